@@ -1,0 +1,41 @@
+// Particle dynamics of slitbeam: the inverse-square force of the bars (dgl)
+// and one classical fourth-order Runge-Kutta step (runge).
+#pragma once
+
+// Capacity of the Runge-Kutta work vectors.
+constexpr int nfmax = 10;
+
+// What dgl needs of the run: the force strength of every bar and the bar
+// positions, nbar of each.
+struct force_field {
+    double q = 0.0;
+    int nbar = 0;
+    const double* xbar = nullptr;
+    const double* ybar = nullptr;
+};
+
+// A state component beyond the divergence bound: the time and state of the
+// evaluation under way, the component number j (from 1) and its value.
+struct divergence {
+    double t = 0.0;
+    int j = 0;
+    double value = 0.0;
+};
+
+// Largest magnitude a state component may have.
+constexpr double divergence_bound = 1.0e100;
+
+// Right-hand side of the equations of motion of one particle: dydt receives
+// dx/dt, dy/dt, dvx/dt, dvy/dt for the state y = (x, y, vx, vy). The first nf
+// components of y are checked against the divergence bound first; returns
+// false (and fills div, leaving dydt alone) when one lies beyond it.
+bool dgl(const force_field& f, int nf, double t, const double* y, double* dydt, divergence& div);
+
+// Advances y (nf components) by one step of length h from time t. Stops the
+// run when nf exceeds nfmax. Returns false, with y unchanged and div filled,
+// when an evaluation meets a diverging state.
+bool runge(const force_field& f, int nf, double h, double t, double* y, divergence& div);
+
+// Writes the divergence report line on standard output and stops the run with
+// "****** Divegence of variables!".
+[[noreturn]] void diverged(const divergence& div);

@@ -1,0 +1,77 @@
+// The run frame: reads input.txt, echoes it, obtains the tables, sets up the
+// beam and runs the whole simulation in one pass.
+#include "run_context.h"
+
+#include "results.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* input_name = "input.txt";
+
+[[noreturn]] void bad_input(const std::string& message) {
+    std::fprintf(stderr, "slitbeam: %s\n", message.c_str());
+    std::exit(exit_file);
+}
+
+// Obtains count entries of the given size; an empty table for a count below 1.
+double* obtain(long long count, std::size_t entry, const char* table, bool zero) {
+    std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
+    std::size_t bytes = n * entry; // at most 2^31 * 32, no overflow in 64 bits
+    void* p = zero ? std::calloc(n > 0 ? n : 1, entry) : std::malloc(bytes > 0 ? bytes : 1);
+    if (p == nullptr) out_of_memory(table, bytes);
+    return static_cast<double*>(p);
+}
+
+} // namespace
+
+int run_frame(int threads) {
+    run_context ctx;
+    ctx.threads = threads;
+    run_parameters& p = ctx.p;
+
+    std::FILE* in = std::fopen(input_name, "rb");
+    if (in == nullptr)
+        bad_input(std::string("cannot open ") + input_name + ": " + std::strerror(errno));
+    read_result r = read_parameters(in, input_name, ctx);
+    std::fclose(in);
+    if (r.status == read_status::no_memory) out_of_memory(r.table, r.bytes);
+    if (r.status != read_status::ok) bad_input(r.message);
+
+    if (p.nslit == 2 && p.nmax % 2 == 1) p.nmax = p.nmax - 1;
+    // itmax is printed after the tables are obtained, but the values it makes
+    // undefined are rejected before anything is written.
+    const int itmax = step_count(p.tmax, p.delta_t);
+    {
+        run_parameters checked = p;
+        checked.itmax = itmax;
+        std::string why = check_parameters(checked, r.lines, input_name);
+        if (!why.empty()) bad_input(why);
+    }
+
+    echo(p);
+    ctx.state = obtain(p.nmax, 4 * sizeof(double), "particle table state", false);
+    ctx.hist = obtain(p.ns, sizeof(double), "histogram hist", true);
+
+    p.itmax = itmax;
+    console_line l;
+    add(l, "itmax ");
+    add(l, p.itmax);
+    say(l);
+
+    setup_beam(ctx);
+    output(0, 0.0, ctx.state, p.nmax, ctx.xbar, ctx.ybar, p.nbar);
+    time_stepping(ctx);
+    close_output();
+    outhist(ctx.hist, p.yd, p.ns);
+
+    std::free(ctx.state);
+    std::free(ctx.hist);
+    std::free(ctx.ybar);
+    std::free(ctx.xbar);
+    flush_console();
+    return exit_ok;
+}

@@ -1,0 +1,88 @@
+// Run control of slitbeam: the parameters and tables of one run, the reader of
+// input.txt and its echo, the beam set-up, the time stepping and the run frame.
+#pragma once
+
+#include "dynamics.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+// Length of the title line.
+constexpr int title_length = 80;
+
+// The values of input.txt in file order, plus the derived step count itmax.
+struct run_parameters {
+    char title[title_length + 1] = {}; // padded with blanks, NUL-terminated
+    int nmax = 0;
+    double tmax = 0, delta_t = 0;
+    int nslit = 0, nout = 0, ns = 0;
+    double vx0 = 0, vy0 = 0;
+    double xd = 0, yd = 0;
+    double xs = 0, ys = 0, y1 = 0;
+    double q = 0, rx0 = 0;
+    double yrange = 0;
+    int nbar = 0;
+    int itmax = 0;
+};
+
+// Line of input.txt on which some values stand, for messages about them.
+struct value_lines {
+    int nmax = 0, delta_t = 0, nslit = 0, nout = 0, yd = 0;
+};
+
+// Everything one run owns. Tables are numbered from 0 here; row i of state
+// (particle i + 1) is state[4 * i .. 4 * i + 3] = x, y, vx, vy.
+struct run_context {
+    run_parameters p;
+    double* xbar = nullptr;
+    double* ybar = nullptr;
+    double* state = nullptr;
+    double* hist = nullptr;
+    int threads = 1; // particle stepping threads
+};
+
+// Outcome of reading input.txt.
+enum class read_status { ok, bad_file, no_memory };
+
+struct read_result {
+    read_status status = read_status::ok;
+    std::string message;      // one line, without "slitbeam: "; empty when ok
+    std::size_t bytes = 0;    // size of the table that could not be obtained
+    const char* table = "";   // its name
+    value_lines lines;
+};
+
+// Reads a parameter file from in (named name in messages): title, groups 2 to
+// 10, then obtains xbar and ybar and reads the bar positions. The bar tables
+// are obtained with std::malloc and belong to ctx on success.
+read_result read_parameters(std::FILE* in, const char* name, run_context& ctx);
+
+// itmax from tmax and delta_t: truncation of tmax / delta_t + 1.0e-8 (the
+// single-precision guard), or -2147483648 when that does not fit or is NaN.
+int step_count(double tmax, double delta_t);
+
+// Checks the values whose run would be undefined; returns an empty string when
+// they are all right, else the message (naming line, parameter and range).
+std::string check_parameters(const run_parameters& p, const value_lines& lines, const char* name);
+
+// Writes the parameter echo on standard output.
+void echo(const run_parameters& p);
+
+// Fills state with the starting beam for one or two slits.
+void setup_beam(run_context& ctx);
+
+// Runs all itmax steps with the slit wall and the screen, counting crossings
+// into hist and writing a snapshot every itmax / nout steps.
+void time_stepping(run_context& ctx);
+
+// Index of the screen bin for a crossing at height y: truncation of
+// ((0.5 yd + y) / yd) ns + 1, or -2147483648 when that does not fit or is NaN.
+int screen_index(double y, double yd, int ns);
+
+// Converts v to a 32-bit integer by truncation toward zero; -2147483648 when
+// the result does not fit or v is NaN.
+int trunc_int(double v);
+
+// The whole run in the working directory; returns the exit status.
+int run_frame(int threads);
