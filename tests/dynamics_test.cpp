@@ -1,0 +1,111 @@
+// Force law and Runge-Kutta step.
+#include "dynamics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+TEST(ForceLaw, InverseSquareWithFloorAndNoBars) {
+    double xb[1] = {0.0}, yb[1] = {0.0};
+    struct {
+        double q;
+        int nbar;
+        double x, y;
+        double ax, ay;
+    } cases[] = {
+        {1.0, 1, 2.0, 0.0, 0.25, 0.0},
+        {-1.0, 1, 2.0, 0.0, -0.25, 0.0},
+        {1.0, 1, 0.0, -2.0, 0.0, -0.25},
+        {1.0, 1, 1.0e-5, 0.0, 1.0e5, 0.0}, // r^3 below the floor 1e-10
+        {1.0, 1, 0.0, 0.0, 0.0, 0.0},      // on the bar: no force
+        {1.0, 0, 2.0, 0.0, 0.0, 0.0},
+        {1.0, -3, 2.0, 0.0, 0.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        force_field f{c.q, c.nbar, xb, yb};
+        double y[4] = {c.x, c.y, 3.0, -4.0}, d[4];
+        divergence div;
+        ASSERT_TRUE(dgl(f, 4, 0.0, y, d, div));
+        EXPECT_EQ(d[0], 3.0);
+        EXPECT_EQ(d[1], -4.0);
+        EXPECT_DOUBLE_EQ(d[2], c.ax) << c.x << "," << c.y;
+        EXPECT_DOUBLE_EQ(d[3], c.ay) << c.x << "," << c.y;
+    }
+}
+
+TEST(ForceLaw, ForcesOfSeveralBarsAdd) {
+    double xb[2] = {0.0, 4.0}, yb[2] = {0.0, 0.0};
+    force_field f{1.0, 2, xb, yb};
+    double y[4] = {2.0, 0.0, 0.0, 0.0}, d[4];
+    divergence div;
+    ASSERT_TRUE(dgl(f, 4, 0.0, y, d, div));
+    EXPECT_EQ(d[2], 0.0); // pushed equally from both sides
+    y[0] = 1.0;
+    ASSERT_TRUE(dgl(f, 4, 0.0, y, d, div));
+    EXPECT_DOUBLE_EQ(d[2], 1.0 - 1.0 / 9.0);
+}
+
+TEST(ForceLaw, DivergenceGuardNamesTheFirstComponentBeyond) {
+    force_field f{};
+    divergence div;
+    double d[4];
+    double ok[4] = {1.0e100, -1.0e100, NAN, 0.0};
+    EXPECT_TRUE(dgl(f, 4, 0.5, ok, d, div)); // the bound itself and NaN pass
+    double bad[4] = {0.0, 1.0000001e100, -INFINITY, 0.0};
+    EXPECT_FALSE(dgl(f, 4, 0.5, bad, d, div));
+    EXPECT_EQ(div.j, 2);
+    EXPECT_EQ(div.value, 1.0000001e100);
+    EXPECT_EQ(div.t, 0.5);
+    double inf[4] = {0.0, 0.0, 0.0, INFINITY};
+    EXPECT_FALSE(dgl(f, 4, 0.0, inf, d, div));
+    EXPECT_EQ(div.j, 4);
+    EXPECT_TRUE(dgl(f, 3, 0.0, inf, d, div)); // nf bounds the guard
+}
+
+TEST(RungeKutta, FreeFlightIsExact) {
+    force_field f{};
+    double y[4] = {0.0, 0.0, 6.0, 3.0};
+    divergence div;
+    ASSERT_TRUE(runge(f, 4, 0.5, 0.0, y, div));
+    EXPECT_EQ(y[0], 3.0);
+    EXPECT_EQ(y[1], 1.5);
+    EXPECT_EQ(y[2], 6.0);
+    EXPECT_EQ(y[3], 3.0);
+}
+
+TEST(RungeKutta, OneBarStepMatchesTheTextbookStep) {
+    double xb[1] = {0.0}, yb[1] = {0.0};
+    force_field f{1.0, 1, xb, yb};
+    double y[4] = {2.0, 0.0, 0.0, 0.0};
+    divergence div;
+    ASSERT_TRUE(runge(f, 4, 0.1, 0.0, y, div));
+    EXPECT_NEAR(y[0], 2.00124974, 5e-9);
+    EXPECT_EQ(y[1], 0.0);
+    EXPECT_NEAR(y[2], 0.02498959, 5e-9);
+    EXPECT_EQ(y[3], 0.0);
+}
+
+TEST(RungeKutta, DivergingTrialStateLeavesTheStateAlone) {
+    force_field f{};
+    // The state itself is within bounds; the trial state of the second
+    // evaluation, x + vx h / 2, is not.
+    double y[4] = {1.0e100, 0.0, 1.0e100, 0.0};
+    divergence div;
+    EXPECT_FALSE(runge(f, 4, 1.0, 0.0, y, div));
+    EXPECT_EQ(div.j, 1);
+    EXPECT_EQ(div.t, 0.5);
+    EXPECT_DOUBLE_EQ(div.value, 1.5e100);
+    EXPECT_EQ(y[0], 1.0e100);
+}
+
+TEST(RungeKuttaDeathTest, TooManyEquationsStops) {
+    force_field f{};
+    double y[nfmax + 1] = {};
+    divergence div;
+    EXPECT_EXIT(runge(f, 11, 0.1, 0.0, y, div), testing::ExitedWithCode(3),
+                "^STOP \"nf bigger than nfmax in RUNGE\"\n$");
+}
+
+} // namespace

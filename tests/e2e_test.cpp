@@ -1,0 +1,281 @@
+// End-to-end runs of the real binary in fresh working directories.
+#include "harness.h"
+#include "input_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The rows of the last snapshot in output.txt: x, y, vx, vy per particle.
+std::vector<std::vector<double>> last_snapshot(const std::string& text) {
+    std::vector<std::vector<double>> rows;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '#') {
+            rows.clear();
+            continue;
+        }
+        if (line.size() != 65) continue;
+        std::vector<double> r;
+        for (int j = 0; j < 4; ++j) r.push_back(std::stod(line.substr(5 + 15 * j, 15)));
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+std::vector<std::string> headers(const std::string& text) {
+    std::vector<std::string> h;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] == '#') h.push_back(line);
+    return h;
+}
+
+TEST(Run, EchoAndStepCount) {
+    input_fixture in;
+    in.title = "echo test";
+    in.nmax = "7"; // two slits: reduced to 6
+    in.tmax = "0.3";
+    in.delta_t = "0.1";
+    in.nout = "-3";
+    in.bars = {"5.0, 5.0"};
+    scratch_dir d;
+    d.write("input.txt", in.text());
+    run_result r = d.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "\n"
+                     " echo test" + std::string(71, ' ') + "\n"
+                     " nmax          =  6\n"
+                     " tmax, delta_t =  0.300000000000000 0.100000000000000\n"
+                     " nslit, nout,ns=  2 -3 10\n"
+                     " vx0, vy0      =  1.00000000000000 0.00000000000000\n"
+                     " xd, yd        =  5.00000000000000 10.0000000000000\n"
+                     " xs, ys, y1    =  0.00000000000000 1.00000000000000 2.00000000000000\n"
+                     " q, rx0        =  0.00000000000000 -1.00000000000000\n"
+                     " yrange        =  3.00000000000000\n"
+                     " nbar          =  1\n"
+                     "\n"
+                     " itmax  3\n");
+    std::vector<std::string> h = headers(d.read("output.txt"));
+    ASSERT_EQ(h.size(), 4u); // steps 0 to 3, every header carrying the reduced count
+    for (const auto& s : h) EXPECT_EQ(s.substr(21), "    6");
+}
+
+TEST(Run, ZeroStepsWritesBarBlockAndFirstSnapshot) {
+    input_fixture in;
+    in.nslit = "1";
+    in.nmax = "3";
+    in.tmax = "0";
+    in.bars = {"0.5, -1.5", "2.0, 0.25"};
+    scratch_dir d;
+    d.write("input.txt", in.text());
+    run_result r = d.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(d.read("output.txt"),
+              "    1   0.500000E+00  -0.150000E+01\n"
+              "    2   0.200000E+01   0.250000E+00\n"
+              "\n\n"
+              "#    0   0.000000E+00    3\n"
+              "    1  -0.100000E+01  -0.100000E+01   0.100000E+01   0.000000E+00\n"
+              "    2  -0.100000E+01   0.000000E+00   0.100000E+01   0.000000E+00\n"
+              "    3  -0.100000E+01   0.100000E+01   0.100000E+01   0.000000E+00\n"
+              "\n\n");
+    EXPECT_EQ(d.read("outscreen.txt"), "  -0.500000E+01   0.000000E+00\n"
+                                       "  -0.388889E+01   0.000000E+00\n"
+                                       "  -0.277778E+01   0.000000E+00\n"
+                                       "  -0.166667E+01   0.000000E+00\n"
+                                       "  -0.555556E+00   0.000000E+00\n"
+                                       "   0.555556E+00   0.000000E+00\n"
+                                       "   0.166667E+01   0.000000E+00\n"
+                                       "   0.277778E+01   0.000000E+00\n"
+                                       "   0.388889E+01   0.000000E+00\n"
+                                       "   0.500000E+01   0.000000E+00\n");
+}
+
+TEST(Run, BeamSetUp) {
+    struct {
+        const char* nslit;
+        const char* nmax;
+        const char* ys;
+        const char* y1;
+        std::vector<double> y;
+    } cases[] = {
+        {"1", "3", "1", "2", {-1.0, 0.0, 1.0}},
+        {"2", "4", "3", "2", {-3.0, -2.0, 2.0, 3.0}},
+        {"2", "2", "1", "2", {-1.5, 1.5}}, // the middle of each opening
+        {"2", "5", "3", "2", {-3.0, -2.0, 2.0, 3.0}},
+        {"1", "0", "1", "2", {}},
+        {"2", "-3", "1", "2", {}}, // a negative odd count stays as it is
+    };
+    for (const auto& c : cases) {
+        input_fixture in;
+        in.nslit = c.nslit;
+        in.nmax = c.nmax;
+        in.ys = c.ys;
+        in.y1 = c.y1;
+        in.tmax = "0";
+        in.rx0 = "-2.5";
+        in.vx0 = "0.75";
+        in.vy0 = "-0.5";
+        scratch_dir d;
+        d.write("input.txt", in.text());
+        run_result r = d.run();
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto rows = last_snapshot(d.read("output.txt"));
+        ASSERT_EQ(rows.size(), c.y.size()) << c.nslit << " " << c.nmax;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i][0], -2.5);
+            EXPECT_NEAR(rows[i][1], c.y[i], 1e-12);
+            EXPECT_EQ(rows[i][2], 0.75);
+            EXPECT_EQ(rows[i][3], -0.5);
+        }
+        if (std::string(c.nmax) == "-3") {
+            EXPECT_NE(r.out.find(" nmax          =  -3\n"), std::string::npos);
+        }
+    }
+}
+
+// Two slits with ys = 3, y1 = 6 (openings 3 <= |y| <= 6) and one particle in
+// the middle of each, at y = -4.5 and 4.5. With vx = 3 and steps of 0.5 from
+// x = -3 the particles reach x = 0 exactly after two steps and cross the wall
+// in the third, at the height y0 + vy reached by then.
+TEST(Run, WallMirrorsOutsideTheOpenings) {
+    struct {
+        const char* vy0;
+        bool lower_passes, upper_passes;
+    } cases[] = {
+        {"-3", false, false},  // yold = -7.5 and 1.5
+        {"-1.5", true, true},  // -6 and 3: the outer and inner edges belong to the opening
+        {"1.5", true, true},   // -3 and 6
+        {"3", false, false},   // -1.5 and 7.5
+    };
+    for (const auto& c : cases) {
+        input_fixture in;
+        in.nslit = "2";
+        in.nmax = "2";
+        in.ys = "3";
+        in.y1 = "6";
+        in.rx0 = "-3";
+        in.vx0 = "3";
+        in.vy0 = c.vy0;
+        in.tmax = "1.5";
+        in.delta_t = "0.5";
+        in.nout = "3";
+        in.xd = "100";
+        scratch_dir d;
+        d.write("input.txt", in.text());
+        run_result r = d.run();
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string out = d.read("output.txt");
+        // After step 2 both stand exactly on the wall line and were not tested:
+        // a test there would have written a negative zero.
+        EXPECT_NE(out.find("    1   0.000000E+00"), std::string::npos) << out;
+        auto rows = last_snapshot(out);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0][0], c.lower_passes ? 1.5 : -1.5) << c.vy0;
+        EXPECT_EQ(rows[0][2], c.lower_passes ? 3.0 : -3.0) << c.vy0;
+        EXPECT_EQ(rows[1][0], c.upper_passes ? 1.5 : -1.5) << c.vy0;
+        EXPECT_EQ(rows[1][2], c.upper_passes ? 3.0 : -3.0) << c.vy0;
+    }
+}
+
+// One slit: the opening is 2 ys + y1 high on each side, twice the beam.
+TEST(Run, OneSlitOpeningIsTwiceTheBeam) {
+    struct {
+        const char* vy0;
+        bool passes;
+    } cases[] = {{"6", true}, {"7.5", false}, {"-6", true}, {"-7.5", false}};
+    for (const auto& c : cases) {
+        input_fixture in;
+        in.nslit = "1";
+        in.nmax = "1";
+        in.ys = "1.5";
+        in.y1 = "3";
+        in.rx0 = "-3";
+        in.vx0 = "3";
+        in.vy0 = c.vy0;
+        in.tmax = "1.5";
+        in.delta_t = "0.5";
+        in.nout = "1";
+        in.xd = "100";
+        in.yd = "1000";
+        scratch_dir d;
+        d.write("input.txt", in.text());
+        ASSERT_EQ(d.run().status, 0);
+        auto rows = last_snapshot(d.read("output.txt"));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], c.passes ? 1.5 : -1.5) << c.vy0;
+        EXPECT_EQ(rows[0][2], c.passes ? 3.0 : -3.0) << c.vy0;
+    }
+}
+
+TEST(Run, ScreenCountsAndWarnsInParticleOrder) {
+    // One slit, three particles at y = -1, 0, 1 crossing x = 1 in the first
+    // step; a screen of height 2 in two bins counts the first two and sends
+    // the third (index 3) to a warning.
+    input_fixture in;
+    in.nslit = "1";
+    in.nmax = "3";
+    in.ys = "1";
+    in.y1 = "2";
+    in.rx0 = "0.5";
+    in.vx0 = "3";
+    in.tmax = "1";
+    in.delta_t = "0.5";
+    in.nout = "1";
+    in.xd = "1";
+    in.yd = "2";
+    in.ns = "2";
+    scratch_dir d;
+    d.write("input.txt", in.text());
+    run_result r = d.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" itmax  2\n *** Warning: screen index =  3\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Warning", r.out.find("Warning") + 1), std::string::npos);
+    EXPECT_EQ(d.read("outscreen.txt"), "  -0.100000E+01   0.100000E+01\n"
+                                       "   0.100000E+01   0.100000E+01\n");
+}
+
+TEST(Run, SnapshotCadence) {
+    struct {
+        const char* nout;
+        std::vector<int> steps;
+    } cases[] = {
+        {"5", {0, 2, 4, 6, 8, 10}},
+        {"3", {0, 3, 6, 9}},
+        {"-5", {0, 2, 4, 6, 8, 10}},
+        {"10", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"1", {0, 10}},
+    };
+    for (const auto& c : cases) {
+        input_fixture in;
+        in.nmax = "0"; // snapshots without particle lines
+        in.tmax = "1.0";
+        in.delta_t = "0.1";
+        in.nout = c.nout;
+        scratch_dir d;
+        d.write("input.txt", in.text());
+        ASSERT_EQ(d.run().status, 0);
+        std::vector<std::string> h = headers(d.read("output.txt"));
+        ASSERT_EQ(h.size(), c.steps.size()) << c.nout;
+        for (std::size_t i = 0; i < h.size(); ++i) {
+            char b[8];
+            std::snprintf(b, sizeof b, "#%5d", c.steps[i]);
+            EXPECT_EQ(h[i].substr(0, 6), b) << c.nout;
+            EXPECT_EQ(h[i].substr(21), "    0");
+        }
+        EXPECT_EQ(h.back().substr(6, 15), c.steps.back() == 10 ? "   0.100000E+01"
+                                                                : "   0.900000E+00");
+    }
+}
+
+} // namespace

@@ -1,0 +1,41 @@
+// Running the real slitbeam binary in a fresh temporary working directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status = -1; // exit status, or 128 + signal number
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+// A fresh, empty working directory, removed with everything in it at the end.
+struct scratch_dir {
+    std::string root; // holds the working directory and the captured streams
+    std::string path; // the working directory
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    void write(const std::string& name, const std::string& text) const;
+    std::string read(const std::string& name) const; // whole file; "" when missing
+    bool exists(const std::string& name) const;
+
+    // Runs slitbeam with the given arguments in this directory. A non-empty
+    // shell_prefix (such as "ulimit -v 100000;") is run by /bin/sh first.
+    run_result run(const std::vector<std::string>& args = {},
+                   const std::string& shell_prefix = "") const;
+};
+
+// Writes input and runs slitbeam on it in a fresh directory.
+run_result run_input(const std::string& input, const std::vector<std::string>& args = {});
+
+// Path of the slitbeam binary under test and of the source tree.
+const char* slitbeam_binary();
+const char* source_dir();
+
+// Contents of a file given by path; "" when missing.
+std::string read_file(const std::string& path);
