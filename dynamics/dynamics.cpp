@@ -40,14 +40,18 @@ bool runge(const force_field& f, int nf, double h, double t, double* y, divergen
     // Components beyond nf stay zero, so dgl never reads an unset value.
     double k1[nfmax] = {}, k2[nfmax] = {}, k3[nfmax] = {}, k4[nfmax] = {};
     double yt[nfmax] = {};
-    for (int j = 0; j < nf; ++j) yt[j] = y[j];
+    for (int j = 0; j < nf; ++j)
+        yt[j] = y[j];
     if (!dgl(f, nf, t, yt, k1, div)) return false;
     double th = t + h * 0.5;
-    for (int j = 0; j < nf; ++j) yt[j] = y[j] + k1[j] * h * 0.5;
+    for (int j = 0; j < nf; ++j)
+        yt[j] = y[j] + k1[j] * h * 0.5;
     if (!dgl(f, nf, th, yt, k2, div)) return false;
-    for (int j = 0; j < nf; ++j) yt[j] = y[j] + k2[j] * h * 0.5;
+    for (int j = 0; j < nf; ++j)
+        yt[j] = y[j] + k2[j] * h * 0.5;
     if (!dgl(f, nf, th, yt, k3, div)) return false;
-    for (int j = 0; j < nf; ++j) yt[j] = y[j] + k3[j] * h;
+    for (int j = 0; j < nf; ++j)
+        yt[j] = y[j] + k3[j] * h;
     if (!dgl(f, nf, t + h, yt, k4, div)) return false;
     for (int j = 0; j < nf; ++j)
         y[j] = y[j] + h * (k1[j] / 6 + k2[j] / 3 + k3[j] / 3 + k4[j] / 6);

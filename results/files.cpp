@@ -79,8 +79,8 @@ bool isopen = false;
 
 } // namespace
 
-void output(int it, double t, const double* state, int nmax, const double* xbar,
-            const double* ybar, int nbar) {
+void output(int it, double t, const double* state, int nmax, const double* xbar, const double* ybar,
+            int nbar) {
     if (!isopen) {
         isopen = true;
         open_file(snapshots, "output.txt");
@@ -101,7 +101,9 @@ void output(int it, double t, const double* state, int nmax, const double* xbar,
     put_bytes(snapshots, "\n\n", 2);
 }
 
-void output_raw(const char* text, std::size_t len) { put_bytes(snapshots, text, len); }
+void output_raw(const char* text, std::size_t len) {
+    put_bytes(snapshots, text, len);
+}
 
 void close_output() {
     if (snapshots.fd >= 0) close_file(snapshots);
@@ -110,9 +112,8 @@ void close_output() {
 double bin_position(double yd, int k, int ns) {
     if (ns == 1) return 0.0;
     long double y = yd;
-    return static_cast<double>(y * static_cast<long double>(k - 1) /
-                                   static_cast<long double>(ns - 1) -
-                               y * 0.5L);
+    return static_cast<double>(
+        y * static_cast<long double>(k - 1) / static_cast<long double>(ns - 1) - y * 0.5L);
 }
 
 void outhist(const double* hist, double yd, int ns) {

@@ -19,8 +19,10 @@ char* put_i5(char* p, int v) {
     } while (u != 0);
     if (v < 0) tmp[n++] = '-';
     int pad = 5 - n;
-    for (int i = 0; i < pad; ++i) *p++ = ' ';
-    while (n > 0) *p++ = tmp[--n];
+    for (int i = 0; i < pad; ++i)
+        *p++ = ' ';
+    while (n > 0)
+        *p++ = tmp[--n];
     return p;
 }
 
@@ -42,12 +44,14 @@ char* put_e15(char* p, double v) {
         // "d.ddddde+XX": six significant digits, correctly rounded; the carry
         // into a seventh digit is already folded into the exponent.
         char tmp[32];
-        const char* end = std::to_chars(tmp, tmp + sizeof tmp, a, std::chars_format::scientific, 5).ptr;
+        const char* end =
+            std::to_chars(tmp, tmp + sizeof tmp, a, std::chars_format::scientific, 5).ptr;
         digits[0] = tmp[0];
         std::memcpy(digits + 1, tmp + 2, 5);
         int x = 0;
         const char* q = tmp + 9; // after "d.ddddde" and the sign
-        while (q < end) x = x * 10 + (*q++ - '0');
+        while (q < end)
+            x = x * 10 + (*q++ - '0');
         e = (tmp[8] == '-' ? -x : x) + 1;
     }
     char f[16];
@@ -68,14 +72,16 @@ char* put_e15(char* p, double v) {
     f[n++] = static_cast<char>('0' + ae / 10 % 10);
     f[n++] = static_cast<char>('0' + ae % 10);
     int pad = 15 - n;
-    for (int i = 0; i < pad; ++i) *p++ = ' ';
+    for (int i = 0; i < pad; ++i)
+        *p++ = ' ';
     std::memcpy(p, f, n);
     return p + n;
 }
 
 char* put_i5_4e15(char* p, int i, const double* v, int n) {
     p = put_i5(p, i);
-    for (int j = 0; j < n; ++j) p = put_e15(p, v[j]);
+    for (int j = 0; j < n; ++j)
+        p = put_e15(p, v[j]);
     *p++ = '\n';
     return p;
 }
@@ -90,7 +96,8 @@ char* put_header(char* p, int it, double t, int nmax) {
 }
 
 char* put_4e15(char* p, const double* v, int n) {
-    for (int j = 0; j < n; ++j) p = put_e15(p, v[j]);
+    for (int j = 0; j < n; ++j)
+        p = put_e15(p, v[j]);
     *p++ = '\n';
     return p;
 }

@@ -76,8 +76,8 @@ void flush_console();
 
 // Writes one snapshot to output.txt: on the first call the file is created and
 // the bar block written first. state holds nmax rows of x, y, vx, vy.
-void output(int it, double t, const double* state, int nmax, const double* xbar,
-            const double* ybar, int nbar);
+void output(int it, double t, const double* state, int nmax, const double* xbar, const double* ybar,
+            int nbar);
 
 // Appends already formatted snapshot text to output.txt (which output() must
 // have opened); used by writers that format lines themselves.

@@ -28,11 +28,8 @@ double* obtain(long long count, std::size_t entry, const char* table, bool zero)
 
 } // namespace
 
-int run_frame(int threads) {
-    run_context ctx;
-    ctx.threads = threads;
+void load_input(run_context& ctx) {
     run_parameters& p = ctx.p;
-
     std::FILE* in = std::fopen(input_name, "rb");
     if (in == nullptr)
         bad_input(std::string("cannot open ") + input_name + ": " + std::strerror(errno));
@@ -42,21 +39,23 @@ int run_frame(int threads) {
     if (r.status != read_status::ok) bad_input(r.message);
 
     if (p.nslit == 2 && p.nmax % 2 == 1) p.nmax = p.nmax - 1;
-    // itmax is printed after the tables are obtained, but the values it makes
-    // undefined are rejected before anything is written.
-    const int itmax = step_count(p.tmax, p.delta_t);
-    {
-        run_parameters checked = p;
-        checked.itmax = itmax;
-        std::string why = check_parameters(checked, r.lines, input_name);
-        if (!why.empty()) bad_input(why);
-    }
+    p.itmax = step_count(p.tmax, p.delta_t);
+    std::string why = check_parameters(p, r.lines, input_name);
+    if (!why.empty()) bad_input(why);
+}
+
+int run_frame(const options& o) {
+    run_context ctx;
+    ctx.threads = o.threads;
+    run_parameters& p = ctx.p;
+    // itmax is derived here already, so that the values it makes undefined are
+    // rejected before anything is written; it is printed after the tables.
+    load_input(ctx);
 
     echo(p);
     ctx.state = obtain(p.nmax, 4 * sizeof(double), "particle table state", false);
     ctx.hist = obtain(p.ns, sizeof(double), "histogram hist", true);
 
-    p.itmax = itmax;
     console_line l;
     add(l, "itmax ");
     add(l, p.itmax);
@@ -72,6 +71,37 @@ int run_frame(int threads) {
     std::free(ctx.hist);
     std::free(ctx.ybar);
     std::free(ctx.xbar);
+    flush_console();
+    return exit_ok;
+}
+
+int print_gnuplot_parameters() {
+    run_context ctx;
+    load_input(ctx);
+    const run_parameters& p = ctx.p;
+    // The title goes in single quotes, where gnuplot expands nothing; a quote
+    // inside it is doubled.
+    std::string t;
+    for (int i = 0; i < title_length; ++i) {
+        if (p.title[i] == '\'') t += '\'';
+        t += p.title[i];
+    }
+    while (!t.empty() && t.back() == ' ')
+        t.pop_back();
+    std::printf("title = '%s'\n", t.c_str());
+    std::printf("nmax = %d\nitmax = %d\nnslit = %d\nnout = %d\nns = %d\nnbar = %d\n", p.nmax,
+                p.itmax, p.nslit, p.nout, p.ns, p.nbar);
+    const struct {
+        const char* name;
+        double v;
+    } reals[] = {{"tmax", p.tmax}, {"delta_t", p.delta_t}, {"vx0", p.vx0},
+                 {"vy0", p.vy0},   {"xd", p.xd},           {"yd", p.yd},
+                 {"xs", p.xs},     {"ys", p.ys},           {"y1", p.y1},
+                 {"q", p.q},       {"rx0", p.rx0},         {"yrange", p.yrange}};
+    for (const auto& r : reals)
+        std::printf("%s = %.17g\n", r.name, r.v);
+    std::free(ctx.xbar);
+    std::free(ctx.ybar);
     flush_console();
     return exit_ok;
 }

@@ -3,4 +3,13 @@
 // working directory and writes output.txt and outscreen.txt.
 #include "run_context.h"
 
-int main() { return run_frame(1); }
+#include "results.h"
+
+int main(int argc, char** argv) {
+    options o;
+    if (!parse_options(argc, argv, o)) return exit_file;
+    if (o.help) return print_help();
+    if (o.version) return print_version();
+    if (o.gnuplot) return print_gnuplot_parameters();
+    return run_frame(o);
+}

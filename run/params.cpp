@@ -52,8 +52,12 @@ struct scanner {
     }
 };
 
-bool blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-bool separator(int c) { return blank(c) || c == ',' || c == '\n'; }
+bool blank(int c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
+bool separator(int c) {
+    return blank(c) || c == ',' || c == '\n';
+}
 
 enum class kind { integer, real };
 
@@ -132,8 +136,8 @@ struct reader {
         for (std::size_t j = i; j < tok.size(); ++j)
             if (tok[j] < '0' || tok[j] > '9') digits = false;
         if (!digits || tok.size() >= 64)
-            return fail(line, std::string("expected ") + kind_text(kind::integer) + " for " +
-                                  what + ", found " + shown(tok));
+            return fail(line, std::string("expected ") + kind_text(kind::integer) + " for " + what +
+                                  ", found " + shown(tok));
         errno = 0;
         long long x = std::strtoll(tok.c_str(), nullptr, 10);
         if (errno == ERANGE || x < INT_MIN || x > INT_MAX)
@@ -153,10 +157,12 @@ struct reader {
         std::size_t i = 0, n = t.size();
         if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
         std::size_t mant = 0;
-        while (i < n && t[i] >= '0' && t[i] <= '9') ++i, ++mant;
+        while (i < n && t[i] >= '0' && t[i] <= '9')
+            ++i, ++mant;
         if (i < n && t[i] == '.') {
             ++i;
-            while (i < n && t[i] >= '0' && t[i] <= '9') ++i, ++mant;
+            while (i < n && t[i] >= '0' && t[i] <= '9')
+                ++i, ++mant;
         }
         bool ok = mant > 0 && n < 64;
         if (ok && i < n) {
@@ -166,7 +172,8 @@ struct reader {
                 ++i;
                 if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
                 std::size_t ed = 0;
-                while (i < n && t[i] >= '0' && t[i] <= '9') ++i, ++ed;
+                while (i < n && t[i] >= '0' && t[i] <= '9')
+                    ++i, ++ed;
                 ok = ed > 0;
             }
             if (i != n) ok = false;
@@ -223,16 +230,15 @@ read_result read_parameters(std::FILE* in, const char* name, run_context& ctx) {
         }
     }
 
-    bool ok = rd.integer(p.nmax, "nmax", &ln.nmax) && rd.end_group() &&
-              rd.real(p.tmax, "tmax") && rd.real(p.delta_t, "delta_t", &ln.delta_t) &&
-              rd.end_group() && rd.integer(p.nslit, "nslit", &ln.nslit) &&
-              rd.integer(p.nout, "nout", &ln.nout) && rd.integer(p.ns, "ns") && rd.end_group() &&
-              rd.real(p.vx0, "vx0") && rd.real(p.vy0, "vy0") && rd.end_group() &&
-              rd.real(p.xd, "xd") && rd.real(p.yd, "yd", &ln.yd) && rd.end_group() &&
-              rd.real(p.xs, "xs") && rd.real(p.ys, "ys") && rd.real(p.y1, "y1") &&
-              rd.end_group() && rd.real(p.q, "q") && rd.real(p.rx0, "rx0") && rd.end_group() &&
-              rd.real(p.yrange, "yrange") && rd.end_group() && rd.integer(p.nbar, "nbar") &&
-              rd.end_group();
+    bool ok = rd.integer(p.nmax, "nmax", &ln.nmax) && rd.end_group() && rd.real(p.tmax, "tmax") &&
+              rd.real(p.delta_t, "delta_t", &ln.delta_t) && rd.end_group() &&
+              rd.integer(p.nslit, "nslit", &ln.nslit) && rd.integer(p.nout, "nout", &ln.nout) &&
+              rd.integer(p.ns, "ns") && rd.end_group() && rd.real(p.vx0, "vx0") &&
+              rd.real(p.vy0, "vy0") && rd.end_group() && rd.real(p.xd, "xd") &&
+              rd.real(p.yd, "yd", &ln.yd) && rd.end_group() && rd.real(p.xs, "xs") &&
+              rd.real(p.ys, "ys") && rd.real(p.y1, "y1") && rd.end_group() && rd.real(p.q, "q") &&
+              rd.real(p.rx0, "rx0") && rd.end_group() && rd.real(p.yrange, "yrange") &&
+              rd.end_group() && rd.integer(p.nbar, "nbar") && rd.end_group();
     if (!ok) return rd.r;
 
     // The bar tables are obtained before the bar lines are read.

@@ -47,9 +47,9 @@ enum class read_status { ok, bad_file, no_memory };
 
 struct read_result {
     read_status status = read_status::ok;
-    std::string message;      // one line, without "slitbeam: "; empty when ok
-    std::size_t bytes = 0;    // size of the table that could not be obtained
-    const char* table = "";   // its name
+    std::string message;    // one line, without "slitbeam: "; empty when ok
+    std::size_t bytes = 0;  // size of the table that could not be obtained
+    const char* table = ""; // its name
     value_lines lines;
 };
 
@@ -84,5 +84,27 @@ int screen_index(double y, double yd, int ns);
 // the result does not fit or v is NaN.
 int trunc_int(double v);
 
+// Reads input.txt from the working directory into ctx (bar tables included),
+// makes nmax even for two slits, derives itmax and checks the values whose run
+// would be undefined. Every failure ends the process with its message.
+void load_input(run_context& ctx);
+
+// Command-line options.
+struct options {
+    int threads = 1;    // -j N; 0 means every core
+    bool quiet = false; // -q: no progress line
+    bool help = false;
+    bool version = false;
+    bool gnuplot = false; // --gnuplot: print the geometry for the plotting tools
+};
+
+// Parses the command line; on a bad option writes a usage line on standard
+// error and returns false.
+bool parse_options(int argc, char** argv, options& o);
+int print_help();
+int print_version();
+// Reads input.txt and prints its values as gnuplot variable assignments.
+int print_gnuplot_parameters();
+
 // The whole run in the working directory; returns the exit status.
-int run_frame(int threads);
+int run_frame(const options& o);

@@ -34,7 +34,8 @@ void time_stepping(run_context& ctx) {
             // Slit wall: a crossing towards +x outside the openings is mirrored.
             if (xold <= 0 && y[0] > 0) {
                 const double a = yold < 0 ? -yold : yold;
-                const bool blocked = nslit == 1 ? a > 2 * ys + y1 : (a > ys + 0.5 * y1 || a < 0.5 * y1);
+                const bool blocked =
+                    nslit == 1 ? a > 2 * ys + y1 : (a > ys + 0.5 * y1 || a < 0.5 * y1);
                 if (blocked) {
                     y[0] = -y[0];
                     y[2] = -y[2];

@@ -23,7 +23,8 @@ std::vector<std::vector<double>> last_snapshot(const std::string& text) {
         }
         if (line.size() != 65) continue;
         std::vector<double> r;
-        for (int j = 0; j < 4; ++j) r.push_back(std::stod(line.substr(5 + 15 * j, 15)));
+        for (int j = 0; j < 4; ++j)
+            r.push_back(std::stod(line.substr(5 + 15 * j, 15)));
         rows.push_back(r);
     }
     return rows;
@@ -52,21 +53,24 @@ TEST(Run, EchoAndStepCount) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "\n"
-                     " echo test" + std::string(71, ' ') + "\n"
-                     " nmax          =  6\n"
-                     " tmax, delta_t =  0.300000000000000 0.100000000000000\n"
-                     " nslit, nout,ns=  2 -3 10\n"
-                     " vx0, vy0      =  1.00000000000000 0.00000000000000\n"
-                     " xd, yd        =  5.00000000000000 10.0000000000000\n"
-                     " xs, ys, y1    =  0.00000000000000 1.00000000000000 2.00000000000000\n"
-                     " q, rx0        =  0.00000000000000 -1.00000000000000\n"
-                     " yrange        =  3.00000000000000\n"
-                     " nbar          =  1\n"
-                     "\n"
-                     " itmax  3\n");
+                     " echo test" +
+                         std::string(71, ' ') +
+                         "\n"
+                         " nmax          =  6\n"
+                         " tmax, delta_t =  0.300000000000000 0.100000000000000\n"
+                         " nslit, nout,ns=  2 -3 10\n"
+                         " vx0, vy0      =  1.00000000000000 0.00000000000000\n"
+                         " xd, yd        =  5.00000000000000 10.0000000000000\n"
+                         " xs, ys, y1    =  0.00000000000000 1.00000000000000 2.00000000000000\n"
+                         " q, rx0        =  0.00000000000000 -1.00000000000000\n"
+                         " yrange        =  3.00000000000000\n"
+                         " nbar          =  1\n"
+                         "\n"
+                         " itmax  3\n");
     std::vector<std::string> h = headers(d.read("output.txt"));
     ASSERT_EQ(h.size(), 4u); // steps 0 to 3, every header carrying the reduced count
-    for (const auto& s : h) EXPECT_EQ(s.substr(21), "    6");
+    for (const auto& s : h)
+        EXPECT_EQ(s.substr(21), "    6");
 }
 
 TEST(Run, ZeroStepsWritesBarBlockAndFirstSnapshot) {
@@ -152,10 +156,10 @@ TEST(Run, WallMirrorsOutsideTheOpenings) {
         const char* vy0;
         bool lower_passes, upper_passes;
     } cases[] = {
-        {"-3", false, false},  // yold = -7.5 and 1.5
-        {"-1.5", true, true},  // -6 and 3: the outer and inner edges belong to the opening
-        {"1.5", true, true},   // -3 and 6
-        {"3", false, false},   // -1.5 and 7.5
+        {"-3", false, false}, // yold = -7.5 and 1.5
+        {"-1.5", true, true}, // -6 and 3: the outer and inner edges belong to the opening
+        {"1.5", true, true},  // -3 and 6
+        {"3", false, false},  // -1.5 and 7.5
     };
     for (const auto& c : cases) {
         input_fixture in;
@@ -273,8 +277,8 @@ TEST(Run, SnapshotCadence) {
             EXPECT_EQ(h[i].substr(0, 6), b) << c.nout;
             EXPECT_EQ(h[i].substr(21), "    0");
         }
-        EXPECT_EQ(h.back().substr(6, 15), c.steps.back() == 10 ? "   0.100000E+01"
-                                                                : "   0.900000E+00");
+        EXPECT_EQ(h.back().substr(6, 15),
+                  c.steps.back() == 10 ? "   0.100000E+01" : "   0.900000E+00");
     }
 }
 

@@ -11,8 +11,12 @@
 
 namespace fs = std::filesystem;
 
-const char* slitbeam_binary() { return SLITBEAM_BINARY; }
-const char* source_dir() { return SLITBEAM_SOURCE_DIR; }
+const char* slitbeam_binary() {
+    return SLITBEAM_BINARY;
+}
+const char* source_dir() {
+    return SLITBEAM_SOURCE_DIR;
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -45,7 +49,9 @@ void scratch_dir::write(const std::string& name, const std::string& text) const 
     f << text;
 }
 
-std::string scratch_dir::read(const std::string& name) const { return read_file(file(name)); }
+std::string scratch_dir::read(const std::string& name) const {
+    return read_file(file(name));
+}
 
 bool scratch_dir::exists(const std::string& name) const {
     std::error_code ec;
@@ -65,9 +71,10 @@ static std::string quote(const std::string& s) {
 
 run_result scratch_dir::run(const std::vector<std::string>& args,
                             const std::string& shell_prefix) const {
-    std::string cmd = "cd " + quote(path) + " && " + shell_prefix + " exec " +
-                      quote(slitbeam_binary());
-    for (const auto& a : args) cmd += " " + quote(a);
+    std::string cmd =
+        "cd " + quote(path) + " && " + shell_prefix + " exec " + quote(slitbeam_binary());
+    for (const auto& a : args)
+        cmd += " " + quote(a);
     cmd += " >" + quote(root + "/stdout") + " 2>" + quote(root + "/stderr") + " </dev/null";
     int st = std::system(cmd.c_str());
     run_result r;

@@ -18,10 +18,11 @@ struct input_fixture {
 
     std::string text() const {
         std::string s = title + "\n" + nmax + "\n" + tmax + ", " + delta_t + "\n" + nslit + ", " +
-                        nout + ", " + ns + "\n" + vx0 + ", " + vy0 + "\n" + xd + ", " + yd +
-                        "\n" + xs + ", " + ys + ", " + y1 + "\n" + q + ", " + rx0 + "\n" + yrange +
-                        "\n" + std::to_string(bars.size()) + "\n";
-        for (const auto& b : bars) s += b + "\n";
+                        nout + ", " + ns + "\n" + vx0 + ", " + vy0 + "\n" + xd + ", " + yd + "\n" +
+                        xs + ", " + ys + ", " + y1 + "\n" + q + ", " + rx0 + "\n" + yrange + "\n" +
+                        std::to_string(bars.size()) + "\n";
+        for (const auto& b : bars)
+            s += b + "\n";
         return s;
     }
 };

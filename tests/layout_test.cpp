@@ -46,17 +46,20 @@ TEST(RealField, MatchesTheWrittenForm) {
         {-inf, "      -Infinity"},
         {std::nan(""), "            NaN"},
     };
-    for (const auto& c : cases) EXPECT_EQ(e15(c.v), c.text) << c.v;
+    for (const auto& c : cases)
+        EXPECT_EQ(e15(c.v), c.text) << c.v;
 }
 
 TEST(IntegerField, RightAlignedOrStars) {
     struct {
         int v;
         const char* text;
-    } cases[] = {{0, "    0"},     {7, "    7"},      {-9999, "-9999"},  {99999, "99999"},
-                 {100000, "*****"}, {-10000, "*****"}, {2147483647, "*****"},
-                 {-2147483647 - 1, "*****"}, {-1, "   -1"}};
-    for (const auto& c : cases) EXPECT_EQ(i5(c.v), c.text) << c.v;
+    } cases[] = {
+        {0, "    0"},      {7, "    7"},      {-9999, "-9999"},      {99999, "99999"},
+        {100000, "*****"}, {-10000, "*****"}, {2147483647, "*****"}, {-2147483647 - 1, "*****"},
+        {-1, "   -1"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(i5(c.v), c.text) << c.v;
 }
 
 TEST(Layouts, LinesEndAfterTheLastValue) {

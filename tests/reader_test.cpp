@@ -107,8 +107,8 @@ TEST(Reader, TitleIsCutOrPaddedToEightyCharacters) {
 
 TEST(Reader, RejectsWhatIsNotOfItsKind) {
     struct {
-        const char* what; // which value is replaced
-        const char* text; // by what
+        const char* what;   // which value is replaced
+        const char* text;   // by what
         const char* expect; // in the message
     } cases[] = {
         {"nmax", "2.5", "input.txt:2: expected an integer"},
