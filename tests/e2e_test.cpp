@@ -283,3 +283,64 @@ TEST(Run, SnapshotCadence) {
 }
 
 } // namespace
+
+namespace {
+
+// A particle so fast that its x passes the divergence bound after about a
+// hundred steps; a snapshot after every step.
+input_fixture runaway() {
+    input_fixture in;
+    in.nslit = "1";
+    in.nmax = "3";
+    in.vx0 = "1e98";
+    in.tmax = "200";
+    in.delta_t = "1";
+    in.nout = "200";
+    in.xd = "1e300";
+    return in;
+}
+
+TEST(Stop, DivergenceKeepsSnapshotsAndWritesNoHistogram) {
+    scratch_dir d;
+    d.write("input.txt", runaway().text());
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "STOP ****** Divegence of variables!\n");
+    EXPECT_FALSE(d.exists("outscreen.txt"));
+    // The report is the last line on standard output: the first particle (all
+    // three move alike) at the trial time and state of the evaluation that
+    // met the bound.
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_EQ(last.rfind(" t = ", 0), 0u) << last;
+    EXPECT_NE(last.find("     y( 1 ) =  1.0"), std::string::npos) << last;
+    // Every snapshot before the stop is complete: header, three particle
+    // lines, two empty lines, and nothing after the last one.
+    const std::string out = d.read("output.txt");
+    std::vector<std::string> h = headers(out);
+    ASSERT_GT(h.size(), 50u);
+    ASSERT_LT(h.size(), 150u);
+    const std::size_t tail = out.rfind('#');
+    EXPECT_EQ(out.size() - tail, 27 + 3 * 66 + 2u);
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        char b[32];
+        std::snprintf(b, sizeof b, "#%5d", static_cast<int>(i));
+        EXPECT_EQ(h[i].substr(0, 6), b);
+    }
+    for (const auto& row : last_snapshot(out)) EXPECT_LE(std::fabs(row[0]), 1.0e100);
+}
+
+TEST(Stop, DivergenceDuringTheFirstStepStillLeavesSnapshotZero) {
+    input_fixture in = runaway();
+    in.vx0 = "1e101"; // beyond the bound from the start
+    scratch_dir d;
+    d.write("input.txt", in.text());
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("\n t = 1.00000000000000     y( 3 ) =  1.00000000000000E+101\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(headers(d.read("output.txt")).size(), 1u);
+    EXPECT_FALSE(d.exists("outscreen.txt"));
+}
+
+} // namespace
