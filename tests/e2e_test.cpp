@@ -344,3 +344,37 @@ TEST(Stop, DivergenceDuringTheFirstStepStillLeavesSnapshotZero) {
 }
 
 } // namespace
+
+namespace {
+
+// The shipped examples: most of the beam reaches the screen, spread over
+// several bins, and a repeated run reproduces every byte.
+TEST(Examples, ReachTheScreenAndReproduceThemselves) {
+    for (const char* name : {"single-slit", "double-slit"}) {
+        const std::string input =
+            read_file(std::string(source_dir()) + "/examples/" + name + "/input.txt");
+        ASSERT_FALSE(input.empty()) << name;
+        scratch_dir a, b;
+        a.write("input.txt", input);
+        b.write("input.txt", input);
+        run_result ra = a.run(), rb = b.run();
+        ASSERT_EQ(ra.status, 0) << name << ra.err;
+        EXPECT_EQ(ra.out, rb.out) << name;
+        EXPECT_EQ(a.read("output.txt"), b.read("output.txt")) << name;
+        const std::string hist = a.read("outscreen.txt");
+        EXPECT_EQ(hist, b.read("outscreen.txt")) << name;
+        double total = 0, largest = 0;
+        std::istringstream in(hist);
+        std::string line;
+        while (std::getline(in, line)) {
+            ASSERT_EQ(line.size(), 30u);
+            const double c = std::stod(line.substr(15));
+            total += c;
+            largest = std::max(largest, c);
+        }
+        EXPECT_GT(total, 0.8 * 2000) << name;
+        EXPECT_LT(largest, 0.5 * total) << name;
+    }
+}
+
+} // namespace
