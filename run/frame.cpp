@@ -47,7 +47,7 @@ void load_input(run_context& ctx) {
 int run_frame(const options& o) {
     run_context ctx;
     ctx.threads = o.threads;
-    run_parameters& p = ctx.p;
+    const run_parameters& p = ctx.p;
     // itmax is derived here already, so that the values it makes undefined are
     // rejected before anything is written; it is printed after the tables.
     load_input(ctx);
