@@ -209,8 +209,9 @@ TEST(Run, OneSlitOpeningIsTwiceTheBeam) {
         in.tmax = "1.5";
         in.delta_t = "0.5";
         in.nout = "1";
-        in.xd = "100";
+        in.xd = "1"; // a mirrored particle is not counted in the same step
         in.yd = "1000";
+        in.ns = "1";
         scratch_dir d;
         d.write("input.txt", in.text());
         ASSERT_EQ(d.run().status, 0);
@@ -218,6 +219,8 @@ TEST(Run, OneSlitOpeningIsTwiceTheBeam) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0][0], c.passes ? 1.5 : -1.5) << c.vy0;
         EXPECT_EQ(rows[0][2], c.passes ? 3.0 : -3.0) << c.vy0;
+        EXPECT_EQ(d.read("outscreen.txt"), c.passes ? "   0.000000E+00   0.100000E+01\n"
+                                                    : "   0.000000E+00   0.000000E+00\n");
     }
 }
 
@@ -326,7 +329,8 @@ TEST(Stop, DivergenceKeepsSnapshotsAndWritesNoHistogram) {
         std::snprintf(b, sizeof b, "#%5d", static_cast<int>(i));
         EXPECT_EQ(h[i].substr(0, 6), b);
     }
-    for (const auto& row : last_snapshot(out)) EXPECT_LE(std::fabs(row[0]), 1.0e100);
+    for (const auto& row : last_snapshot(out))
+        EXPECT_LE(std::fabs(row[0]), 1.0e100);
 }
 
 TEST(Stop, DivergenceDuringTheFirstStepStillLeavesSnapshotZero) {
@@ -375,6 +379,51 @@ TEST(Examples, ReachTheScreenAndReproduceThemselves) {
         EXPECT_GT(total, 0.8 * 2000) << name;
         EXPECT_LT(largest, 0.5 * total) << name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A particle bouncing on the axis between two repulsive bars crosses the
+// wall and the screen again and again; every crossing towards +x counts.
+TEST(Run, ParticlesAreCountedOnEveryCrossing) {
+    input_fixture in;
+    in.nslit = "1";
+    in.nmax = "1";
+    in.ys = "1";
+    in.y1 = "1";
+    in.rx0 = "-1";
+    in.vx0 = "1";
+    in.q = "1";
+    in.tmax = "60";
+    in.delta_t = "0.01";
+    in.nout = "6000";
+    in.xd = "1";
+    in.yd = "2";
+    in.ns = "2";
+    in.bars = {"-4, 0", "4, 0"};
+    scratch_dir d;
+    d.write("input.txt", in.text());
+    run_result r = d.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    int crossings = 0;
+    double x = -1;
+    std::istringstream s(d.read("output.txt"));
+    std::string line;
+    while (std::getline(s, line)) {
+        if (line.size() != 65) continue;
+        const double xn = std::stod(line.substr(5, 15));
+        if (x <= 1 && xn > 1) ++crossings;
+        x = xn;
+    }
+    EXPECT_GE(crossings, 3);
+    char expect[80];
+    std::snprintf(expect, sizeof expect,
+                  "  -0.100000E+01   0.000000E+00\n"
+                  "   0.100000E+01   0.%d00000E+01\n",
+                  crossings);
+    EXPECT_EQ(d.read("outscreen.txt"), expect);
 }
 
 } // namespace
