@@ -2,6 +2,7 @@
 // beam and runs the whole simulation in one pass.
 #include "run_context.h"
 
+#include "progress.h"
 #include "results.h"
 
 #include <cerrno>
@@ -63,7 +64,9 @@ int run_frame(const options& o) {
 
     setup_beam(ctx);
     output(0, 0.0, ctx.state, p.nmax, ctx.xbar, ctx.ybar, p.nbar);
+    progress_start(p.itmax, !o.quiet);
     time_stepping(ctx);
+    progress_end();
     close_output();
     outhist(ctx.hist, p.yd, p.ns);
 
