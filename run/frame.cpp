@@ -101,8 +101,14 @@ int print_gnuplot_parameters() {
                  {"vy0", p.vy0},   {"xd", p.xd},           {"yd", p.yd},
                  {"xs", p.xs},     {"ys", p.ys},           {"y1", p.y1},
                  {"q", p.q},       {"rx0", p.rx0},         {"yrange", p.yrange}};
-    for (const auto& r : reals)
-        std::printf("%s = %.17g\n", r.name, r.v);
+    // Reals keep a decimal point, or gnuplot would take 12 for an integer and
+    // divide it as one.
+    for (const auto& r : reals) {
+        char v[40];
+        std::snprintf(v, sizeof v, "%.17g", r.v);
+        bool whole = std::strspn(v, "-0123456789") == std::strlen(v);
+        std::printf("%s = %s%s\n", r.name, v, whole ? ".0" : "");
+    }
     std::free(ctx.xbar);
     std::free(ctx.ybar);
     flush_console();
