@@ -101,11 +101,15 @@ int print_gnuplot_parameters() {
                  {"vy0", p.vy0},   {"xd", p.xd},           {"yd", p.yd},
                  {"xs", p.xs},     {"ys", p.ys},           {"y1", p.y1},
                  {"q", p.q},       {"rx0", p.rx0},         {"yrange", p.yrange}};
-    // Reals keep a decimal point, or gnuplot would take 12 for an integer and
-    // divide it as one.
+    // Each real in its shortest form that reads back as the same value, with a
+    // decimal point kept, or gnuplot would take 12 for an integer and divide
+    // it as one.
     for (const auto& r : reals) {
         char v[40];
-        std::snprintf(v, sizeof v, "%.17g", r.v);
+        for (int digits = 15; digits <= 17; ++digits) {
+            std::snprintf(v, sizeof v, "%.*g", digits, r.v);
+            if (std::strtod(v, nullptr) == r.v) break;
+        }
         bool whole = std::strspn(v, "-0123456789") == std::strlen(v);
         std::printf("%s = %s%s\n", r.name, v, whole ? ".0" : "");
     }
