@@ -134,19 +134,19 @@ TEST(CommandLine, GnuplotParametersKeepRealsRealAndTheTitleQuoted) {
 // ---------------------------------------------------------------------------
 // Progress line
 
-// A run of one and a half million steps with 20 particles (seconds, not minutes),
-// all crossing the screen outside its height near the end: 20 warning lines
-// come while the progress line is up.
+// A run of two million steps with 20 particles (some 3 s of stepping; the line
+// shows from 0.5 s on), all crossing the screen outside its height at 95% of
+// the run: 20 warning lines come while the progress line is up.
 std::string long_input() {
     input_fixture in;
     in.title = "progress";
     in.nmax = "20";
     in.nslit = "1";
     in.tmax = "3.0";
-    in.delta_t = "2e-6";
+    in.delta_t = "1.5e-6";
     in.nout = "1";
     in.ns = "10";
-    in.xd = "2.0";
+    in.xd = "2.35";
     in.yd = "0.01";
     in.ys = "1.0";
     in.y1 = "0.0";
