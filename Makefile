@@ -4,7 +4,7 @@ SANITIZE ?= build-sanitize
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE  ?= double-slit
 
-.PHONY: all configure build run test sanitize clean
+.PHONY: all configure build run plot test sanitize clean
 
 all: build
 
@@ -22,6 +22,11 @@ run: build
 	cd $(BUILD)/run/$(EXAMPLE) && ../../slitbeam
 	@echo
 	@echo "Results are in $(BUILD)/run/$(EXAMPLE)/ (output.txt, outscreen.txt)"
+
+# Runs an example as `make run` does, then draws its pictures with tools/plot.
+plot: run
+	SLITBEAM=$(abspath $(BUILD))/slitbeam tools/plot $(BUILD)/run/$(EXAMPLE)
+	@echo "Pictures are in $(BUILD)/run/$(EXAMPLE)/ (screen.png, beam.png, beam.gif)"
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

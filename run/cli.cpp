@@ -58,6 +58,9 @@ bool parse_options(int argc, char** argv, options& o) {
             if (!thread_count(v, o.threads))
                 return usage_error(
                     "the thread count must be a whole number from 0 (every core) to 4096");
+        } else if (a.empty() || a[0] != '-') {
+            return usage_error("unexpected argument '" + a +
+                               "': the run takes its parameters from input.txt");
         } else {
             return usage_error("unknown option '" + a + "'");
         }
@@ -71,11 +74,13 @@ int print_help() {
         "\n"
         "Simulates a classical particle beam passing one or two slits in a wall at x = 0,\n"
         "deflected by fixed inverse-square scatterers (bars) and counted on a screen.\n"
+        "Start it without arguments in a directory that holds input.txt.\n"
         "\n"
         "Reads   input.txt      the parameter file, in the working directory\n"
         "Writes  output.txt     bar positions and particle snapshots\n"
         "        outscreen.txt  the screen histogram\n"
-        "The parameters are echoed on standard output, with screen warnings.\n"
+        "The parameters are echoed on standard output, with screen warnings. While the\n"
+        "steps run, a progress line is shown on standard error when that is a terminal.\n"
         "\n"
         "Options:\n"
         "  -j N, --threads N  step the particles on N threads (0: every core); the\n"

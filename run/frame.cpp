@@ -2,6 +2,7 @@
 // beam and runs the whole simulation in one pass.
 #include "run_context.h"
 
+#include "progress.h"
 #include "results.h"
 
 #include <cerrno>
@@ -63,7 +64,9 @@ int run_frame(const options& o) {
 
     setup_beam(ctx);
     output(0, 0.0, ctx.state, p.nmax, ctx.xbar, ctx.ybar, p.nbar);
+    progress_start(p.itmax, !o.quiet);
     time_stepping(ctx);
+    progress_end();
     close_output();
     outhist(ctx.hist, p.yd, p.ns);
 
@@ -98,8 +101,18 @@ int print_gnuplot_parameters() {
                  {"vy0", p.vy0},   {"xd", p.xd},           {"yd", p.yd},
                  {"xs", p.xs},     {"ys", p.ys},           {"y1", p.y1},
                  {"q", p.q},       {"rx0", p.rx0},         {"yrange", p.yrange}};
-    for (const auto& r : reals)
-        std::printf("%s = %.17g\n", r.name, r.v);
+    // Each real in its shortest form that reads back as the same value, with a
+    // decimal point kept, or gnuplot would take 12 for an integer and divide
+    // it as one.
+    for (const auto& r : reals) {
+        char v[40];
+        for (int digits = 15; digits <= 17; ++digits) {
+            std::snprintf(v, sizeof v, "%.*g", digits, r.v);
+            if (std::strtod(v, nullptr) == r.v) break;
+        }
+        bool whole = std::strspn(v, "-0123456789") == std::strlen(v);
+        std::printf("%s = %s%s\n", r.name, v, whole ? ".0" : "");
+    }
     std::free(ctx.xbar);
     std::free(ctx.ybar);
     flush_console();

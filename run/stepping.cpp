@@ -3,6 +3,7 @@
 // crosses the screen x = xd; a snapshot every itmax / nout steps.
 #include "run_context.h"
 
+#include "progress.h"
 #include "results.h"
 
 #include <climits>
@@ -30,7 +31,10 @@ void time_stepping(run_context& ctx) {
             double* row = state + 4 * static_cast<std::size_t>(i);
             double y[4] = {row[0], row[1], row[2], row[3]};
             const double xold = row[0], yold = row[1];
-            if (!runge(f, 4, dt, t, y, div)) diverged(div);
+            if (!runge(f, 4, dt, t, y, div)) {
+                progress_hide();
+                diverged(div);
+            }
             // Slit wall: a crossing towards +x outside the openings is mirrored.
             if (xold <= 0 && y[0] > 0) {
                 const double a = yold < 0 ? -yold : yold;
@@ -47,6 +51,7 @@ void time_stepping(run_context& ctx) {
                 if (k >= 1 && k <= ns) {
                     hist[k - 1] += 1.0;
                 } else {
+                    progress_hide();
                     console_line l;
                     add(l, "*** Warning: screen index = ");
                     add(l, k);
@@ -59,6 +64,7 @@ void time_stepping(run_context& ctx) {
             row[3] = y[3];
         }
         if (it % interval == 0) output(it, t, state, nmax, ctx.xbar, ctx.ybar, p.nbar);
+        progress_step(it);
         if (it == INT_MAX) break;
     }
 }

@@ -1,0 +1,552 @@
+// The command line, the progress line, and the tools beside the program:
+// tools/plot (pictures with gnuplot) and tools/sweep (parameter sweeps).
+#include "harness.h"
+#include "input_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a shell command in the working directory of d.
+run_result shell(const scratch_dir& d, const std::string& cmd) {
+    std::string line = "cd " + quote(d.path) + " && ( " + cmd + " ) >" + quote(d.root + "/sh.out") +
+                       " 2>" + quote(d.root + "/sh.err") + " </dev/null";
+    int st = std::system(line.c_str());
+    run_result r;
+    if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    r.out = read_file(d.root + "/sh.out");
+    r.err = read_file(d.root + "/sh.err");
+    return r;
+}
+
+bool have(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        v.push_back(l);
+    return v;
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+std::string tool(const char* name) {
+    return quote(std::string(source_dir()) + "/tools/" + name);
+}
+
+std::string with_binary() {
+    return "SLITBEAM=" + quote(slitbeam_binary()) + " ";
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+TEST(CommandLine, HelpTellsFilesOptionsAndExitStatuses) {
+    for (const char* opt : {"--help", "-h"}) {
+        run_result r = run_input("", {opt});
+        ASSERT_EQ(r.status, 0) << opt;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: slitbeam", 0), 0u) << r.out;
+        for (const char* word : {"input.txt", "output.txt", "outscreen.txt", "--threads", "--quiet",
+                                 "--gnuplot", "--version", "progress line"})
+            EXPECT_NE(r.out.find(word), std::string::npos) << word;
+        for (const char* status : {"\n  0  ", "\n  1  out of memory", "\n  2  ", "\n  3  "})
+            EXPECT_NE(r.out.find(status), std::string::npos) << status;
+    }
+}
+
+TEST(CommandLine, VersionIsOneLine) {
+    for (const char* opt : {"--version", "-V"}) {
+        run_result r = run_input("", {opt});
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
+        EXPECT_EQ(r.out.rfind("slitbeam 1.", 0), 0u) << r.out;
+    }
+}
+
+TEST(CommandLine, BadArgumentsGiveUsageAndStatus2WithoutRunning) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"}, {"-x"}, {"input.txt"}, {"-j"}, {"-j", "two"}, {"--threads=-1"}, {"-q", "-z"}};
+    for (const auto& args : cases) {
+        scratch_dir d;
+        d.write("input.txt", input_fixture{}.text());
+        run_result r = d.run(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        std::vector<std::string> err = lines_of(r.err);
+        ASSERT_EQ(err.size(), 2u) << r.err;
+        EXPECT_EQ(err[0].rfind("slitbeam: ", 0), 0u) << r.err;
+        EXPECT_EQ(err[1].rfind("usage: slitbeam ", 0), 0u) << r.err;
+        EXPECT_FALSE(d.exists("output.txt")) << args[0];
+    }
+}
+
+TEST(CommandLine, GnuplotParametersKeepRealsRealAndTheTitleQuoted) {
+    input_fixture in;
+    in.title = "it's \"q\" $HOME `x` \\n";
+    in.yd = "10"; // a real written like an integer
+    in.ns = "4";
+    scratch_dir d;
+    d.write("input.txt", in.text());
+    run_result r = d.run({"--gnuplot"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> l = lines_of(r.out);
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l[0], "title = 'it''s \"q\" $HOME `x` \\n'");
+    EXPECT_NE(r.out.find("\nyd = 10.0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nns = 4\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(d.exists("output.txt"));
+    if (!have("gnuplot")) GTEST_SKIP() << "gnuplot not installed (Debian package gnuplot-nox)";
+    d.write("p.gp", r.out);
+    run_result g = shell(d, "gnuplot -e \"load 'p.gp'; print title; print yd / ns\"");
+    ASSERT_EQ(g.status, 0) << g.err;
+    // gnuplot's print goes to standard error.
+    EXPECT_EQ(g.err, in.title + "\n2.5\n");
+}
+
+// ---------------------------------------------------------------------------
+// Progress line
+
+// A run of two million steps with 20 particles (some 3 s of stepping; the line
+// shows from 0.5 s on), all crossing the screen outside its height at 95% of
+// the run: 20 warning lines come while the progress line is up.
+std::string long_input() {
+    input_fixture in;
+    in.title = "progress";
+    in.nmax = "20";
+    in.nslit = "1";
+    in.tmax = "3.0";
+    in.delta_t = "1.5e-6";
+    in.nout = "1";
+    in.ns = "10";
+    in.xd = "2.35";
+    in.yd = "0.01";
+    in.ys = "1.0";
+    in.y1 = "0.0";
+    in.rx0 = "-0.5";
+    return in.text();
+}
+
+// What a terminal shows after the transcript: "\r" returns to the start of
+// the line, a line end starts the next one, other characters overwrite.
+// Trailing blanks are dropped.
+std::vector<std::string> screen_of(const std::string& transcript) {
+    std::vector<std::string> rows(1);
+    std::size_t col = 0;
+    for (char c : transcript) {
+        if (c == '\r') {
+            col = 0;
+        } else if (c == '\n') {
+            rows.emplace_back();
+            col = 0;
+        } else {
+            std::string& r = rows.back();
+            if (r.size() <= col) r.resize(col + 1, ' ');
+            r[col++] = c;
+        }
+    }
+    for (auto& r : rows)
+        r.erase(r.find_last_not_of(' ') + 1);
+    return rows;
+}
+
+std::vector<std::string> trimmed_lines(const std::string& text) {
+    std::vector<std::string> v = lines_of(text);
+    for (auto& r : v)
+        r.erase(r.find_last_not_of(' ') + 1);
+    return v;
+}
+
+TEST(Progress, OnlyWhenStandardErrorIsATerminal) {
+    scratch_dir plain;
+    plain.write("input.txt", long_input());
+    run_result p = plain.run();
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "") << "no progress line on a redirected standard error";
+    ASSERT_EQ(count(p.out, "*** Warning"), 20) << p.out;
+
+    if (!have("script")) GTEST_SKIP() << "script (util-linux) not installed";
+    // Standard error on a terminal, standard output to a file.
+    scratch_dir tty;
+    tty.write("input.txt", long_input());
+    std::string run = "exec " + quote(slitbeam_binary()) + " >stdout.txt";
+    run_result t = shell(tty, "script -qec " + quote(run) + " /dev/null");
+    ASSERT_EQ(t.status, 0) << t.err;
+    const std::string& shown = t.out;
+    EXPECT_GE(count(shown, "\r step "), 1) << shown;
+    EXPECT_NE(shown.find("%), "), std::string::npos);
+    EXPECT_NE(shown.find(" elapsed, "), std::string::npos);
+    EXPECT_NE(shown.find(" left"), std::string::npos);
+    // Erased at the end: nothing is left on the screen.
+    for (const auto& row : screen_of(shown))
+        EXPECT_EQ(row, "");
+    // Not a byte of standard output or of the files changes.
+    EXPECT_EQ(tty.read("stdout.txt"), p.out);
+    EXPECT_EQ(tty.read("output.txt"), plain.read("output.txt"));
+    EXPECT_EQ(tty.read("outscreen.txt"), plain.read("outscreen.txt"));
+
+    // -q keeps the terminal silent.
+    scratch_dir quiet;
+    quiet.write("input.txt", long_input());
+    run = "exec " + quote(slitbeam_binary()) + " -q >stdout.txt";
+    run_result q = shell(quiet, "script -qec " + quote(run) + " /dev/null");
+    ASSERT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.out, "");
+    EXPECT_EQ(quiet.read("stdout.txt"), p.out);
+}
+
+TEST(Progress, WarningLinesStayWholeOnTheSameTerminal) {
+    if (!have("script")) GTEST_SKIP() << "script (util-linux) not installed";
+    scratch_dir plain;
+    plain.write("input.txt", long_input());
+    run_result p = plain.run();
+    ASSERT_EQ(p.status, 0) << p.err;
+
+    scratch_dir tty;
+    tty.write("input.txt", long_input());
+    std::string run = "exec " + quote(slitbeam_binary());
+    run_result t = shell(tty, "script -qec " + quote(run) + " /dev/null");
+    ASSERT_EQ(t.status, 0) << t.err;
+    // The line was up before the first warning came.
+    std::size_t step = t.out.find("\r step ");
+    std::size_t warning = t.out.find("*** Warning");
+    ASSERT_NE(step, std::string::npos) << t.out;
+    ASSERT_NE(warning, std::string::npos);
+    EXPECT_LT(step, warning);
+    // The screen holds exactly the program's own lines.
+    std::vector<std::string> expected = trimmed_lines(p.out);
+    expected.emplace_back(); // the line after the last line end
+    EXPECT_EQ(screen_of(t.out), expected);
+}
+
+// ---------------------------------------------------------------------------
+// tools/plot
+
+struct image_info {
+    std::string kind; // "png", "gif" or "" when neither
+    int width = 0, height = 0;
+    int frames = 0; // GIF image descriptors
+};
+
+int be32(const std::string& s, std::size_t p) {
+    return static_cast<int>(static_cast<std::uint32_t>(static_cast<unsigned char>(s[p])) << 24 |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(s[p + 1])) << 16 |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(s[p + 2])) << 8 |
+                            static_cast<unsigned char>(s[p + 3]));
+}
+int le16(const std::string& s, std::size_t p) {
+    return static_cast<unsigned char>(s[p]) | static_cast<unsigned char>(s[p + 1]) << 8;
+}
+
+// Skips GIF data sub-blocks from p; returns the position after the
+// terminating empty block, or npos when the file ends first.
+std::size_t skip_sub_blocks(const std::string& s, std::size_t p) {
+    while (p < s.size()) {
+        unsigned n = static_cast<unsigned char>(s[p]);
+        p += 1 + n;
+        if (n == 0) return p;
+    }
+    return std::string::npos;
+}
+
+// Reads the header of a PNG (signature, IHDR) or walks the blocks of a GIF
+// (counting its frames up to the trailer).
+image_info inspect(const std::string& s) {
+    image_info im;
+    if (s.size() >= 24 && s.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0 &&
+        s.compare(12, 4, "IHDR") == 0) {
+        im.kind = "png";
+        im.width = be32(s, 16);
+        im.height = be32(s, 20);
+        return im;
+    }
+    if (s.size() < 13 || s.compare(0, 6, "GIF89a") != 0) return im;
+    im.width = le16(s, 6);
+    im.height = le16(s, 8);
+    std::size_t p = 13;
+    unsigned flags = static_cast<unsigned char>(s[10]);
+    if (flags & 0x80) p += 3u << ((flags & 7) + 1);
+    while (p < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[p]);
+        if (c == 0x3b) {
+            im.kind = "gif";
+            return im;
+        }
+        if (c == 0x21) { // extension: label, then sub-blocks
+            p = skip_sub_blocks(s, p + 2);
+        } else if (c == 0x2c && p + 10 <= s.size()) { // image descriptor
+            unsigned f = static_cast<unsigned char>(s[p + 9]);
+            p += 10;
+            if (f & 0x80) p += 3u << ((f & 7) + 1);
+            p = skip_sub_blocks(s, p + 1); // after the LZW code size
+            ++im.frames;
+        } else {
+            return im;
+        }
+        if (p == std::string::npos) return im;
+    }
+    return im;
+}
+
+// The distinct colours of a picture (the first frame of a GIF), decoded by
+// gnuplot itself.
+std::set<std::tuple<int, int, int>> colours(const scratch_dir& d, const std::string& file,
+                                            const char* type) {
+    std::set<std::tuple<int, int, int>> c;
+    std::string cmd = "gnuplot -e \"set table 'pixels.txt'; plot '" + file +
+                      "' binary filetype=" + type + " using 1:2:3 with table\"";
+    run_result g = shell(d, cmd);
+    EXPECT_EQ(g.status, 0) << g.err;
+    std::ifstream in(d.file("pixels.txt"));
+    double x, y, r, gr, b;
+    while (in >> x >> y >> r >> gr >> b)
+        c.insert({static_cast<int>(r), static_cast<int>(gr), static_cast<int>(b)});
+    return c;
+}
+
+std::string example(const char* name) {
+    return read_file(std::string(source_dir()) + "/examples/" + name + "/input.txt");
+}
+
+// The example with its line `line` (from 1) replaced, and the lines from
+// `cut` on dropped.
+std::string edited(std::string text, int line, const std::string& with, int cut = 1000) {
+    std::vector<std::string> l = lines_of(text);
+    l[line - 1] = with;
+    std::string s;
+    for (int i = 0; i < static_cast<int>(l.size()) && i + 1 < cut; ++i)
+        s += l[i] + "\n";
+    return s;
+}
+
+TEST(Plot, PicturesOfARun) {
+    if (!have("gnuplot")) GTEST_SKIP() << "gnuplot not installed (Debian package gnuplot-nox)";
+    struct run_case {
+        const char* what;
+        std::string input;
+        int status;  // of slitbeam
+        bool screen; // screen.png expected
+    };
+    const std::string ds = example("double-slit");
+    const std::vector<run_case> cases = {
+        // the double slit with 200 particles instead of 2000
+        {"double slit", edited(ds, 2, "200"), 0, true},
+        // no bars: the file starts with the two empty lines
+        {"no bars", edited(edited(ds, 2, "200"), 10, "0", 11), 0, true},
+        // a run stopped by a diverging particle leaves no histogram
+        {"stopped", edited(edited(ds, 2, "200"), 8, "1e250, -2.0"), 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir d;
+        d.write("input.txt", c.input);
+        run_result r = d.run();
+        ASSERT_EQ(r.status, c.status) << r.err;
+        run_result p = shell(d, with_binary() + tool("plot"));
+        ASSERT_EQ(p.status, 0) << p.out << p.err;
+        EXPECT_NE(p.out.find("plot: wrote "), std::string::npos) << p.out;
+        EXPECT_EQ(p.err.find("warning"), std::string::npos) << p.err;
+        const int snapshots = count(d.read("output.txt"), "\n#");
+        ASSERT_GE(snapshots, 1);
+
+        std::vector<std::string> pictures = {"beam.png", "beam.gif"};
+        if (c.screen) pictures.push_back("screen.png");
+        EXPECT_EQ(d.exists("screen.png"), c.screen);
+        for (const auto& f : pictures) {
+            SCOPED_TRACE(f);
+            std::string data = d.read(f);
+            image_info im = inspect(data);
+            const bool gif = f.find(".gif") != std::string::npos;
+            EXPECT_EQ(im.kind, gif ? "gif" : "png");
+            EXPECT_EQ(im.width, 640);
+            EXPECT_EQ(im.height, 480);
+            EXPECT_LT(data.size(), gif ? 1000000u : 60000u);
+            if (gif) {
+                EXPECT_EQ(im.frames, snapshots);
+            }
+            // Background, lines and data at least.
+            EXPECT_GE(colours(d, f, gif ? "gif" : "png").size(), 3u);
+        }
+    }
+}
+
+TEST(Plot, MissingGnuplotIsOneClearLine) {
+    scratch_dir d;
+    d.write("input.txt", input_fixture{}.text());
+    ASSERT_EQ(d.run().status, 0);
+    // A PATH that holds what the script needs before it looks for gnuplot.
+    run_result setup = shell(d, "mkdir bin && ln -s \"$(command -v dirname)\" bin/dirname");
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    run_result p = shell(d, "PATH=\"$PWD/bin\" /bin/bash " + tool("plot"));
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.out, "");
+    ASSERT_EQ(lines_of(p.err).size(), 1u) << p.err;
+    EXPECT_NE(p.err.find("gnuplot-nox"), std::string::npos) << p.err;
+    EXPECT_FALSE(d.exists("beam.png"));
+}
+
+// ---------------------------------------------------------------------------
+// tools/sweep
+
+// A template with traps: values that also stand in the title and in
+// comments, a group split over two lines, an empty line, a tab and commas.
+const char* sweep_template = "Sweep: q 0.002 and ys 0.5 stand in this title\n"
+                             "20                        nmax\n"
+                             "0.2,\n"
+                             "  0.01                    tmax, delta_t (0.5 0.002)\n"
+                             "2, 4, 10                  nslit, nout, ns\n"
+                             "1.0, 0.0                  vx0, vy0\n"
+                             "1.0, 4.0                  xd, yd\n"
+                             "0.0, 0.5, 1.0             xs, ys, y1\n"
+                             "\n"
+                             "0.002,-0.1                q, rx0 0.002\n"
+                             "3.0                       yrange\n"
+                             "2                         nbar\n"
+                             "0.05, -1.0                xbar(1), ybar(1)\n"
+                             "0.05,\t1.0                xbar(2), ybar(2)\n";
+
+TEST(Sweep, ReplacesTheValueInItsOwnGroupOnly) {
+    struct sweep_case {
+        const char* name;
+        const char* value;
+        int line;            // the one line that changes (from 1)
+        const char* changed; // its new text
+        const char* reads;   // what slitbeam --gnuplot reads for it ("" for bars)
+    };
+    const std::vector<sweep_case> cases = {
+        {"q", "1.5d-3", 10, "1.5d-3,-0.1                q, rx0 0.002", "q = 0.0015"},
+        {"delta_t", "0.02", 4, "  0.02                    tmax, delta_t (0.5 0.002)",
+         "delta_t = 0.02"},
+        {"ys", "0.25", 8, "0.0, 0.25, 1.0             xs, ys, y1", "ys = 0.25"},
+        {"y1", "2", 8, "0.0, 0.5, 2             xs, ys, y1", "y1 = 2.0"},
+        {"nmax", "7", 2, "7                        nmax", "nmax = 6"}, // made even
+        {"rx0", "-0.3", 10, "0.002,-0.3                q, rx0 0.002", "rx0 = -0.3"},
+        {"tmax", ".25", 3, ".25,", "tmax = 0.25"},
+        {"ybar(2)", "0.75", 14, "0.05,\t0.75                xbar(2), ybar(2)", ""},
+    };
+    const std::vector<std::string> original = lines_of(sweep_template);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir d;
+        d.write("template.txt", sweep_template);
+        run_result s = shell(d, with_binary() + tool("sweep") + " -o runs template.txt " +
+                                    quote(c.name) + " " + c.value);
+        ASSERT_EQ(s.status, 0) << s.err;
+        std::string dir = std::string(c.name) + "=" + c.value;
+        if (std::string(c.name) == "ybar(2)") dir = "ybar2=0.75";
+        std::string made = read_file(d.file("runs/" + dir + "/input.txt"));
+        std::vector<std::string> l = lines_of(made);
+        ASSERT_EQ(l.size(), original.size()) << made;
+        for (std::size_t i = 0; i < l.size(); ++i)
+            EXPECT_EQ(l[i], static_cast<int>(i) + 1 == c.line ? c.changed : original[i]) << i + 1;
+        // The printed command is the one in commands.txt, and it runs the directory.
+        EXPECT_EQ(s.out, read_file(d.file("runs/commands.txt")));
+        ASSERT_EQ(lines_of(s.out).size(), 1u);
+        run_result r = shell(d, s.out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string console = read_file(d.file("runs/" + dir + "/console.txt"));
+        EXPECT_NE(console.find(" itmax  "), std::string::npos) << console;
+        EXPECT_FALSE(read_file(d.file("runs/" + dir + "/outscreen.txt")).empty());
+        if (*c.reads) {
+            scratch_dir g;
+            g.write("input.txt", made);
+            run_result p = g.run({"--gnuplot"});
+            EXPECT_NE(p.out.find(std::string("\n") + c.reads + "\n"), std::string::npos) << p.out;
+        }
+    }
+}
+
+TEST(Sweep, PlaceholderAndSeveralValues) {
+    scratch_dir d;
+    std::string t = sweep_template;
+    t.replace(t.find("0.002,-0.1"), 5, "@charge@");
+    d.write("template.txt", t);
+    run_result s =
+        shell(d, with_binary() + tool("sweep") + " template.txt charge -0.001 2e-3 0.004");
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(lines_of(s.out).size(), 3u) << s.out;
+    for (const char* v : {"-0.001", "2e-3", "0.004"}) {
+        std::string made =
+            read_file(d.file(std::string("sweep-charge/charge=") + v + "/input.txt"));
+        std::string want = t;
+        want.replace(want.find("@charge@"), 8, v);
+        EXPECT_EQ(made, want) << v;
+    }
+}
+
+TEST(Sweep, BadRequestsLeaveNothingBehind) {
+    struct bad_case {
+        std::string args;
+        const char* message;
+    };
+    const std::vector<bad_case> cases = {
+        {"template.txt foo 1", "'foo' is not a parameter"},
+        {"template.txt nbar 3", "nbar"},
+        {"template.txt ns 2.5", "ns takes an integer"},
+        {"template.txt q 0.001 abc", "q takes a real number"},
+        {"template.txt nout 2 0", "nout must lie"}, // slitbeam's reader says no
+        {"template.txt 'xbar(3)' 1", "ends before the value of xbar(3)"},
+        {"template.txt q", "usage: tools/sweep"},
+        {"missing.txt q 1", "no template file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        scratch_dir d;
+        d.write("template.txt", sweep_template);
+        run_result s = shell(d, with_binary() + tool("sweep") + " -o runs " + c.args);
+        EXPECT_EQ(s.status, 2);
+        EXPECT_EQ(s.out, "");
+        EXPECT_NE(s.err.find(c.message), std::string::npos) << s.err;
+        EXPECT_FALSE(d.exists("runs"));
+    }
+}
+
+TEST(Sweep, RunRunsEveryDirectoryAndTellsFailures) {
+    scratch_dir d;
+    d.write("template.txt", sweep_template);
+    run_result s =
+        shell(d, with_binary() + tool("sweep") + " --run -j 2 -o runs template.txt q 0.001 0.003");
+    ASSERT_EQ(s.status, 0) << s.err;
+    for (const char* v : {"0.001", "0.003"}) {
+        std::string dir = std::string("runs/q=") + v + "/";
+        EXPECT_EQ(read_file(d.file(dir + "status.txt")), "0\n") << v;
+        EXPECT_FALSE(read_file(d.file(dir + "outscreen.txt")).empty()) << v;
+    }
+    EXPECT_NE(s.err.find("2 runs, 2 complete"), std::string::npos) << s.err;
+
+    // A diverging run (status 3) is reported and fails the sweep.
+    run_result f =
+        shell(d, with_binary() + tool("sweep") + " --run -o bad template.txt q 0.001 1e300");
+    EXPECT_EQ(f.status, 1) << f.err;
+    EXPECT_NE(f.err.find("q=1e300: exit status 3"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("2 runs, 1 complete"), std::string::npos) << f.err;
+}
+
+} // namespace

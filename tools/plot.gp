@@ -1,0 +1,168 @@
+# Pictures of one slitbeam run, written into the working directory:
+#   screen.png  the screen histogram of outscreen.txt
+#   beam.png    every snapshot of output.txt, coloured by time, with the wall,
+#               its openings, the bars and the screen line
+#   beam.gif    the snapshots as an animation, one frame each
+# tools/plot calls it as
+#   gnuplot -c plot.gp PARAMETERS HEADERS SCREEN
+# PARAMETERS: what `slitbeam --gnuplot` prints for the run's input.txt (its
+# values as gnuplot variables: title, nmax, nslit, ns, nbar, xd, yd, ys, y1,
+# rx0, ...); HEADERS: the snapshot header lines of output.txt; SCREEN: 1 to
+# draw screen.png, 0 to leave it out (a run stopped before the histogram).
+
+load ARG1
+draw_screen = ARG3 eq "1"
+
+max(a, b) = a > b ? a : b
+min(a, b) = a < b ? a : b
+
+# Picture size and the point budget that keeps big runs quick and small.
+width = 640
+height = 480
+beam_points = 30000   # all snapshots of beam.png together
+frame_points = 10000  # one frame of beam.gif
+max_frames = 200
+
+# --- Snapshots. A header line is "#", the step in 5 columns, the time in 15
+# columns and the particle count in 5: read whole lines and cut the fields.
+set datafile commentschars ""
+set datafile separator "\t"
+nsnap = 0
+steps = ""
+times = ""
+counts = ""
+stats ARG2 using (h = strcol(1), nsnap = nsnap + 1, steps = steps." ".h[2:6], \
+                  times = times." ".h[7:21], counts = counts." ".h[22:26], 0) nooutput
+set datafile commentschars "#!"
+set datafile separator whitespace
+
+# (A count beyond five digits reads "*****" and cannot be compared.)
+if (word(counts, 1) ne sprintf("%d", nmax) && word(counts, 1) ne "*****") {
+    print sprintf("plot: warning: output.txt holds %s particles per snapshot, input.txt %d: " \
+                  ."output.txt may come from another run", word(counts, 1), nmax)
+}
+snap_step(n) = word(steps, n + 1)
+snap_time(n) = word(times, n + 1) + 0
+
+# In output.txt the bar block comes first and snapshot n follows as data set
+# n + 1. gnuplot does not count an empty block at the start of a file, so
+# without bars snapshot n is data set n.
+first = nbar > 0 ? 1 : 0
+snapshots = nmax > 0 && nsnap > 0
+
+# --- Geometry: the openings of the wall at x = 0, the screen, the bars.
+if (nslit == 1) {
+    top = 2 * ys + y1          # one opening, |y| <= 2 ys + y1
+} else {
+    top = y1 / 2 + ys          # two openings, y1/2 <= |y| <= y1/2 + ys
+}
+xlo = min(rx0, 0)
+xhi = max(xd, 0)
+ymax = max(abs(yd) / 2, max(top, ys + y1 / 2))
+if (nbar > 0) {
+    stats 'output.txt' index 0 using 2 nooutput
+    xlo = min(xlo, STATS_min)
+    xhi = max(xhi, STATS_max)
+    stats 'output.txt' index 0 using 3 nooutput
+    ymax = max(ymax, max(abs(STATS_min), abs(STATS_max)))
+}
+if (xhi - xlo <= 0) { xhi = xlo + 1 }
+if (ymax <= 0) { ymax = 1 }
+pad = 0.05 * (xhi - xlo)
+xlo = xlo - pad
+xhi = xhi + pad
+ylim = 1.1 * ymax
+
+# Each wall piece is a block of two points; an empty line ends a block.
+set print $wall
+print sprintf("0 %.17g", -ylim)
+print sprintf("0 %.17g", -top)
+print ""
+if (nslit != 1) {
+    print sprintf("0 %.17g", -y1 / 2)
+    print sprintf("0 %.17g", y1 / 2)
+    print ""
+}
+print sprintf("0 %.17g", top)
+print sprintf("0 %.17g", ylim)
+set print $screenline
+print sprintf("%.17g %.17g", xd, -yd / 2)
+print sprintf("%.17g %.17g", xd, yd / 2)
+unset print
+
+name = strlen(title) > 0 ? title : "slitbeam run"
+t_last = nsnap > 0 ? snap_time(nsnap - 1) : 0
+if (!(t_last > 0)) { t_last = 1 }
+
+# A plot command for snapshots from..to (every stride-th) with every
+# pstride-th particle, coloured by the time of its snapshot.
+particles(from, to, stride, pstride) = sprintf( \
+    "'output.txt' index %d:%d:%d every %d using 2:3:(snap_time(column(-2) - first)) " \
+    ."with points pt 7 ps 0.35 lc palette notitle, ", \
+    first + from, first + to, stride, pstride)
+walls = "$wall with lines lw 3 lc rgb 'black' title 'wall', " \
+    ."$screenline with lines lw 2 lc rgb '#707070' title 'screen', "
+bars = nbar > 0 ? "'output.txt' index 0 using 2:3 with points pt 6 ps 1.4 lw 2 " \
+    ."lc rgb '#d00000' title 'bars'" : "NaN notitle"
+
+set xrange [xlo:xhi]
+set yrange [-ylim:ylim]
+set xlabel "x"
+set ylabel "y"
+set cblabel "time"
+set cbrange [0:t_last]
+set palette defined (0 '#1030a0', 1 '#1090b0', 2 '#30a030', 3 '#e0a000', 4 '#c02010') maxcolors 16
+set key outside bottom center horizontal
+set grid lc rgb '#e0e0e0'
+
+# --- beam.png: every snapshot at once (at most 40 of them).
+set terminal png size width, height
+set output 'beam.png'
+set title name noenhanced
+cmd = "plot ".walls
+if (snapshots) {
+    sstride = int(ceil(nsnap / 40.0))
+    shown = int(ceil(real(nsnap) / sstride))
+    pstride = max(1, int(ceil(real(nmax) * shown / beam_points)))
+    cmd = cmd.particles(0, nsnap - 1, sstride, pstride)
+}
+eval cmd.bars
+unset output
+
+# --- beam.gif: one frame per snapshot (every k-th beyond max_frames).
+set terminal gif animate delay 50 loop 0 size width, height
+set output 'beam.gif'
+fstride = nsnap > max_frames ? int(ceil(real(nsnap) / max_frames)) : 1
+pstride = max(1, int(ceil(real(nmax) / frame_points)))
+do for [n = 0:max(nsnap - 1, 0):fstride] {
+    if (nsnap > 0) {
+        set title sprintf("%s\nstep %s, t = %g", name, snap_step(n), snap_time(n)) noenhanced
+    }
+    eval "plot ".walls.(snapshots ? particles(n, n, 1, pstride) : "").bars
+}
+unset output
+
+# --- screen.png: the histogram, each bin drawn over the heights it counts:
+# bin k covers -yd/2 + (k-1) yd/ns to -yd/2 + k yd/ns (the first column of
+# outscreen.txt is a position in ns - 1 equal steps, not the bin's centre).
+if (draw_screen && ns > 0) {
+    set terminal png size width, height
+    set output 'screen.png'
+    unset colorbox
+    set key off
+    set xrange [*:*]
+    set yrange [*:*]
+    stats 'outscreen.txt' using 2 nooutput
+    counted = STATS_sum
+    set title sprintf("%s\n%d screen crossings counted, %d particles", name, counted, nmax) \
+        noenhanced
+    binw = yd / ns
+    set boxwidth abs(binw) absolute
+    set style fill solid 0.7 border lc rgb '#203060'
+    set xrange [-abs(yd) / 2:abs(yd) / 2]
+    if (counted > 0) { set yrange [0:*] } else { set yrange [0:1] }
+    set xlabel sprintf("y on the screen at x = %g", xd)
+    set ylabel "particles per bin"
+    plot 'outscreen.txt' using (-yd / 2 + ($0 + 0.5) * binw):2 with boxes lc rgb '#4070d0'
+    unset output
+}
