@@ -45,9 +45,11 @@ struct scanner {
         if (c == 0) nul = true;
         return c;
     }
-    // Skips what is left of the current line, line end included.
+    // Skips what is left of the current line, line end included; stops at a
+    // NUL byte, which makes the file invalid (a device of endless NULs ends
+    // the reading too).
     void skip_line() {
-        for (int c = get(); c != EOF && c != '\n'; c = get()) {
+        for (int c = get(); c != EOF && c != '\n' && c != 0; c = get()) {
         }
     }
 };
@@ -236,7 +238,7 @@ read_result read_parameters(std::FILE* in, const char* name, run_context& ctx) {
         int n = 0, last = 0;
         long long total = 0;
         int c;
-        while ((c = rd.s.get()) != EOF && c != '\n') {
+        while ((c = rd.s.get()) != EOF && c != '\n' && c != 0) {
             if (n < title_length) p.title[n++] = static_cast<char>(c);
             last = c;
             ++total;

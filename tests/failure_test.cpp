@@ -119,7 +119,7 @@ void write_blanks(const std::string& path, std::size_t size, std::size_t line_le
 }
 
 // How a case prepares input.txt.
-enum class input_kind { text, missing, directory, blanks, blank_lines };
+enum class input_kind { text, missing, directory, blanks, blank_lines, zeros };
 
 struct bad_case {
     std::string label;
@@ -196,6 +196,7 @@ std::vector<bad_case> bad_files() {
     c.push_back({"NUL in the title", input_kind::text,
                  "ti" + nul + "tle\n" + base.substr(base.find('\n') + 1), 1,
                  "a NUL byte in the title line"});
+    c.push_back({"endless NUL bytes", input_kind::zeros, "", 1, "a NUL byte in the title line"});
     c.push_back({"NUL in a value", input_kind::text, with_value(3, 1, "0.1" + nul), 3,
                  "a NUL byte where delta_t, a real number"});
     c.push_back({"NUL as a value", input_kind::text, with_value(4, 2, nul), 4,
@@ -212,8 +213,9 @@ std::vector<bad_case> bad_files() {
 
 TEST(BadInput, EndsWithOneLineNamingTheLineAndLeavesEarlierResults) {
     // The memory limit shows that no case reads the file into memory (100 MB
-    // of blanks among them); the sanitizer build cannot run under it.
-    const std::string limit = sanitized ? "" : "ulimit -v 60000;";
+    // of blanks among them); the sanitizer build cannot run under it. The
+    // limit on processor time turns a hang (endless NULs) into a failure.
+    const std::string limit = sanitized ? "ulimit -t 60;" : "ulimit -t 60; ulimit -v 60000;";
     for (const bad_case& c : bad_files()) {
         scratch_dir d;
         put_earlier_results(d);
@@ -225,6 +227,9 @@ TEST(BadInput, EndsWithOneLineNamingTheLineAndLeavesEarlierResults) {
             break;
         case input_kind::directory:
             fs::create_directory(d.file("input.txt"));
+            break;
+        case input_kind::zeros:
+            fs::create_symlink("/dev/zero", d.file("input.txt"));
             break;
         case input_kind::blanks:
             write_blanks(d.file("input.txt"), 100'000'000, 0);
