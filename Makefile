@@ -45,7 +45,8 @@ fuzz:
 	mkdir -p $(FUZZ)/artifacts
 	set -e; for t in reader layout; do \
 	  mkdir -p $(FUZZ)/corpus/$$t; \
-	  $(FUZZ)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
+	  dict=; [ -f tests/fuzz/$$t.dict ] && dict=-dict=tests/fuzz/$$t.dict; \
+	  $(FUZZ)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$dict \
 	    -artifact_prefix=$(FUZZ)/artifacts/$$t- $(FUZZ)/corpus/$$t tests/fuzz/corpus/$$t; \
 	done
 

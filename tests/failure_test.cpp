@@ -407,32 +407,56 @@ run_result run_shell(const scratch_dir& d, const std::string& line) {
     return r;
 }
 
+// The result files of a complete run of the base file.
+struct complete_run {
+    std::string output, screen;
+    complete_run() {
+        scratch_dir d;
+        d.write("input.txt", base_text());
+        run_result r = d.run();
+        EXPECT_EQ(r.status, 0) << r.err;
+        output = d.read("output.txt");
+        screen = d.read("outscreen.txt");
+    }
+};
+
 TEST(ResultFiles, UnwritableFileEndsWithFileError) {
+    const complete_run full;
+    // A failure on output.txt comes before outscreen.txt is touched; one on
+    // outscreen.txt comes after output.txt is complete.
     struct {
         const char* label;
-        std::function<void(const scratch_dir&)> prepare;
+        const char* broken; // the file that cannot be written
+        std::function<void(const std::string&)> prepare;
         const char* message;
     } cases[] = {
-        {"output.txt is a directory",
-         [](const scratch_dir& d) { fs::create_directory(d.file("output.txt")); },
+        {"output.txt is a directory", "output.txt",
+         [](const std::string& f) { fs::create_directory(f); },
          "slitbeam: cannot create output.txt: Is a directory\n"},
-        {"outscreen.txt is a directory",
-         [](const scratch_dir& d) { fs::create_directory(d.file("outscreen.txt")); },
+        {"outscreen.txt is a directory", "outscreen.txt",
+         [](const std::string& f) { fs::create_directory(f); },
          "slitbeam: cannot create outscreen.txt: Is a directory\n"},
-        {"output.txt on a full disk",
-         [](const scratch_dir& d) { fs::create_symlink("/dev/full", d.file("output.txt")); },
+        {"output.txt on a full disk", "output.txt",
+         [](const std::string& f) { fs::create_symlink("/dev/full", f); },
          "slitbeam: cannot write output.txt: No space left on device\n"},
-        {"outscreen.txt on a full disk",
-         [](const scratch_dir& d) { fs::create_symlink("/dev/full", d.file("outscreen.txt")); },
+        {"outscreen.txt on a full disk", "outscreen.txt",
+         [](const std::string& f) { fs::create_symlink("/dev/full", f); },
          "slitbeam: cannot write outscreen.txt: No space left on device\n"},
     };
     for (const auto& c : cases) {
         scratch_dir d;
         d.write("input.txt", base_text());
-        c.prepare(d);
+        const bool snapshots = std::string(c.broken) == "output.txt";
+        if (snapshots) d.write("outscreen.txt", earlier_screen);
+        c.prepare(d.file(c.broken));
         run_result r = d.run();
         EXPECT_EQ(r.status, 2) << c.label;
         EXPECT_EQ(r.err, c.message) << c.label;
+        if (snapshots) {
+            EXPECT_EQ(d.read("outscreen.txt"), earlier_screen) << c.label;
+        } else {
+            EXPECT_EQ(d.read("output.txt"), full.output) << c.label;
+        }
     }
 }
 
@@ -474,6 +498,10 @@ TEST(ResultFiles, UnwritableStandardOutputIsNotSuccess) {
     run_result r = run_shell(d, "'" + std::string(slitbeam_binary()) + "' >/dev/full");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "slitbeam: cannot write standard output: No space left on device\n");
+    // Standard output is checked at the end: the result files are complete.
+    const complete_run full;
+    EXPECT_EQ(d.read("output.txt"), full.output);
+    EXPECT_EQ(d.read("outscreen.txt"), full.screen);
 }
 
 } // namespace
