@@ -1,10 +1,12 @@
 # The two everyday commands: `make run` and `make test`.
 BUILD    ?= build
 SANITIZE ?= build-sanitize
+FUZZ     ?= build-fuzz
+FUZZ_TIME ?= 60
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE  ?= double-slit
 
-.PHONY: all configure build run plot test sanitize clean
+.PHONY: all configure build run plot test sanitize fuzz clean
 
 all: build
 
@@ -38,5 +40,20 @@ sanitize:
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS)
 
+# libFuzzer targets (clang++), each run for FUZZ_TIME seconds from the seeds in
+# tests/fuzz/corpus/<target>/; new inputs go to $(FUZZ)/corpus/<target>/, and a
+# failing input to $(FUZZ)/artifacts/.
+fuzz:
+	cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
+	  -DSLITBEAM_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ) -j $(JOBS)
+	mkdir -p $(FUZZ)/artifacts
+	set -e; for t in reader layout; do \
+	  mkdir -p $(FUZZ)/corpus/$$t; \
+	  dict=; [ -f tests/fuzz/$$t.dict ] && dict=-dict=tests/fuzz/$$t.dict; \
+	  $(FUZZ)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$dict \
+	    -artifact_prefix=$(FUZZ)/artifacts/$$t- $(FUZZ)/corpus/$$t tests/fuzz/corpus/$$t; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE)
+	rm -rf $(BUILD) $(SANITIZE) $(FUZZ)

@@ -33,7 +33,8 @@ void load_input(run_context& ctx) {
     run_parameters& p = ctx.p;
     std::FILE* in = std::fopen(input_name, "rb");
     if (in == nullptr)
-        bad_input(std::string("cannot open ") + input_name + ": " + std::strerror(errno));
+        bad_input(std::string(input_name) + ":1: cannot open the file: " + std::strerror(errno) +
+                  "; expected the title line, then the parameter groups");
     read_result r = read_parameters(in, input_name, ctx);
     std::fclose(in);
     if (r.status == read_status::no_memory) out_of_memory(r.table, r.bytes);

@@ -41,13 +41,15 @@ struct scanner {
         int c = peek();
         if (c == EOF) return EOF;
         ++pos;
-        if (c == '\n') ++line;
+        if (c == '\n' && line < INT_MAX) ++line; // a line count that cannot overflow
         if (c == 0) nul = true;
         return c;
     }
-    // Skips what is left of the current line, line end included.
+    // Skips what is left of the current line, line end included; stops at a
+    // NUL byte, which makes the file invalid (a device of endless NULs ends
+    // the reading too).
     void skip_line() {
-        for (int c = get(); c != EOF && c != '\n'; c = get()) {
+        for (int c = get(); c != EOF && c != '\n' && c != 0; c = get()) {
         }
     }
 };
@@ -66,6 +68,7 @@ struct reader {
     const char* name;
     read_result r;
     bool first_in_group = true;
+    const char* last = ""; // the value read last, for messages about the rest of its line
 
     explicit reader(std::FILE* in, const char* n) : name(n) { s.in = in; }
 
@@ -75,10 +78,12 @@ struct reader {
         return false;
     }
 
-    bool io_failed() {
+    // A failed read of the file itself (a directory, an I/O error), met where
+    // expected stands.
+    bool io_failed(const std::string& expected) {
         if (s.failed) {
-            r.status = read_status::bad_file;
-            r.message = std::string("cannot read ") + name + ": " + std::strerror(s.err);
+            fail(s.line, std::string("cannot read the file: ") + std::strerror(s.err) +
+                             "; expected " + expected);
             return true;
         }
         return false;
@@ -87,6 +92,9 @@ struct reader {
     static const char* kind_text(kind k) {
         return k == kind::integer ? "an integer (digits without a decimal point)"
                                   : "a real number (such as 2, 0.5, 1.5e-3 or 1.5d-3)";
+    }
+    static std::string value_text(const char* what, kind k) {
+        return std::string(what) + ", " + kind_text(k);
     }
 
     // Reads the next value of the current group into token; line receives the
@@ -105,24 +113,39 @@ struct reader {
             }
             s.get();
         }
-        if (io_failed()) return false;
+        if (io_failed(value_text(what, k))) return false;
         if (c == EOF)
-            return fail(s.line, std::string("the file ends where ") + what + ", " + kind_text(k) +
-                                    ", is expected");
+            return fail(s.line, "the file ends where " + value_text(what, k) + ", is expected");
         line = s.line;
         tok.clear();
         while ((c = s.peek()) != EOF && !separator(c)) {
             s.get();
-            if (c == 0) return fail(line, std::string("a NUL byte where ") + what + " is expected");
+            if (c == 0)
+                return fail(line, "a NUL byte where " + value_text(what, k) + ", is expected");
             if (tok.size() < 64) tok.push_back(static_cast<char>(c));
         }
-        if (io_failed()) return false;
+        if (io_failed(value_text(what, k))) return false;
         first_in_group = false;
+        last = what;
         return true;
     }
 
+    // The token as it stands in a message; control characters are written as
+    // \xHH so that the message stays one plain line.
     static std::string shown(const std::string& tok) {
-        return tok.size() < 64 ? "'" + tok + "'" : "'" + tok + "...'";
+        std::string t = "'";
+        for (char ch : tok) {
+            unsigned char u = static_cast<unsigned char>(ch);
+            if (u < 0x20 || u == 0x7f) {
+                const char* hex = "0123456789abcdef";
+                t += "\\x";
+                t += hex[u >> 4];
+                t += hex[u & 15];
+            } else {
+                t += ch;
+            }
+        }
+        return t + (tok.size() < 64 ? "'" : "...'");
     }
 
     bool integer(int& v, const char* what, int* where = nullptr) {
@@ -191,10 +214,13 @@ struct reader {
 
     // Ends the current group: the rest of its line is ignored.
     bool end_group() {
+        int line = s.line;
         s.skip_line();
         first_in_group = true;
-        if (s.nul) return fail(s.line - 1, "a NUL byte in the line");
-        return !io_failed();
+        if (s.nul)
+            return fail(line, std::string("a NUL byte in the rest of the line after ") + last +
+                                  "; expected text or the line end");
+        return !io_failed(std::string("the rest of the line after ") + last);
     }
 };
 
@@ -212,20 +238,20 @@ read_result read_parameters(std::FILE* in, const char* name, run_context& ctx) {
         int n = 0, last = 0;
         long long total = 0;
         int c;
-        while ((c = rd.s.get()) != EOF && c != '\n') {
+        while ((c = rd.s.get()) != EOF && c != '\n' && c != 0) {
             if (n < title_length) p.title[n++] = static_cast<char>(c);
             last = c;
             ++total;
         }
         // The CR of a CRLF line end belongs to the line end, not to the title.
         if (c == '\n' && last == '\r' && total <= title_length) p.title[total - 1] = ' ';
-        if (rd.io_failed()) return rd.r;
+        if (rd.io_failed("the title line")) return rd.r;
         if (c == EOF && total == 0) {
             rd.fail(1, "the file is empty; expected the title line and the parameter groups");
             return rd.r;
         }
         if (rd.s.nul) {
-            rd.fail(1, "a NUL byte in the title line");
+            rd.fail(1, "a NUL byte in the title line; expected text");
             return rd.r;
         }
     }

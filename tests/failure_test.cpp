@@ -1,0 +1,507 @@
+// How runs fail: bad parameter files, parameters whose run is undefined,
+// counts too large for memory, and result files or streams that cannot be
+// written. Every failure must end with its exit status and message, and bad
+// input must leave the results of an earlier run as they were.
+#include "harness.h"
+#include "input_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The sanitizer build reserves terabytes of address space at start, so a
+// limit on virtual memory (ulimit -v) stops it before main.
+#ifdef SLITBEAM_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+const std::string earlier_output = "output.txt of an earlier run\n";
+const std::string earlier_screen = "outscreen.txt of an earlier run\n";
+
+void put_earlier_results(const scratch_dir& d) {
+    d.write("output.txt", earlier_output);
+    d.write("outscreen.txt", earlier_screen);
+}
+
+int count_lines(const std::string& s) {
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// The valid file the cases start from: 12 lines, two bars.
+//  1 title | 2 nmax | 3 tmax, delta_t | 4 nslit, nout, ns | 5 vx0, vy0
+//  6 xd, yd | 7 xs, ys, y1 | 8 q, rx0 | 9 yrange | 10 nbar | 11, 12 bars
+std::string base_text() {
+    input_fixture in;
+    in.bars = {"1.5, -2.5", "0.5, 3.5"};
+    return in.text();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream s(text);
+    for (std::string l; std::getline(s, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines)
+        s += l + "\n";
+    return s;
+}
+
+// text (the base file unless given) with value number index (from 0) of line
+// number line replaced by v.
+std::string with_value(int line, int index, const std::string& v,
+                       const std::string& text = base_text()) {
+    std::vector<std::string> lines = split_lines(text);
+    std::string& l = lines[static_cast<std::size_t>(line - 1)];
+    std::vector<std::string> values;
+    std::istringstream s(l);
+    for (std::string x; std::getline(s, x, ',');)
+        values.push_back(x.substr(x.find_first_not_of(' ')));
+    values[static_cast<std::size_t>(index)] = v;
+    l.clear();
+    for (std::size_t i = 0; i < values.size(); ++i)
+        l += (i ? ", " : "") + values[i];
+    return join_lines(lines);
+}
+
+// Every value of the base file: its name, line, place on the line and kind.
+struct slot {
+    const char* name;
+    int line, index;
+    bool integer;
+};
+const slot slots[] = {
+    {"nmax", 2, 0, true},      {"tmax", 3, 0, false},     {"delta_t", 3, 1, false},
+    {"nslit", 4, 0, true},     {"nout", 4, 1, true},      {"ns", 4, 2, true},
+    {"vx0", 5, 0, false},      {"vy0", 5, 1, false},      {"xd", 6, 0, false},
+    {"yd", 6, 1, false},       {"xs", 7, 0, false},       {"ys", 7, 1, false},
+    {"y1", 7, 2, false},       {"q", 8, 0, false},        {"rx0", 8, 1, false},
+    {"yrange", 9, 0, false},   {"nbar", 10, 0, true},     {"xbar(1)", 11, 0, false},
+    {"ybar(1)", 11, 1, false}, {"xbar(2)", 12, 0, false}, {"ybar(2)", 12, 1, false},
+};
+
+// Writes a file of size bytes, every line holding line_length blanks and a
+// line end (line_length 0: blanks only, no line end).
+void write_blanks(const std::string& path, std::size_t size, std::size_t line_length) {
+    std::ofstream f(path, std::ios::binary);
+    std::string chunk;
+    if (line_length == 0) {
+        chunk.assign(1 << 20, ' ');
+    } else {
+        std::string line = std::string(line_length, ' ') + "\n";
+        while (chunk.size() < (1 << 20))
+            chunk += line;
+    }
+    for (std::size_t left = size; left > 0;) {
+        std::size_t n = std::min(left, chunk.size());
+        f.write(chunk.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+}
+
+// How a case prepares input.txt.
+enum class input_kind { text, missing, directory, blanks, blank_lines, zeros };
+
+struct bad_case {
+    std::string label;
+    input_kind kind;
+    std::string text; // for input_kind::text
+    int line;         // the line the message names
+    std::string what; // a piece of the message
+};
+
+std::vector<bad_case> bad_files() {
+    std::vector<bad_case> c;
+    c.push_back({"missing", input_kind::missing, "", 1,
+                 "cannot open the file: No such file or directory; expected the title line"});
+    c.push_back({"directory", input_kind::directory, "", 1,
+                 "cannot read the file: Is a directory; expected the title line"});
+    c.push_back({"empty", input_kind::text, "", 1, "the file is empty"});
+    // 100 MB of blanks: read in constant memory to its end.
+    c.push_back(
+        {"100 MB of blanks", input_kind::blanks, "", 1, "the file ends where nmax, an integer"});
+    c.push_back({"100 MB of blank lines", input_kind::blank_lines, "", 1000001,
+                 "the file ends where nmax, an integer"});
+
+    // The file ends before each group, and inside each group of more than one
+    // value (after its first value, without a line end).
+    const std::vector<std::string> lines = split_lines(base_text());
+    const std::string base = base_text();
+    for (int l = 2; l <= 12; ++l) {
+        std::string before = join_lines({lines.begin(), lines.begin() + (l - 1)});
+        const slot* first = nullptr;
+        const slot* second = nullptr;
+        for (const slot& s : slots) {
+            if (s.line == l && s.index == 0) first = &s;
+            if (s.line == l && s.index == 1) second = &s;
+        }
+        c.push_back({"ends before line " + std::to_string(l), input_kind::text, before, l,
+                     std::string("the file ends where ") + first->name + ", "});
+        if (second) {
+            std::string inside = before + lines[static_cast<std::size_t>(l - 1)].substr(
+                                              0, lines[static_cast<std::size_t>(l - 1)].find(','));
+            c.push_back({"ends inside line " + std::to_string(l), input_kind::text, inside, l,
+                         std::string("the file ends where ") + second->name + ", "});
+        }
+    }
+
+    // Values that are not of their kind, in every value of every group.
+    for (const slot& s : slots) {
+        const std::string expected =
+            s.integer ? "expected an integer (digits without a decimal point) for "
+                      : "expected a real number (such as 2, 0.5, 1.5e-3 or 1.5d-3) for ";
+        for (const char* v : {"abc", "1.2.3", "1e", "--1", "nan", "inf", "0x10"})
+            c.push_back({std::string(s.name) + " = " + v, input_kind::text,
+                         with_value(s.line, s.index, v), s.line,
+                         expected + s.name + ", found '" + v + "'"});
+        if (s.integer) {
+            c.push_back({std::string(s.name) + " = 2.5", input_kind::text,
+                         with_value(s.line, s.index, "2.5"), s.line,
+                         expected + s.name + ", found '2.5'"});
+            for (const char* v : {"2147483648", "-2147483649", "99999999999999999999"})
+                c.push_back({std::string(s.name) + " = " + v, input_kind::text,
+                             with_value(s.line, s.index, v), s.line,
+                             std::string("the value of ") + s.name + ", " + v +
+                                 ", lies outside the 32-bit range -2147483648 to 2147483647"});
+        } else {
+            c.push_back({std::string(s.name) + " = 1e400", input_kind::text,
+                         with_value(s.line, s.index, "1e400"), s.line,
+                         std::string("the value of ") + s.name +
+                             ", 1e400, lies beyond the range of double precision"});
+        }
+    }
+
+    // NUL bytes in the title, in a value, as a value, and in the ignored rest
+    // of a line.
+    const std::string nul(1, '\0');
+    c.push_back({"NUL in the title", input_kind::text,
+                 "ti" + nul + "tle\n" + base.substr(base.find('\n') + 1), 1,
+                 "a NUL byte in the title line"});
+    c.push_back({"endless NUL bytes", input_kind::zeros, "", 1, "a NUL byte in the title line"});
+    c.push_back({"NUL in a value", input_kind::text, with_value(3, 1, "0.1" + nul), 3,
+                 "a NUL byte where delta_t, a real number"});
+    c.push_back({"NUL as a value", input_kind::text, with_value(4, 2, nul), 4,
+                 "a NUL byte where ns, an integer"});
+    c.push_back({"NUL after a group", input_kind::text, with_value(6, 1, "10.0 comment" + nul), 6,
+                 "a NUL byte in the rest of the line after yd"});
+    c.push_back({"NUL after the last bar, no line end", input_kind::text,
+                 base.substr(0, base.size() - 1) + " " + nul, 12,
+                 "a NUL byte in the rest of the line after ybar(2)"});
+    c.push_back({"empty value", input_kind::text, with_value(3, 1, ",0.1"), 3,
+                 "empty value before delta_t"});
+    return c;
+}
+
+TEST(BadInput, EndsWithOneLineNamingTheLineAndLeavesEarlierResults) {
+    // The memory limit shows that no case reads the file into memory (100 MB
+    // of blanks among them); the sanitizer build cannot run under it. The
+    // limit on processor time turns a hang (endless NULs) into a failure.
+    const std::string limit = sanitized ? "ulimit -t 60;" : "ulimit -t 60; ulimit -v 60000;";
+    for (const bad_case& c : bad_files()) {
+        scratch_dir d;
+        put_earlier_results(d);
+        switch (c.kind) {
+        case input_kind::text:
+            d.write("input.txt", c.text);
+            break;
+        case input_kind::missing:
+            break;
+        case input_kind::directory:
+            fs::create_directory(d.file("input.txt"));
+            break;
+        case input_kind::zeros:
+            fs::create_symlink("/dev/zero", d.file("input.txt"));
+            break;
+        case input_kind::blanks:
+            write_blanks(d.file("input.txt"), 100'000'000, 0);
+            break;
+        case input_kind::blank_lines:
+            write_blanks(d.file("input.txt"), 100'000'000, 99);
+            break;
+        }
+        run_result r = d.run({}, limit);
+        EXPECT_EQ(r.status, 2) << c.label << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.label;
+        EXPECT_EQ(count_lines(r.err), 1) << c.label << "\n" << r.err;
+        EXPECT_TRUE(!r.err.empty() && r.err.back() == '\n') << c.label;
+        const std::string where = "slitbeam: input.txt:" + std::to_string(c.line) + ": ";
+        EXPECT_EQ(r.err.substr(0, where.size()), where) << c.label << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.what), std::string::npos) << c.label << "\n" << r.err;
+        EXPECT_EQ(d.read("output.txt"), earlier_output) << c.label;
+        EXPECT_EQ(d.read("outscreen.txt"), earlier_screen) << c.label;
+        if (c.kind == input_kind::missing) {
+            EXPECT_FALSE(d.exists("input.txt"));
+        }
+    }
+}
+
+TEST(BadInput, LongTitleCrlfAndTabsAreValid) {
+    // The title is the whole first line cut to 80 characters, however long.
+    {
+        input_fixture in;
+        in.title = std::string(10000, 'x') + "tail";
+        scratch_dir d;
+        d.write("input.txt", in.text());
+        run_result r = d.run();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, 83), "\n " + std::string(80, 'x') + "\n");
+    }
+    // CRLF line ends, and tabs between the values, give the same run as LF
+    // and blanks.
+    scratch_dir plain, crlf;
+    const std::string text = base_text();
+    const std::size_t title_end = text.find('\n');
+    std::string converted = text.substr(0, title_end);
+    for (char ch : text.substr(title_end)) {
+        if (ch == '\n')
+            converted += "\r\n";
+        else if (ch == ' ')
+            converted += "\t";
+        else
+            converted += ch;
+    }
+    plain.write("input.txt", text);
+    crlf.write("input.txt", converted);
+    run_result a = plain.run();
+    run_result b = crlf.run();
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.err, "");
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(plain.read("output.txt"), crlf.read("output.txt"));
+    EXPECT_EQ(plain.read("outscreen.txt"), crlf.read("outscreen.txt"));
+    EXPECT_FALSE(crlf.read("output.txt").empty());
+}
+
+TEST(UndefinedParameters, RejectedWithNameAndRange) {
+    struct {
+        const char* name;
+        const char* value;
+        int line;
+        const char* what;
+    } cases[] = {
+        {"nslit", "0", 4, "nslit must be 1 or 2, found 0"},
+        {"nslit", "3", 4, "nslit must be 1 or 2, found 3"},
+        {"nslit", "-2147483648", 4, "nslit must be 1 or 2, found -2147483648"},
+        {"delta_t", "0", 3, "delta_t must be greater than 0, found 0.00000000000000"},
+        {"delta_t", "-0.1", 3, "delta_t must be greater than 0, found -0.100000000000000"},
+        {"nout", "0", 4, "nout must lie from 1 to itmax or from -itmax to -1 (itmax = 3), found 0"},
+        {"nout", "4", 4, "nout must lie from 1 to itmax or from -itmax to -1 (itmax = 3), found 4"},
+        {"nout", "-4", 4,
+         "nout must lie from 1 to itmax or from -itmax to -1 (itmax = 3), found -4"},
+        {"nout", "-2147483648", 4,
+         "nout must lie from 1 to itmax or from -itmax to -1 (itmax = 3), found -2147483648"},
+        {"yd", "0", 6, "yd must not be 0"},
+        {"yd", "-0.0", 6, "yd must not be 0"},
+    };
+    for (const auto& c : cases) {
+        const slot* s = nullptr;
+        for (const slot& x : slots)
+            if (std::string(x.name) == c.name) s = &x;
+        scratch_dir d;
+        put_earlier_results(d);
+        d.write("input.txt", with_value(s->line, s->index, c.value));
+        run_result r = d.run();
+        const std::string label = std::string(c.name) + " = " + c.value;
+        EXPECT_EQ(r.status, 2) << label;
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(r.err, "slitbeam: input.txt:" + std::to_string(c.line) + ": " + c.what + "\n")
+            << label;
+        EXPECT_EQ(d.read("output.txt"), earlier_output) << label;
+        EXPECT_EQ(d.read("outscreen.txt"), earlier_screen) << label;
+    }
+}
+
+TEST(UndefinedParameters, DefinedEdgesRunNormally) {
+    // Counts below 1 give empty tables; with no step at all nout is never used.
+    struct {
+        const char* label;
+        std::string text;
+        int headers; // snapshot headers in output.txt
+        int bins;    // lines of outscreen.txt
+    } cases[] = {
+        {"nmax = 0", with_value(2, 0, "0"), 4, 10},
+        {"nmax = -3", with_value(2, 0, "-3"), 4, 10},
+        {"ns = 0", with_value(4, 2, "0"), 4, 0},
+        {"ns = -1", with_value(4, 2, "-1"), 4, 0},
+        {"nbar = 0", with_value(10, 0, "0"), 4, 10},
+        // the bar lines that follow are ignored: the file ends after group 10
+        {"nbar = -1", with_value(10, 0, "-1"), 4, 10},
+        {"tmax = 0, nout = 0", with_value(4, 1, "0", with_value(3, 0, "0")), 1, 10},
+    };
+    for (const auto& c : cases) {
+        scratch_dir d;
+        put_earlier_results(d);
+        d.write("input.txt", c.text);
+        run_result r = d.run();
+        EXPECT_EQ(r.status, 0) << c.label << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << c.label;
+        const std::string out = d.read("output.txt");
+        int headers = 0;
+        for (const auto& l : split_lines(out))
+            headers += !l.empty() && l[0] == '#';
+        EXPECT_EQ(headers, c.headers) << c.label;
+        EXPECT_EQ(count_lines(d.read("outscreen.txt")), c.bins) << c.label;
+        EXPECT_NE(d.read("outscreen.txt"), earlier_screen) << c.label;
+    }
+}
+
+TEST(HugeCounts, EndInOutOfMemory) {
+    if (sanitized) GTEST_SKIP() << "the sanitizer build cannot run under ulimit -v";
+    // Up to the 32-bit limit, and the counts from which a 32-bit byte size
+    // would overflow (2^26 rows of state, 2^28 reals).
+    struct {
+        const char* label;
+        std::string text;
+    } cases[] = {
+        {"nmax = 2147483647", with_value(2, 0, "2147483647")},
+        {"nmax = 67108864", with_value(2, 0, "67108864")},
+        {"ns = 2147483647", with_value(4, 2, "2147483647")},
+        {"ns = 268435456", with_value(4, 2, "268435456")},
+        {"nbar = 2147483647", with_value(10, 0, "2147483647")},
+        {"nbar = 268435456", with_value(10, 0, "268435456")},
+    };
+    for (const auto& c : cases) {
+        scratch_dir d;
+        put_earlier_results(d);
+        d.write("input.txt", c.text);
+        run_result r = d.run({}, "ulimit -v 200000;");
+        EXPECT_EQ(r.status, 1) << c.label << "\n" << r.err;
+        const std::string tail = "\nOut of memory\n";
+        ASSERT_GE(r.err.size(), tail.size()) << c.label;
+        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << c.label << "\n" << r.err;
+        EXPECT_EQ(d.read("output.txt"), earlier_output) << c.label;
+        EXPECT_EQ(d.read("outscreen.txt"), earlier_screen) << c.label;
+    }
+}
+
+// Runs a shell command line in d's working directory with standard error
+// captured; the line itself decides where standard output goes.
+run_result run_shell(const scratch_dir& d, const std::string& line) {
+    const std::string err = d.root + "/stderr";
+    const std::string cmd = "cd '" + d.path + "' && " + line + " 2>'" + err + "' </dev/null";
+    int st = std::system(cmd.c_str());
+    run_result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.err = read_file(err);
+    return r;
+}
+
+// The result files of a complete run of the base file.
+struct complete_run {
+    std::string output, screen;
+    complete_run() {
+        scratch_dir d;
+        d.write("input.txt", base_text());
+        run_result r = d.run();
+        EXPECT_EQ(r.status, 0) << r.err;
+        output = d.read("output.txt");
+        screen = d.read("outscreen.txt");
+    }
+};
+
+TEST(ResultFiles, UnwritableFileEndsWithFileError) {
+    const complete_run full;
+    // A failure on output.txt comes before outscreen.txt is touched; one on
+    // outscreen.txt comes after output.txt is complete.
+    struct {
+        const char* label;
+        const char* broken; // the file that cannot be written
+        std::function<void(const std::string&)> prepare;
+        const char* message;
+    } cases[] = {
+        {"output.txt is a directory", "output.txt",
+         [](const std::string& f) { fs::create_directory(f); },
+         "slitbeam: cannot create output.txt: Is a directory\n"},
+        {"outscreen.txt is a directory", "outscreen.txt",
+         [](const std::string& f) { fs::create_directory(f); },
+         "slitbeam: cannot create outscreen.txt: Is a directory\n"},
+        {"output.txt on a full disk", "output.txt",
+         [](const std::string& f) { fs::create_symlink("/dev/full", f); },
+         "slitbeam: cannot write output.txt: No space left on device\n"},
+        {"outscreen.txt on a full disk", "outscreen.txt",
+         [](const std::string& f) { fs::create_symlink("/dev/full", f); },
+         "slitbeam: cannot write outscreen.txt: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir d;
+        d.write("input.txt", base_text());
+        const bool snapshots = std::string(c.broken) == "output.txt";
+        if (snapshots) d.write("outscreen.txt", earlier_screen);
+        c.prepare(d.file(c.broken));
+        run_result r = d.run();
+        EXPECT_EQ(r.status, 2) << c.label;
+        EXPECT_EQ(r.err, c.message) << c.label;
+        if (snapshots) {
+            EXPECT_EQ(d.read("outscreen.txt"), earlier_screen) << c.label;
+        } else {
+            EXPECT_EQ(d.read("output.txt"), full.output) << c.label;
+        }
+    }
+}
+
+TEST(ResultFiles, ReadOnlyDirectory) {
+    scratch_dir d;
+    d.write("input.txt", base_text());
+    // Root may write into any directory, so as root the program runs as the
+    // unprivileged user nobody, from a copy of the binary it can reach.
+    std::string prefix;
+    std::string binary = slitbeam_binary();
+    if (::geteuid() == 0) {
+        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        const std::string copy = d.root + "/slitbeam";
+        fs::copy_file(binary, copy);
+        binary = copy;
+        fs::permissions(d.root, fs::perms::owner_all | fs::perms::others_read |
+                                    fs::perms::others_exec | fs::perms::group_read |
+                                    fs::perms::group_exec);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::others_read |
+                                  fs::perms::others_exec | fs::perms::group_read |
+                                  fs::perms::group_exec);
+        fs::permissions(d.file("input.txt"),
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        if (run_shell(d, prefix + "true").status != 0)
+            GTEST_SKIP() << "cannot switch to an unprivileged user (setpriv failed)";
+    }
+    fs::permissions(d.path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+    run_result r = run_shell(d, prefix + "'" + binary + "' >/dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "slitbeam: cannot create output.txt: Permission denied\n");
+    EXPECT_FALSE(d.exists("output.txt"));
+}
+
+TEST(ResultFiles, UnwritableStandardOutputIsNotSuccess) {
+    scratch_dir d;
+    d.write("input.txt", base_text());
+    run_result r = run_shell(d, "'" + std::string(slitbeam_binary()) + "' >/dev/full");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "slitbeam: cannot write standard output: No space left on device\n");
+    // Standard output is checked at the end: the result files are complete.
+    const complete_run full;
+    EXPECT_EQ(d.read("output.txt"), full.output);
+    EXPECT_EQ(d.read("outscreen.txt"), full.screen);
+}
+
+} // namespace
