@@ -1,6 +1,6 @@
-// The fast real field and the fast force law against plain reference
-// implementations: the same characters for every double, the same bits for
-// every step.
+// The fast number fields and the fast force law against plain reference
+// implementations: the same characters for every double and every integer,
+// the same bits for every step.
 #include "dynamics.h"
 #include "results.h"
 
@@ -220,6 +220,23 @@ TEST(RealFieldExact, BoundaryValuesMatchTheLibraryConversion) {
     EXPECT_EQ(bad.count.load(), 0) << bad.report();
     EXPECT_EQ(e15(std::nan("")), "            NaN");
     EXPECT_EQ(e15(-std::nan("")), "            NaN");
+}
+
+// Every integer that fits in five columns, its neighbours that do not, and
+// the ends of the range, against printf.
+TEST(IntegerFieldExact, EveryValueMatchesPrintf) {
+    std::vector<int> values = {std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+    for (int v = -10001; v <= 100001; ++v)
+        values.push_back(v);
+    for (int v : values) {
+        char want[16];
+        if (v > 99999 || v < -9999)
+            std::memcpy(want, "*****", 6);
+        else
+            std::snprintf(want, sizeof want, "%5d", v);
+        char b[int_width];
+        ASSERT_EQ(std::string(b, put_i5(b, v)), want) << v;
+    }
 }
 
 // ---------------------------------------------------------------------------
