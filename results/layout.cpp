@@ -6,10 +6,10 @@
 //
 // - |v| below 1e6 (down to 1e-22): |v| = m * 2^b with an integer m of 53 bits,
 //   and |v| * 10^j = m * 5^j * 2^(b + j) is computed exactly, as a 128-bit
-//   product shifted right; j = 5 - k puts the six digits in its integer part,
-//   k being the exponent of the leading digit.
-//   Rounding that to nearest is exact; only a tie (an exactly representable
-//   half) goes to the library, which settles ties its own way.
+//   product shifted right; j = 5 - k, k the exponent of the leading digit,
+//   puts the six digits in its integer part. Rounding that to nearest is
+//   exact; only a tie (an exactly representable half) goes to the library,
+//   which settles ties its own way.
 // - |v| from 1e6 up to 1e33: |v| / 10^(k-5) in long double (64-bit
 //   significand), with an exactly representable divisor and so a single
 //   rounding of relative size at most 2^-64. Unless the quotient lies within
