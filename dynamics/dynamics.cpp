@@ -1,42 +1,145 @@
 // Force law and Runge-Kutta step. Every operation stands in the order the
 // results depend on; the build forbids fused multiply-add contraction.
+//
+// The power function dominates the cost, so everything around it is kept
+// nearly free: the bars are taken in blocks, first all squared distances of a
+// block (two bars per vector operation), then the block's power calls with
+// nothing else live across them, then the sums in bar order. Splitting the
+// loop this way changes no operation and no order of the additions.
 #include "dynamics.h"
 
 #include "results.h"
 
 #include <cmath>
+#include <cstring>
 
-bool dgl(const force_field& f, int nf, double t, const double* y, double* dydt, divergence& div) {
+namespace {
+
+// Bars per block: the scratch arrays of one block live on the stack.
+constexpr int block = 32;
+
+// Two reals side by side: element-wise arithmetic, each element rounded as a
+// lone real would be.
+typedef double pair __attribute__((vector_size(16)));
+
+inline pair load_pair(const double* p) {
+    pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+struct accel {
+    double ax, ay;
+};
+
+// Acceleration of a particle at (x0, y0) by nbar bars of strength q.
+inline accel acceleration(double q, int nbar, const double* xbar, const double* ybar, double x0,
+                          double y0) {
+    pair a = {0.0, 0.0}; // ax, ay
+    const pair qq = {q, q};
+    for (int k0 = 0; k0 < nbar; k0 += block) {
+        const int n = nbar - k0 < block ? nbar - k0 : block;
+        const double* xb = xbar + k0;
+        const double* yb = ybar + k0;
+        pair dxy[block]; // dx, dy of each bar
+        double r3[block];
+        int k = 0;
+        for (; k + 1 < n; k += 2) { // two bars at a time
+            const pair dx = x0 - load_pair(xb + k);
+            const pair dy = y0 - load_pair(yb + k);
+            const pair r2 = dx * dx + dy * dy;
+            std::memcpy(r3 + k, &r2, sizeof r2);
+            dxy[k] = pair{dx[0], dy[0]};
+            dxy[k + 1] = pair{dx[1], dy[1]};
+        }
+        if (k < n) {
+            const double dx = x0 - xb[k];
+            const double dy = y0 - yb[k];
+            r3[k] = dx * dx + dy * dy;
+            dxy[k] = pair{dx, dy};
+        }
+        for (k = 0; k < n; ++k)
+            r3[k] = std::pow(r3[k], 1.5);
+        for (k = 0; k < n; ++k) {
+            // Inside r^3 < 1e-10 the denominator is held, so the force falls
+            // linearly to zero at the bar; a NaN passes through unchanged.
+            // r3 is a power of a sum of squares, never below +0, so |r3| is
+            // r3 and the test compiles to a single maximum instruction.
+            const double d = r3[k] < 1.0e-10 ? 1.0e-10 : r3[k];
+            a = a + qq * dxy[k] / pair{d, d};
+        }
+    }
+    return {a[0], a[1]};
+}
+
+// The divergence guard over the first nf components of y.
+inline bool bounded(int nf, double t, const double* y, divergence& div) {
     for (int j = 0; j < nf; ++j) {
         if (std::fabs(y[j]) > divergence_bound) {
             div = {t, j + 1, y[j]};
             return false;
         }
     }
-    const double q = f.q;
-    const double x0 = y[0];
-    const double y0 = y[1];
-    double ax = 0.0;
-    double ay = 0.0;
-    for (int k = 0; k < f.nbar; ++k) {
-        double dx = x0 - f.xbar[k];
-        double dy = y0 - f.ybar[k];
-        double r3 = std::pow(dx * dx + dy * dy, 1.5);
-        // Inside r^3 < 1e-10 the denominator is held, so the force falls
-        // linearly to zero at the bar; a NaN passes through unchanged.
-        double d = std::fabs(r3) < 1.0e-10 ? 1.0e-10 : r3;
-        ax = ax + q * dx / d;
-        ay = ay + q * dy / d;
-    }
+    return true;
+}
+
+// dgl for four equations with the field already in registers.
+inline bool dgl4(double q, int nbar, const double* xbar, const double* ybar, double t,
+                 const double* y, double* dydt, divergence& div) {
+    if (!bounded(4, t, y, div)) return false;
+    const accel a = acceleration(q, nbar, xbar, ybar, y[0], y[1]);
     dydt[0] = y[2];
     dydt[1] = y[3];
-    dydt[2] = ax;
-    dydt[3] = ay;
+    dydt[2] = a.ax;
+    dydt[3] = a.ay;
+    return true;
+}
+
+// runge for the four equations of one particle: the general step below with
+// vectors of fixed length 4, the four evaluations as one loop so that the
+// force law is compiled once. Per stage: the trial state y + (k h) c with
+// c = 0.5, 0.5, 1 (k h 1 is k h exactly), and the weighted sum
+// k1/6 + k2/3 + k3/3 + k4/6 added up in its order, from -0 (-0 + x is x for
+// every x, a zero's sign included).
+bool runge4(const force_field& f, double h, double t, double* y, divergence& div) {
+    const double q = f.q;
+    const int nbar = f.nbar;
+    const double* xbar = f.xbar;
+    const double* ybar = f.ybar;
+    const double th = t + h * 0.5;
+    const double times[4] = {t, th, th, t + h};
+    const double trial[3] = {0.5, 0.5, 1.0};
+    const double weight[3] = {6, 3, 3};
+    double k[4], yt[4] = {y[0], y[1], y[2], y[3]};
+    double s[4] = {-0.0, -0.0, -0.0, -0.0};
+    for (int stage = 0;; ++stage) {
+        if (!dgl4(q, nbar, xbar, ybar, times[stage], yt, k, div)) return false;
+        if (stage == 3) break;
+        for (int j = 0; j < 4; ++j) {
+            yt[j] = y[j] + k[j] * h * trial[stage];
+            s[j] = s[j] + k[j] / weight[stage];
+        }
+    }
+    for (int j = 0; j < 4; ++j)
+        y[j] = y[j] + h * (s[j] + k[j] / 6);
+    return true;
+}
+
+} // namespace
+
+bool dgl(const force_field& f, int nf, double t, const double* y, double* dydt, divergence& div) {
+    if (!bounded(nf, t, y, div)) return false;
+    const accel a = acceleration(f.q, f.nbar, f.xbar, f.ybar, y[0], y[1]);
+    dydt[0] = y[2];
+    dydt[1] = y[3];
+    dydt[2] = a.ax;
+    dydt[3] = a.ay;
     return true;
 }
 
 bool runge(const force_field& f, int nf, double h, double t, double* y, divergence& div) {
     if (nf > nfmax) stop("\"nf bigger than nfmax in RUNGE\"");
+    if (nf == 4) return runge4(f, h, t, y, div);
     // Components beyond nf stay zero, so dgl never reads an unset value.
     double k1[nfmax] = {}, k2[nfmax] = {}, k3[nfmax] = {}, k4[nfmax] = {};
     double yt[nfmax] = {};
