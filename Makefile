@@ -4,7 +4,7 @@ SANITIZE ?= build-sanitize
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE  ?= double-slit
 
-.PHONY: all configure build run test sanitize clean
+.PHONY: all configure build run test sanitize bench clean
 
 all: build
 
@@ -32,6 +32,14 @@ sanitize:
 	cmake --build $(SANITIZE) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS)
+
+# Whole-program benchmarks on one thread and on every core (bench/run); the
+# ratios of bench/ratios first when that script exists. /usr/bin/time comes
+# from the Debian package time.
+bench: build
+	@[ -x /usr/bin/time ] || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y time; }
+	@if [ -e bench/ratios ]; then bench/ratios $(BUILD); fi
+	bench/run $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE)

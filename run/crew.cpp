@@ -373,6 +373,7 @@ void crew_steps(crew& c) {
             // Everything before this divergence has been counted or written.
             const divergence div = s.cur->div;
             join_all(c, true);
+            release(&c);
             diverged(div);
         }
         count_crossing(hist, ns, s.cur->e[s.pos].k);
