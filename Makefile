@@ -6,7 +6,7 @@ FUZZ_TIME ?= 60
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE  ?= double-slit
 
-.PHONY: all configure build run plot test sanitize fuzz clean
+.PHONY: all configure build run plot test sanitize fuzz bench clean
 
 all: build
 
@@ -54,6 +54,14 @@ fuzz:
 	  $(FUZZ)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$dict \
 	    -artifact_prefix=$(FUZZ)/artifacts/$$t- $(FUZZ)/corpus/$$t tests/fuzz/corpus/$$t; \
 	done
+
+# Whole-program benchmarks on one thread and on every core (bench/run); the
+# ratios of bench/ratios first when that script exists. /usr/bin/time comes
+# from the Debian package time.
+bench: build
+	@[ -x /usr/bin/time ] || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y time; }
+	@if [ -e bench/ratios ]; then bench/ratios $(BUILD); fi
+	bench/run $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE) $(FUZZ)

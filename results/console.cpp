@@ -49,6 +49,7 @@ void add(console_line& l, double v) {
 }
 
 void say(const console_line& l) {
+    progress_hide();
     std::fwrite(l.text, 1, static_cast<std::size_t>(l.len), stdout);
     std::fputc('\n', stdout);
 }
@@ -62,6 +63,7 @@ void flush_console() {
 }
 
 void stop(std::string_view text) {
+    progress_hide();
     std::fflush(stdout);
     std::fputs("STOP ", stderr);
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -72,6 +74,7 @@ void stop(std::string_view text) {
 }
 
 void file_error(const char* file, const char* action, int err) {
+    progress_hide();
     std::fflush(stdout);
     std::fprintf(stderr, "slitbeam: cannot %s %s: %s\n", action, file, std::strerror(err));
     std::fflush(stderr);
@@ -79,6 +82,7 @@ void file_error(const char* file, const char* action, int err) {
 }
 
 void out_of_memory(const char* table, std::size_t bytes) {
+    progress_hide();
     std::fflush(stdout);
     std::fprintf(stderr, "slitbeam: cannot obtain the %s (%zu bytes)\nOut of memory\n", table,
                  bytes);

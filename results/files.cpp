@@ -54,7 +54,9 @@ char* room(out_file& f, std::size_t n) {
 }
 
 void put_bytes(out_file& f, const char* p, std::size_t n) {
-    if (n >= block_size) {
+    // Large pieces (snapshot text formatted by the stepping threads) go to the
+    // file directly, after what the buffer holds.
+    if (n >= block_size / 4) {
         flush_file(f);
         write_all(f, p, n);
         return;

@@ -2,7 +2,6 @@
 // beam and runs the whole simulation in one pass.
 #include "run_context.h"
 
-#include "progress.h"
 #include "results.h"
 
 #include <cerrno>

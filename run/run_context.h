@@ -76,6 +76,60 @@ void setup_beam(run_context& ctx);
 // into hist and writing a snapshot every itmax / nout steps.
 void time_stepping(run_context& ctx);
 
+// ---------------------------------------------------------------------------
+// Pieces of the time stepping shared by the one-thread loop and the stepping
+// threads (crew).
+
+// What a particle step needs of the run besides the force field.
+struct stepping_geometry {
+    int nslit = 0, ns = 0;
+    double dt = 0, xd = 0, yd = 0, ys = 0, y1 = 0;
+};
+stepping_geometry make_geometry(const run_parameters& p);
+
+// Advances the particle in row (x, y, vx, vy) by one step ending at time t and
+// applies the slit wall and the screen. crossed tells whether it passed the
+// screen towards +x, k is its bin index then. Returns false, with row
+// unchanged and div filled, when the step meets a diverging state.
+bool advance(const force_field& f, const stepping_geometry& g, double t, double* row, bool& crossed,
+             int& k, divergence& div);
+
+// Counts a screen crossing with bin index k into hist, or writes the warning
+// line when k lies outside 1..ns.
+void count_crossing(double* hist, int ns, int k);
+
+// The steps of a run in chunks: a chunk ends at every snapshot step, at step
+// itmax, and after at most chunk steps.
+struct stepping_plan {
+    int itmax = 0;
+    int interval = 1;    // itmax / nout: a snapshot when it % interval == 0
+    long long chunk = 1; // longest chunk, in steps
+};
+stepping_plan make_plan(const run_parameters& p);
+// Last step of the chunk that starts at step a (1 <= a <= itmax).
+int chunk_end(const stepping_plan& s, long long a);
+bool snapshot_after(const stepping_plan& s, int it);
+
+// The stepping threads of a run, each with a fixed contiguous range of
+// particles. A crew exists from start_crew to end_crew; only the main thread
+// calls these.
+struct crew;
+// Number of stepping threads a run uses: ctx.threads (0: every core), at most
+// one per particle; 1 means the one-thread loop.
+int crew_size(const run_context& ctx);
+// Starts the threads, or returns nullptr when the run steps on one thread
+// (crew_size 1, or the threads or their buffers could not be obtained).
+crew* start_crew(run_context& ctx, const stepping_plan& plan);
+// Takes the next chunk of the plan from every thread: counts its screen
+// crossings into hist and writes its warnings, in step and particle order. On
+// a diverging particle writes what came before it, ends the threads and stops
+// the run just as the one-thread loop would.
+void crew_steps(crew& c);
+// Writes the snapshot after step it (the last step of the chunk just run).
+void crew_snapshot(crew& c, int it, double t);
+// Waits for the threads to end and releases the crew.
+void end_crew(crew* c);
+
 // Index of the screen bin for a crossing at height y: truncation of
 // ((0.5 yd + y) / yd) ns + 1, or -2147483648 when that does not fit or is NaN.
 int screen_index(double y, double yd, int ns);
