@@ -44,10 +44,14 @@ int core_count() {
 } // namespace
 
 struct crew {
+    // A crossing of the screen (cppcheck misses the uses in brace lists).
     struct screen_event {
+        // cppcheck-suppress unusedStructMember
         int it; // step
-        int i;  // particle, from 0
-        int k;  // bin index
+        // cppcheck-suppress unusedStructMember
+        int i; // particle, from 0
+        // cppcheck-suppress unusedStructMember
+        int k; // bin index
     };
 
     struct event_piece {
