@@ -83,10 +83,10 @@ inline bool bounded(int nf, double t, const double* y, divergence& div) {
     return true;
 }
 
-// dgl for four equations with the field already in registers.
-inline bool dgl4(double q, int nbar, const double* xbar, const double* ybar, double t,
-                 const double* y, double* dydt, divergence& div) {
-    if (!bounded(4, t, y, div)) return false;
+// dgl with the field already in registers; nf bounds the divergence guard.
+inline bool derivatives(double q, int nbar, const double* xbar, const double* ybar, int nf,
+                        double t, const double* y, double* dydt, divergence& div) {
+    if (!bounded(nf, t, y, div)) return false;
     const accel a = acceleration(q, nbar, xbar, ybar, y[0], y[1]);
     dydt[0] = y[2];
     dydt[1] = y[3];
@@ -113,7 +113,7 @@ bool runge4(const force_field& f, double h, double t, double* y, divergence& div
     double k[4], yt[4] = {y[0], y[1], y[2], y[3]};
     double s[4] = {-0.0, -0.0, -0.0, -0.0};
     for (int stage = 0;; ++stage) {
-        if (!dgl4(q, nbar, xbar, ybar, times[stage], yt, k, div)) return false;
+        if (!derivatives(q, nbar, xbar, ybar, 4, times[stage], yt, k, div)) return false;
         if (stage == 3) break;
         for (int j = 0; j < 4; ++j) {
             yt[j] = y[j] + k[j] * h * trial[stage];
@@ -128,13 +128,7 @@ bool runge4(const force_field& f, double h, double t, double* y, divergence& div
 } // namespace
 
 bool dgl(const force_field& f, int nf, double t, const double* y, double* dydt, divergence& div) {
-    if (!bounded(nf, t, y, div)) return false;
-    const accel a = acceleration(f.q, f.nbar, f.xbar, f.ybar, y[0], y[1]);
-    dydt[0] = y[2];
-    dydt[1] = y[3];
-    dydt[2] = a.ax;
-    dydt[3] = a.ay;
-    return true;
+    return derivatives(f.q, f.nbar, f.xbar, f.ybar, nf, t, y, dydt, div);
 }
 
 bool runge(const force_field& f, int nf, double h, double t, double* y, divergence& div) {

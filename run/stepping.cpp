@@ -11,8 +11,6 @@
 
 #include "results.h"
 
-#include <climits>
-
 int screen_index(double y, double yd, int ns) {
     return trunc_int((0.5 * yd + y) / yd * ns + 1);
 }
