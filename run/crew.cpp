@@ -214,36 +214,36 @@ void step_range(crew& c, stepper& s) {
 
 // --- main thread side ---------------------------------------------------------
 
+// The next piece of a thread's ring (events or text), once the thread has
+// handed it over; taken counts the pieces the main thread has taken back.
+template <class piece> piece& take(crew& c, piece (&ring)[2], long long taken) {
+    piece& p = ring[taken & 1];
+    std::unique_lock<std::mutex> l(c.m);
+    c.main_wake.wait(l, [&] { return p.ready; });
+    return p;
+}
+
+// Hands a piece back to its thread for refilling.
+template <class piece> void give_back(crew& c, stepper& s, piece& p, long long& taken) {
+    {
+        std::lock_guard<std::mutex> l(c.m);
+        p.ready = false;
+        ++taken;
+    }
+    s.wake.notify_one();
+}
+
 event_piece& take_events(crew& c, stepper& s) {
-    event_piece& p = s.ev[s.ev_taken & 1];
-    std::unique_lock<std::mutex> l(c.m);
-    c.main_wake.wait(l, [&] { return p.ready; });
-    return p;
+    return take(c, s.ev, s.ev_taken);
 }
-
 void give_back(crew& c, stepper& s, event_piece& p) {
-    {
-        std::lock_guard<std::mutex> l(c.m);
-        p.ready = false;
-        ++s.ev_taken;
-    }
-    s.wake.notify_one();
+    give_back(c, s, p, s.ev_taken);
 }
-
 text_piece& take_text(crew& c, stepper& s) {
-    text_piece& p = s.tx[s.tx_taken & 1];
-    std::unique_lock<std::mutex> l(c.m);
-    c.main_wake.wait(l, [&] { return p.ready; });
-    return p;
+    return take(c, s.tx, s.tx_taken);
 }
-
 void give_back(crew& c, stepper& s, text_piece& p) {
-    {
-        std::lock_guard<std::mutex> l(c.m);
-        p.ready = false;
-        ++s.tx_taken;
-    }
-    s.wake.notify_one();
+    give_back(c, s, p, s.tx_taken);
 }
 
 // Ends every thread (at once when the run ends early) and joins it.
