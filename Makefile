@@ -2,16 +2,17 @@
 BUILD    ?= build
 SANITIZE ?= build-sanitize
 FUZZ     ?= build-fuzz
+MPI_BUILD ?= build-mpi
 FUZZ_TIME ?= 60
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE  ?= double-slit
 
-.PHONY: all configure build run plot test sanitize fuzz bench clean
+.PHONY: all configure build run plot test test-long sanitize fuzz bench mpi mpi-test clean
 
 all: build
 
 configure:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -31,14 +32,32 @@ plot: run
 	@echo "Pictures are in $(BUILD)/run/$(EXAMPLE)/ (screen.png, beam.png, beam.gif)"
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE long
+
+# The long sweeps (ctest label long): pow15 against std::pow on 10^9 values
+# per code path, on up to eight threads.
+test-long: build
+	ctest --test-dir $(BUILD) --output-on-failure -L long
+
+# The MPI build, build-mpi/slitbeam (Debian packages libopenmpi-dev and
+# openmpi-bin), and its tests: every fixture under mpirun on one to four
+# processes against one process, and the failures every process must end
+# alike on. (The rest of the suite is the plain build's: some of its tests run
+# the program under memory limits that MPI's start-up does not fit in.)
+mpi:
+	cmake -S . -B $(MPI_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DSLITBEAM_MPI=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	cmake --build $(MPI_BUILD) -j $(JOBS)
+
+mpi-test: mpi
+	OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
+	  ctest --test-dir $(MPI_BUILD) --output-on-failure -j $(JOBS) -R '^(Fixtures|Positions|ProcessFailures|ProcessCheckpoints)'
 
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
 	cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=Debug -DSLITBEAM_SANITIZE=ON
 	cmake --build $(SANITIZE) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS) -LE long
 
 # libFuzzer targets (clang++), each run for FUZZ_TIME seconds from the seeds in
 # tests/fuzz/corpus/<target>/; new inputs go to $(FUZZ)/corpus/<target>/, and a
@@ -61,7 +80,7 @@ fuzz:
 bench: build
 	@[ -x /usr/bin/time ] || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y time; }
 	@if [ -e bench/ratios ]; then bench/ratios $(BUILD); fi
-	bench/run $(BUILD)
+	bench/run $(BUILD) $(MPI_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE) $(FUZZ)
+	rm -rf $(BUILD) $(SANITIZE) $(FUZZ) $(MPI_BUILD)

@@ -1,6 +1,8 @@
 // Microbenchmarks of the single-thread hot spots: the force law per bar, one
-// Runge-Kutta step, one real field and one particle line, each measured next
-// to the library call it is built around (std::pow, std::to_chars) as floor.
+// Runge-Kutta step of four particles side by side (on the fastest code path
+// and on the SSE2 baseline) and of one particle, the exact fast x^1.5, one
+// real field and one particle line, each measured next to the library call it
+// is built around (std::pow, std::to_chars) as floor.
 //
 // Every benchmark reports a counter "op": the time of one operation (one bar
 // evaluation, one call, one field, one line). The inputs vary from iteration
@@ -10,7 +12,8 @@
 // (DoNotOptimize is only ever given pointers or results: handed a modifiable
 // double, GCC may pass a wrong value through its "+m,r" constraint.)
 #include "dynamics.h"
-#include "results.h"
+#include "lanes.h"
+#include "layout.h"
 
 #include <benchmark/benchmark.h>
 
@@ -105,9 +108,50 @@ void dgl_bars(benchmark::State& st) {
 }
 BENCHMARK(dgl_bars)->Arg(16)->ComputeStatistics("min", smallest);
 
-// One Runge-Kutta step of one particle with nbar bars; "op" is one bar
-// evaluation, four per bar and step.
+// One Runge-Kutta step of four particles side by side (runge_lanes) with
+// nbar bars on a code path; "op" is one bar evaluation, four per bar and
+// particle-step.
+void lane_step(benchmark::State& st, simd_path path) {
+    const workload& w = data();
+    const int nbar = static_cast<int>(st.range(0));
+    const force_field f{0.002, nbar, w.xbar.data(), w.ybar.data()};
+    const simd_path before = current_simd_path();
+    use_simd_path(path);
+    divergence div[max_lanes];
+    int i = 0;
+    for (auto _ : st) {
+        const double* s = &w.states[4 * (i & (mask - 3))];
+        benchmark::DoNotOptimize(s);
+        double y[4 * max_lanes];
+        for (int j = 0; j < 4 * max_lanes; ++j)
+            y[j] = s[j];
+        benchmark::DoNotOptimize(runge_lanes(f, 0.01, 0.5, y, max_lanes, div));
+        benchmark::DoNotOptimize(y[0] + y[5] + y[10] + y[15]);
+        i += max_lanes;
+    }
+    use_simd_path(before);
+    per_op(st, 4.0 * max_lanes * nbar);
+}
+
+// The lane step on the fastest path this CPU has.
 void runge_step(benchmark::State& st) {
+    lane_step(st, best_simd_path());
+}
+BENCHMARK(runge_step)->Arg(16)->Arg(1)->ComputeStatistics("min", smallest);
+
+// The lane step on the path every x86-64 has (SSE2, two lanes).
+void runge_step_baseline(benchmark::State& st) {
+    if (!simd_path_available(simd_path::baseline)) {
+        st.SkipWithError("no baseline path on this CPU");
+        return;
+    }
+    lane_step(st, simd_path::baseline);
+}
+BENCHMARK(runge_step_baseline)->Arg(16)->Arg(1)->ComputeStatistics("min", smallest);
+
+// One Runge-Kutta step of one particle (runge) with nbar bars; "op" is one
+// bar evaluation, four per bar and step.
+void runge_one(benchmark::State& st) {
     const workload& w = data();
     const int nbar = static_cast<int>(st.range(0));
     const force_field f{0.002, nbar, w.xbar.data(), w.ybar.data()};
@@ -123,7 +167,7 @@ void runge_step(benchmark::State& st) {
     }
     per_op(st, 4.0 * nbar);
 }
-BENCHMARK(runge_step)->Arg(16)->Arg(1)->ComputeStatistics("min", smallest);
+BENCHMARK(runge_one)->Arg(16)->Arg(1)->ComputeStatistics("min", smallest);
 
 // Floor of the force law: the power function alone on squared distances of
 // the same workload; "op" is one call.
@@ -139,6 +183,21 @@ void bare_pow(benchmark::State& st) {
     per_op(st, 1.0);
 }
 BENCHMARK(bare_pow)->ComputeStatistics("min", smallest);
+
+// The exact fast power alone on the same values, one call at a time; "op" is
+// one call.
+void bare_pow15(benchmark::State& st) {
+    const double* r2 = data().r2.data();
+    int i = 0;
+    for (auto _ : st) {
+        const double* x = &r2[i & mask];
+        benchmark::DoNotOptimize(x);
+        benchmark::DoNotOptimize(pow15(*x));
+        ++i;
+    }
+    per_op(st, 1.0);
+}
+BENCHMARK(bare_pow15)->ComputeStatistics("min", smallest);
 
 // One real field of 15 columns; "op" is one field.
 void real_field(benchmark::State& st) {

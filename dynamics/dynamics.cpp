@@ -3,12 +3,12 @@
 //
 // The power function dominates the cost, so everything around it is kept
 // nearly free: the bars are taken in blocks, first all squared distances of a
-// block (two bars per vector operation), then the block's power calls with
-// nothing else live across them, then the sums in bar order. Splitting the
-// loop this way changes no operation and no order of the additions.
+// block (two bars per vector operation), then the block's powers in one call
+// of pow15_n (the exact fast x^1.5 of lanes.h, the vectors of the path in
+// use), then the sums in bar order. Splitting the loop this way changes no
+// operation and no order of the additions.
 #include "dynamics.h"
-
-#include "results.h"
+#include "lanes.h"
 
 #include <cmath>
 #include <cstring>
@@ -32,9 +32,10 @@ struct accel {
     double ax, ay;
 };
 
-// Acceleration of a particle at (x0, y0) by nbar bars of strength q.
+// Acceleration of a particle at (x0, y0) by nbar bars of strength q; nearest
+// (when given) receives the smallest squared distance to a bar it met.
 inline accel acceleration(double q, int nbar, const double* xbar, const double* ybar, double x0,
-                          double y0) {
+                          double y0, double* nearest) {
     pair a = {0.0, 0.0}; // ax, ay
     const pair qq = {q, q};
     for (int k0 = 0; k0 < nbar; k0 += block) {
@@ -58,8 +59,10 @@ inline accel acceleration(double q, int nbar, const double* xbar, const double* 
             r3[k] = dx * dx + dy * dy;
             dxy[k] = pair{dx, dy};
         }
-        for (k = 0; k < n; ++k)
-            r3[k] = std::pow(r3[k], 1.5);
+        if (nearest != nullptr)
+            for (k = 0; k < n; ++k)
+                *nearest = r3[k] < *nearest ? r3[k] : *nearest;
+        pow15_n(r3, r3, n); // std::pow(r3[k], 1.5), bit for bit
         for (k = 0; k < n; ++k) {
             // Inside r^3 < 1e-10 the denominator is held, so the force falls
             // linearly to zero at the bar; a NaN passes through unchanged.
@@ -85,9 +88,10 @@ inline bool bounded(int nf, double t, const double* y, divergence& div) {
 
 // dgl with the field already in registers; nf bounds the divergence guard.
 inline bool derivatives(double q, int nbar, const double* xbar, const double* ybar, int nf,
-                        double t, const double* y, double* dydt, divergence& div) {
+                        double t, const double* y, double* dydt, divergence& div,
+                        double* nearest = nullptr) {
     if (!bounded(nf, t, y, div)) return false;
-    const accel a = acceleration(q, nbar, xbar, ybar, y[0], y[1]);
+    const accel a = acceleration(q, nbar, xbar, ybar, y[0], y[1], nearest);
     dydt[0] = y[2];
     dydt[1] = y[3];
     dydt[2] = a.ax;
@@ -101,7 +105,7 @@ inline bool derivatives(double q, int nbar, const double* xbar, const double* yb
 // c = 0.5, 0.5, 1 (k h 1 is k h exactly), and the weighted sum
 // k1/6 + k2/3 + k3/3 + k4/6 added up in its order, from -0 (-0 + x is x for
 // every x, a zero's sign included).
-bool runge4(const force_field& f, double h, double t, double* y, divergence& div) {
+bool runge4(const force_field& f, double h, double t, double* y, divergence& div, double* nearest) {
     const double q = f.q;
     const int nbar = f.nbar;
     const double* xbar = f.xbar;
@@ -113,7 +117,7 @@ bool runge4(const force_field& f, double h, double t, double* y, divergence& div
     double k[4], yt[4] = {y[0], y[1], y[2], y[3]};
     double s[4] = {-0.0, -0.0, -0.0, -0.0};
     for (int stage = 0;; ++stage) {
-        if (!derivatives(q, nbar, xbar, ybar, 4, times[stage], yt, k, div)) return false;
+        if (!derivatives(q, nbar, xbar, ybar, 4, times[stage], yt, k, div, nearest)) return false;
         if (stage == 3) break;
         for (int j = 0; j < 4; ++j) {
             yt[j] = y[j] + k[j] * h * trial[stage];
@@ -127,42 +131,38 @@ bool runge4(const force_field& f, double h, double t, double* y, divergence& div
 
 } // namespace
 
+step_status runge_nearest(const force_field& f, double h, double t, double* y, divergence& div,
+                          double& nearest) {
+    double n = nearest;
+    if (!runge4(f, h, t, y, div, &n)) return step_status::diverged;
+    nearest = n;
+    return step_status::ok;
+}
+
 bool dgl(const force_field& f, int nf, double t, const double* y, double* dydt, divergence& div) {
     return derivatives(f.q, f.nbar, f.xbar, f.ybar, nf, t, y, dydt, div);
 }
 
-bool runge(const force_field& f, int nf, double h, double t, double* y, divergence& div) {
-    if (nf > nfmax) stop("\"nf bigger than nfmax in RUNGE\"");
-    if (nf == 4) return runge4(f, h, t, y, div);
+step_status runge(const force_field& f, int nf, double h, double t, double* y, divergence& div) {
+    if (nf > nfmax) return step_status::too_many_equations;
+    if (nf == 4) return runge4(f, h, t, y, div, nullptr) ? step_status::ok : step_status::diverged;
     // Components beyond nf stay zero, so dgl never reads an unset value.
     double k1[nfmax] = {}, k2[nfmax] = {}, k3[nfmax] = {}, k4[nfmax] = {};
     double yt[nfmax] = {};
     for (int j = 0; j < nf; ++j)
         yt[j] = y[j];
-    if (!dgl(f, nf, t, yt, k1, div)) return false;
+    if (!dgl(f, nf, t, yt, k1, div)) return step_status::diverged;
     double th = t + h * 0.5;
     for (int j = 0; j < nf; ++j)
         yt[j] = y[j] + k1[j] * h * 0.5;
-    if (!dgl(f, nf, th, yt, k2, div)) return false;
+    if (!dgl(f, nf, th, yt, k2, div)) return step_status::diverged;
     for (int j = 0; j < nf; ++j)
         yt[j] = y[j] + k2[j] * h * 0.5;
-    if (!dgl(f, nf, th, yt, k3, div)) return false;
+    if (!dgl(f, nf, th, yt, k3, div)) return step_status::diverged;
     for (int j = 0; j < nf; ++j)
         yt[j] = y[j] + k3[j] * h;
-    if (!dgl(f, nf, t + h, yt, k4, div)) return false;
+    if (!dgl(f, nf, t + h, yt, k4, div)) return step_status::diverged;
     for (int j = 0; j < nf; ++j)
         y[j] = y[j] + h * (k1[j] / 6 + k2[j] / 3 + k3[j] / 3 + k4[j] / 6);
-    return true;
-}
-
-void diverged(const divergence& div) {
-    console_line l;
-    add(l, "t =");
-    add(l, div.t);
-    add(l, "    y(");
-    add(l, div.j);
-    add(l, ") = ");
-    add(l, div.value);
-    say(l);
-    stop("****** Divegence of variables!");
+    return step_status::ok;
 }

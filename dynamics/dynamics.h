@@ -31,11 +31,19 @@ constexpr double divergence_bound = 1.0e100;
 // false (and fills div, leaving dydt alone) when one lies beyond it.
 bool dgl(const force_field& f, int nf, double t, const double* y, double* dydt, divergence& div);
 
-// Advances y (nf components) by one step of length h from time t. Stops the
-// run when nf exceeds nfmax. Returns false, with y unchanged and div filled,
-// when an evaluation meets a diverging state.
-bool runge(const force_field& f, int nf, double h, double t, double* y, divergence& div);
+// What one Runge-Kutta step came to.
+enum class step_status {
+    ok,                 // y holds the state after the step
+    diverged,           // an evaluation met a diverging state; div tells which
+    too_many_equations, // nf exceeds nfmax; nothing was evaluated
+};
 
-// Writes the divergence report line on standard output and stops the run with
-// "****** Divegence of variables!".
-[[noreturn]] void diverged(const divergence& div);
+// Advances y (nf components) by one step of length h from time t. Unless the
+// step is ok, y is left as it was.
+step_status runge(const force_field& f, int nf, double h, double t, double* y, divergence& div);
+
+// runge for the four equations of one particle that also lowers nearest to
+// the smallest squared distance to a bar that any of its evaluations met
+// (left as it was when the step diverges).
+step_status runge_nearest(const force_field& f, double h, double t, double* y, divergence& div,
+                          double& nearest);

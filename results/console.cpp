@@ -1,11 +1,11 @@
-// Free-format console lines, and the ways a run ends early.
-#include "results.h"
+// Free-format console lines and standard output.
+#include "sinks.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
 char* put_free_real(char* p, double v) {
     if (std::isnan(v)) {
@@ -54,38 +54,35 @@ void say(const console_line& l) {
     std::fputc('\n', stdout);
 }
 
-void flush_console() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        int err = errno;
-        std::fprintf(stderr, "slitbeam: cannot write standard output: %s\n", std::strerror(err));
-        std::_Exit(exit_file);
-    }
+void say_text(std::string_view text) {
+    progress_hide();
+    std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-void stop(std::string_view text) {
+namespace {
+// The reason of the first failed write of standard output: a later flush
+// finds the stream's error flag but no longer the errno value.
+int stdout_error = 0;
+
+void flush_stdout() {
+    if (std::fflush(stdout) != 0 && stdout_error == 0) stdout_error = errno != 0 ? errno : EIO;
+}
+} // namespace
+
+int flush_console() {
+    flush_stdout();
+    if (std::ferror(stdout) && stdout_error == 0) stdout_error = EIO;
+    return stdout_error;
+}
+
+void tell(std::string_view line) {
     progress_hide();
-    std::fflush(stdout);
-    std::fputs("STOP ", stderr);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    flush_stdout();
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
-    close_output();
-    std::exit(exit_stop);
 }
 
-void file_error(const char* file, const char* action, int err) {
-    progress_hide();
-    std::fflush(stdout);
-    std::fprintf(stderr, "slitbeam: cannot %s %s: %s\n", action, file, std::strerror(err));
-    std::fflush(stderr);
-    std::_Exit(exit_file);
-}
-
-void out_of_memory(const char* table, std::size_t bytes) {
-    progress_hide();
-    std::fflush(stdout);
-    std::fprintf(stderr, "slitbeam: cannot obtain the %s (%zu bytes)\nOut of memory\n", table,
-                 bytes);
-    std::fflush(stderr);
-    std::exit(exit_memory);
+std::string describe(const file_failure& f) {
+    return std::string("cannot ") + f.action + " " + f.file + ": " + std::strerror(f.err);
 }

@@ -19,7 +19,7 @@
 //
 // Everything else (subnormals, larger and smaller exponents) goes to the
 // library.
-#include "results.h"
+#include "layout.h"
 
 #include <bit>
 #include <charconv>

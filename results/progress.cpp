@@ -1,10 +1,11 @@
 // The progress line on a terminal: "step N of M (P%), elapsed, left".
-#include "results.h"
+#include "sinks.h"
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -15,9 +16,10 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The line is shown only on runs that last longer than this, and redrawn at
-// most once per redraw interval.
-constexpr double first_show = 0.5;
+// The line is shown only on runs that last longer than this (unless
+// SLITBEAM_PROGRESS_DELAY gives other seconds), and redrawn at most once per
+// redraw interval.
+constexpr double default_first_show = 0.5;
 constexpr double redraw = 0.25;
 // Aim for one clock read per this many seconds.
 constexpr double check_interval = 0.05;
@@ -25,10 +27,12 @@ constexpr double check_interval = 0.05;
 struct progress_line {
     bool on = false;
     int itmax = 0;
+    int first = 0;  // step the run started from
     int stride = 1; // steps between clock reads
     clock_type::time_point start, last_check, last_draw;
     int shown = 0;  // characters of the line now on the terminal; 0: none
     int width = 79; // longest line that does not wrap on the terminal
+    double first_show = default_first_show;
 };
 
 progress_line line;
@@ -63,7 +67,7 @@ void draw(int it, double elapsed) {
         std::snprintf(text + n, sizeof text - n, " step %d of %d (%d%%), ", it, line.itmax, pct));
     n += static_cast<std::size_t>(put_time(text + n, sizeof text - n, elapsed));
     n += static_cast<std::size_t>(std::snprintf(text + n, sizeof text - n, " elapsed, "));
-    double left = elapsed / it * (line.itmax - it);
+    double left = elapsed / (it - line.first) * (line.itmax - it);
     n += static_cast<std::size_t>(put_time(text + n, sizeof text - n, left));
     n += static_cast<std::size_t>(std::snprintf(text + n, sizeof text - n, " left"));
     if (static_cast<int>(n) - 1 > line.width) n = static_cast<std::size_t>(line.width) + 1;
@@ -80,17 +84,23 @@ void draw(int it, double elapsed) {
 
 } // namespace
 
-void progress_start(int itmax, bool enabled) {
+void progress_start(int itmax, bool enabled, int first_step) {
     line = progress_line{};
     progress_next = INT_MAX;
     if (!enabled || itmax < 1 || !::isatty(2)) return;
     line.on = true;
     line.itmax = itmax;
+    line.first = first_step;
+    if (const char* d = std::getenv("SLITBEAM_PROGRESS_DELAY")) {
+        char* end = nullptr;
+        const double v = std::strtod(d, &end);
+        if (end != d && *end == '\0' && v >= 0) line.first_show = v;
+    }
     line.start = line.last_check = line.last_draw = clock_type::now();
     winsize ws{};
     if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) line.width = ws.ws_col - 1;
     if (line.width > 150) line.width = 150;
-    progress_next = 1;
+    progress_next = first_step + 1;
 }
 
 void progress_check(int it) {
@@ -108,7 +118,7 @@ void progress_check(int it) {
     progress_next = it < INT_MAX - line.stride ? it + line.stride : INT_MAX;
 
     double elapsed = seconds(now - line.start);
-    if (it >= line.itmax || elapsed < first_show) return;
+    if (it >= line.itmax || it <= line.first || elapsed < line.first_show) return;
     if (line.shown > 0 && seconds(now - line.last_draw) < redraw) return;
     line.last_draw = now;
     draw(it, elapsed);

@@ -1,11 +1,16 @@
 // The command line: options, help and version texts, and the parameter dump
 // used by the plotting tools.
-#include "run_context.h"
+#include "frame.h"
+#include "options.h"
 
-#include "results.h"
+#include "lanes.h"
+#include "parallel.h"
+#include "run_context.h"
+#include "sinks.h"
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +23,8 @@
 namespace {
 
 const char* usage_line =
-    "usage: slitbeam [-j N | --threads N] [-q | --quiet] | --gnuplot | --help | --version";
+    "usage: slitbeam [-C DIR] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
+    "[--checkpoint-every SECONDS] [--resume] | --gnuplot | --help | --version";
 
 bool thread_count(const char* s, int& n) {
     if (s == nullptr || *s == '\0') return false;
@@ -49,10 +55,41 @@ bool parse_options(int argc, char** argv, options& o) {
             o.quiet = true;
         } else if (a == "--gnuplot") {
             o.gnuplot = true;
+        } else if (a == "--summary" || a.rfind("--summary=", 0) == 0) {
+            if (a == "--summary" && i + 1 >= argc)
+                return usage_error("--summary needs a file name");
+            o.summary = a == "--summary" ? argv[++i] : a.substr(10);
+            if (o.summary.empty()) return usage_error("--summary needs a file name");
+        } else if (a == "--energy-tolerance" || a.rfind("--energy-tolerance=", 0) == 0) {
+            const char* v =
+                a == "--energy-tolerance" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 19;
+            char* end = nullptr;
+            const double x = v != nullptr ? std::strtod(v, &end) : 0;
+            if (v == nullptr || end == v || *end != '\0' || !(x > 0) || std::isinf(x))
+                return usage_error("--energy-tolerance needs a number above 0, such as 1e-3");
+            o.energy_tolerance = x;
+        } else if (a == "--resume") {
+            o.resume = true;
+        } else if (a == "--checkpoint-every" || a.rfind("--checkpoint-every=", 0) == 0) {
+            const char* v =
+                a == "--checkpoint-every" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 19;
+            char* end = nullptr;
+            const double x = v != nullptr ? std::strtod(v, &end) : 0;
+            if (v == nullptr || end == v || *end != '\0' || !(x >= 0) || std::isinf(x))
+                return usage_error("--checkpoint-every needs a number of seconds (0: none)");
+            o.checkpoint_every = x;
         } else if (a == "-j" || a == "--threads") {
             if (i + 1 >= argc || !thread_count(argv[i + 1], o.threads))
                 return usage_error(a + " needs a thread count from 0 (every core) to 4096");
             ++i;
+        } else if (a == "-C" || a == "--directory") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                return usage_error(a + " needs a directory");
+            o.directories.emplace_back(argv[++i]);
+        } else if (a.rfind("--directory=", 0) == 0 || (a.rfind("-C", 0) == 0 && a.size() > 2)) {
+            std::string d = a.substr(a[1] == 'C' ? 2 : 12);
+            if (d.empty()) return usage_error("--directory needs a directory");
+            o.directories.push_back(d);
         } else if (a.rfind("--threads=", 0) == 0 || (a.rfind("-j", 0) == 0 && a.size() > 2)) {
             const char* v = a[1] == 'j' ? argv[i] + 2 : argv[i] + 10;
             if (!thread_count(v, o.threads))
@@ -74,18 +111,32 @@ int print_help() {
         "\n"
         "Simulates a classical particle beam passing one or two slits in a wall at x = 0,\n"
         "deflected by fixed inverse-square scatterers (bars) and counted on a screen.\n"
-        "Start it without arguments in a directory that holds input.txt.\n"
+        "Start it without arguments in a directory that holds input.txt, or name that\n"
+        "directory with -C.\n"
         "\n"
         "Reads   input.txt      the parameter file, in the working directory\n"
         "Writes  output.txt     bar positions and particle snapshots\n"
         "        outscreen.txt  the screen histogram\n"
-        "The parameters are echoed on standard output, with screen warnings. While the\n"
-        "steps run, a progress line is shown on standard error when that is a terminal.\n"
+        "The parameters are echoed on standard output, with screen warnings. Values that\n"
+        "look mistyped or keep the beam off the screen are named on standard error\n"
+        "before the run starts; the run goes on. While the steps run, a progress line\n"
+        "is shown on standard error when that is a terminal.\n"
         "\n"
         "Options:\n"
+        "  -C DIR, --directory DIR\n"
+        "                     run in DIR: enter it before any file is read or written\n"
         "  -j N, --threads N  step the particles on N threads (0: every core); the\n"
         "                     results are byte for byte those of one thread\n"
-        "  -q, --quiet        no progress line on a terminal\n"
+        "  -q, --quiet        no progress line on a terminal; no warnings about input.txt,\n"
+        "                     no summary on standard error\n"
+        "  --checkpoint-every SECONDS\n"
+        "                     write the checkpoint slitbeam.ckpt that often (default 900;\n"
+        "                     0: only when stopped by a signal)\n"
+        "  --resume           continue the run that slitbeam.ckpt holds\n"
+        "  --summary FILE     write the figures of the end-of-run summary to FILE as JSON\n"
+        "  --energy-tolerance X\n"
+        "                     relative change of a particle's energy beyond which the\n"
+        "                     run warns that its step is too long (default 1e-3)\n"
         "  --gnuplot          read input.txt and print the slit and screen geometry as\n"
         "                     gnuplot variable assignments, then stop (used by tools/plot)\n"
         "  -h, --help         this text\n"
@@ -95,14 +146,16 @@ int print_help() {
         "  0  the run is complete\n"
         "  1  out of memory: a table of the run could not be obtained\n"
         "  2  input.txt missing or invalid, a result file not writable, a bad option\n"
-        "  3  the run was stopped (a diverging particle); no histogram is written\n",
+        "  3  the run was stopped (a diverging particle); no histogram is written\n"
+        "  4  stopped by SIGTERM, SIGINT or SIGUSR1 after writing slitbeam.ckpt;\n"
+        "     continue with --resume\n",
         usage_line);
-    flush_console();
-    return exit_ok;
+    return end_console();
 }
 
 int print_version() {
-    std::printf("slitbeam %s\n", SLITBEAM_VERSION);
-    flush_console();
-    return exit_ok;
+    if (par::printing_rank())
+        std::printf("slitbeam %s (force law: %s)\n", SLITBEAM_VERSION,
+                    simd_path_name(current_simd_path()));
+    return end_console();
 }

@@ -1,13 +1,71 @@
 // slitbeam: a classical particle beam through one or two slits, deflected by
 // inverse-square scatterers and counted on a screen. Reads input.txt in the
 // working directory and writes output.txt and outscreen.txt.
-#include "run_context.h"
+#include "frame.h"
+#include "options.h"
+#include "parallel.h"
+#include "sinks.h"
 
-#include "results.h"
+#include "lanes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+// The code path of the force law named by SLITBEAM_SIMD: unset, empty or
+// "auto" for the fastest this CPU has, else "avx2", "baseline" or "scalar".
+// Returns an empty string, or the message about a path that cannot be used.
+static std::string choose_simd_path() {
+    const char* v = std::getenv("SLITBEAM_SIMD");
+    if (v == nullptr || *v == '\0' || std::strcmp(v, "auto") == 0) {
+        use_simd_path(best_simd_path());
+        return {};
+    }
+    const struct {
+        const char* name;
+        simd_path path;
+    } named[] = {{"avx2", simd_path::avx2},
+                 {"baseline", simd_path::baseline},
+                 {"scalar", simd_path::scalar}};
+    for (const auto& n : named) {
+        if (std::strcmp(v, n.name) != 0) continue;
+        if (simd_path_available(n.path)) {
+            use_simd_path(n.path);
+            return {};
+        }
+        return std::string("slitbeam: SLITBEAM_SIMD=") + v +
+               ": this CPU cannot run that path (its best: " + simd_path_name(best_simd_path()) +
+               ")";
+    }
+    std::string m = "slitbeam: SLITBEAM_SIMD=";
+    for (const char* c = v; *c; ++c) { // control characters as \xHH, so that it stays one line
+        char t[8];
+        std::snprintf(t, sizeof t,
+                      static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f ? "\\x%02X" : "%c",
+                      static_cast<unsigned char>(*c));
+        m += t;
+    }
+    return m + ": unknown code path; expected auto, avx2, baseline or scalar";
+}
 
 int main(int argc, char** argv) {
+    par::session processes(argc, argv);
+    const std::string simd = choose_simd_path();
+    if (!simd.empty()) {
+        if (par::printing_rank()) tell(simd);
+        return exit_file;
+    }
     options o;
     if (!parse_options(argc, argv, o)) return exit_file;
+    for (const std::string& d : o.directories)
+        if (chdir(d.c_str()) != 0) {
+            if (par::printing_rank())
+                tell("slitbeam: cannot enter " + d + ": " + std::strerror(errno));
+            return exit_file;
+        }
     if (o.help) return print_help();
     if (o.version) return print_version();
     if (o.gnuplot) return print_gnuplot_parameters();

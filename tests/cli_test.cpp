@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -73,8 +76,8 @@ TEST(CommandLine, HelpTellsFilesOptionsAndExitStatuses) {
         ASSERT_EQ(r.status, 0) << opt;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("usage: slitbeam", 0), 0u) << r.out;
-        for (const char* word : {"input.txt", "output.txt", "outscreen.txt", "--threads", "--quiet",
-                                 "--gnuplot", "--version", "progress line"})
+        for (const char* word : {"input.txt", "output.txt", "outscreen.txt", "--directory",
+                                 "--threads", "--quiet", "--gnuplot", "--version", "progress line"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
         for (const char* status : {"\n  0  ", "\n  1  out of memory", "\n  2  ", "\n  3  "})
             EXPECT_NE(r.out.find(status), std::string::npos) << status;
@@ -88,12 +91,75 @@ TEST(CommandLine, VersionIsOneLine) {
         EXPECT_EQ(r.err, "");
         ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
         EXPECT_EQ(r.out.rfind("slitbeam 1.", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(" (force law: "), std::string::npos) << r.out;
+    }
+}
+
+// SLITBEAM_SIMD chooses the code path of the force law, which --version
+// names; every path gives the same console and files, byte for byte. A name
+// that is not a path, or a path this CPU cannot run, is one line on standard
+// error and status 2 before anything is read or written.
+TEST(CommandLine, SimdPathFromTheEnvironment) {
+    const auto version = [](const std::string& value) {
+        scratch_dir d;
+        return d.run({"--version"}, "SLITBEAM_SIMD='" + value + "'");
+    };
+    const std::string best = version("auto").out;
+    ASSERT_EQ(version("").out, best);
+    EXPECT_EQ(scratch_dir().run({"--version"}, "unset SLITBEAM_SIMD;").out, best);
+    const bool has_avx2 = best.find("(force law: avx2+fma)") != std::string::npos;
+    const bool has_sse2 = has_avx2 || best.find("(force law: sse2)") != std::string::npos;
+    input_fixture in;
+    in.nmax = "40";
+    in.tmax = "3.0";
+    in.q = "0.002";
+    in.bars = {"0.05, -1.0", "0.05, 1.0", "0.3, 0.0"};
+    std::string out, files;
+    const struct {
+        const char* value;
+        const char* name;
+        bool available;
+    } paths[] = {
+        {"scalar", "scalar", true}, {"baseline", "sse2", has_sse2}, {"avx2", "avx2+fma", has_avx2}};
+    for (const auto& p : paths) {
+        run_result v = version(p.value);
+        if (!p.available) {
+            EXPECT_EQ(v.status, 2) << p.value;
+            EXPECT_EQ(v.err.rfind(std::string("slitbeam: SLITBEAM_SIMD=") + p.value + ": ", 0), 0u)
+                << v.err;
+            continue;
+        }
+        EXPECT_EQ(v.out, std::string("slitbeam 1.0.0 (force law: ") + p.name + ")\n") << v.out;
+        scratch_dir d;
+        d.write("input.txt", in.text());
+        run_result r = d.run({}, std::string("SLITBEAM_SIMD=") + p.value);
+        ASSERT_EQ(r.status, 0) << p.value << r.err;
+        const std::string f = d.read("output.txt") + d.read("outscreen.txt");
+        if (out.empty()) {
+            out = r.out;
+            files = f;
+        }
+        EXPECT_EQ(r.out, out) << p.value;
+        EXPECT_TRUE(f == files) << p.value << ": the result files differ from those of scalar";
+    }
+    for (const char* bad : {"AVX2", "sse2", "fast", "avx2 ", "scalar\nx"}) {
+        scratch_dir d;
+        d.write("input.txt", in.text());
+        run_result r = d.run({}, std::string("SLITBEAM_SIMD='") + bad + "'");
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_EQ(r.out, "") << bad;
+        ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("slitbeam: SLITBEAM_SIMD=", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("expected auto, avx2, baseline or scalar"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(d.exists("output.txt")) << bad;
     }
 }
 
 TEST(CommandLine, BadArgumentsGiveUsageAndStatus2WithoutRunning) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"}, {"-x"}, {"input.txt"}, {"-j"}, {"-j", "two"}, {"--threads=-1"}, {"-q", "-z"}};
+        {"--bogus"},  {"-x"}, {"input.txt"}, {"-j"},          {"-j", "two"},   {"--threads=-1"},
+        {"-q", "-z"}, {"-C"}, {"-C", ""},    {"--directory"}, {"--directory="}};
     for (const auto& args : cases) {
         scratch_dir d;
         d.write("input.txt", input_fixture{}.text());
@@ -105,6 +171,66 @@ TEST(CommandLine, BadArgumentsGiveUsageAndStatus2WithoutRunning) {
         EXPECT_EQ(err[0].rfind("slitbeam: ", 0), 0u) << r.err;
         EXPECT_EQ(err[1].rfind("usage: slitbeam ", 0), 0u) << r.err;
         EXPECT_FALSE(d.exists("output.txt")) << args[0];
+    }
+}
+
+TEST(CommandLine, DirectoryOptionRunsThere) {
+    scratch_dir ref;
+    ref.write("input.txt", input_fixture{}.text());
+    run_result want = ref.run();
+    ASSERT_EQ(want.status, 0) << want.err;
+    const std::vector<std::vector<std::string>> forms = {
+        {"-C", "run a"}, {"--directory", "run a"}, {"--directory=run a"},
+        {"-Crun a"},     {"-C", "run", "-C", "a"}, {"-q", "-C", "run a", "-j", "2"}};
+    for (const auto& args : forms) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        scratch_dir d;
+        std::filesystem::create_directories(d.file("run a"));
+        std::filesystem::create_directories(d.file("run/a"));
+        const std::string dir = args.size() == 4 && args[2] == "-C" ? "run/a" : "run a";
+        d.write(dir + "/input.txt", input_fixture{}.text());
+        run_result r = d.run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(without_summary(r.err), "");
+        EXPECT_EQ(r.out, want.out);
+        EXPECT_EQ(d.read(dir + "/output.txt"), ref.read("output.txt"));
+        EXPECT_EQ(d.read(dir + "/outscreen.txt"), ref.read("outscreen.txt"));
+        EXPECT_FALSE(d.exists("output.txt"));
+        EXPECT_FALSE(d.exists("outscreen.txt"));
+    }
+    // --gnuplot reads the input.txt of that directory too.
+    scratch_dir g;
+    std::filesystem::create_directories(g.file("sub"));
+    input_fixture in;
+    in.ns = "7";
+    g.write("sub/input.txt", in.text());
+    run_result p = g.run({"--gnuplot", "-C", "sub"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find("\nns = 7\n"), std::string::npos) << p.out;
+}
+
+TEST(CommandLine, DirectoryThatCannotBeEnteredIsStatus2) {
+    struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"-C", "nowhere"}, "slitbeam: cannot enter nowhere: No such file or directory\n"},
+        {{"--directory=input.txt"}, "slitbeam: cannot enter input.txt: Not a directory\n"},
+        {{"-C", "closed"}, "slitbeam: cannot enter closed: Permission denied\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        scratch_dir d;
+        d.write("input.txt", input_fixture{}.text());
+        std::filesystem::create_directories(d.file("closed"));
+        std::filesystem::permissions(d.file("closed"), std::filesystem::perms::none);
+        if (c.args.back() == "closed" && access(d.file("closed").c_str(), X_OK) == 0)
+            continue; // a user whom permissions do not stop (root)
+        run_result r = d.run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(d.exists("output.txt"));
     }
 }
 
@@ -134,9 +260,10 @@ TEST(CommandLine, GnuplotParametersKeepRealsRealAndTheTitleQuoted) {
 // ---------------------------------------------------------------------------
 // Progress line
 
-// A run of two million steps with 20 particles (some 3 s of stepping; the line
-// shows from 0.5 s on), all crossing the screen outside its height at 95% of
-// the run: 20 warning lines come while the progress line is up.
+// A run of two million steps with 20 particles, all crossing the screen
+// outside its height at 95% of the run: 20 warning lines come while the
+// progress line is up. The tests show the line from the start
+// (SLITBEAM_PROGRESS_DELAY=0), however fast the steps go.
 std::string long_input() {
     input_fixture in;
     in.title = "progress";
@@ -189,14 +316,14 @@ TEST(Progress, OnlyWhenStandardErrorIsATerminal) {
     plain.write("input.txt", long_input());
     run_result p = plain.run();
     ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(p.err, "") << "no progress line on a redirected standard error";
+    EXPECT_EQ(without_summary(p.err), "") << "no progress line on a redirected standard error";
     ASSERT_EQ(count(p.out, "*** Warning"), 20) << p.out;
 
     if (!have("script")) GTEST_SKIP() << "script (util-linux) not installed";
     // Standard error on a terminal, standard output to a file.
     scratch_dir tty;
     tty.write("input.txt", long_input());
-    std::string run = "exec " + quote(slitbeam_binary()) + " >stdout.txt";
+    std::string run = "SLITBEAM_PROGRESS_DELAY=0 exec " + quote(slitbeam_binary()) + " >stdout.txt";
     run_result t = shell(tty, "script -qec " + quote(run) + " /dev/null");
     ASSERT_EQ(t.status, 0) << t.err;
     const std::string& shown = t.out;
@@ -204,9 +331,9 @@ TEST(Progress, OnlyWhenStandardErrorIsATerminal) {
     EXPECT_NE(shown.find("%), "), std::string::npos);
     EXPECT_NE(shown.find(" elapsed, "), std::string::npos);
     EXPECT_NE(shown.find(" left"), std::string::npos);
-    // Erased at the end: nothing is left on the screen.
+    // Erased at the end: nothing but the summary is left on the screen.
     for (const auto& row : screen_of(shown))
-        EXPECT_EQ(row, "");
+        EXPECT_TRUE(row.empty() || row.rfind("slitbeam: ", 0) == 0) << row;
     // Not a byte of standard output or of the files changes.
     EXPECT_EQ(tty.read("stdout.txt"), p.out);
     EXPECT_EQ(tty.read("output.txt"), plain.read("output.txt"));
@@ -215,7 +342,7 @@ TEST(Progress, OnlyWhenStandardErrorIsATerminal) {
     // -q keeps the terminal silent.
     scratch_dir quiet;
     quiet.write("input.txt", long_input());
-    run = "exec " + quote(slitbeam_binary()) + " -q >stdout.txt";
+    run = "SLITBEAM_PROGRESS_DELAY=0 exec " + quote(slitbeam_binary()) + " -q >stdout.txt";
     run_result q = shell(quiet, "script -qec " + quote(run) + " /dev/null");
     ASSERT_EQ(q.status, 0) << q.err;
     EXPECT_EQ(q.out, "");
@@ -231,7 +358,7 @@ TEST(Progress, WarningLinesStayWholeOnTheSameTerminal) {
 
     scratch_dir tty;
     tty.write("input.txt", long_input());
-    std::string run = "exec " + quote(slitbeam_binary());
+    std::string run = "SLITBEAM_PROGRESS_DELAY=0 exec " + quote(slitbeam_binary());
     run_result t = shell(tty, "script -qec " + quote(run) + " /dev/null");
     ASSERT_EQ(t.status, 0) << t.err;
     // The line was up before the first warning came.
@@ -240,8 +367,9 @@ TEST(Progress, WarningLinesStayWholeOnTheSameTerminal) {
     ASSERT_NE(step, std::string::npos) << t.out;
     ASSERT_NE(warning, std::string::npos);
     EXPECT_LT(step, warning);
-    // The screen holds exactly the program's own lines.
-    std::vector<std::string> expected = trimmed_lines(p.out);
+    // The screen holds exactly the program's own lines: standard output, then
+    // the summary on standard error.
+    std::vector<std::string> expected = trimmed_lines(p.out + p.err);
     expected.emplace_back(); // the line after the last line end
     EXPECT_EQ(screen_of(t.out), expected);
 }
@@ -397,6 +525,104 @@ TEST(Plot, PicturesOfARun) {
     }
 }
 
+TEST(Plot, FormatsBarsThinningAndSweepLabels) {
+    if (!have("gnuplot")) GTEST_SKIP() << "gnuplot not installed (Debian package gnuplot-nox)";
+    struct format_case {
+        const char* what;
+        std::string dir; // the run's directory
+        std::string nmax, q, format;
+        std::vector<std::string> shown;     // text in beam.svg (svg cases)
+        std::vector<std::string> not_shown; // text not in it
+    };
+    const std::string ds = example("double-slit");
+    const std::vector<format_case> cases = {
+        {"attracting, in a sweep's directory",
+         "q=-0.002",
+         "200",
+         "-0.002",
+         "svg",
+         {"q = -0.002", "attracting bars (q &lt; 0)"},
+         {"every ", "repelling"}},
+        // 12000 particles in 3 snapshots: every 2nd of them in beam.svg
+        {"repelling, thinned",
+         "wd",
+         "12000",
+         "0.002",
+         "svg",
+         {"repelling bars (q > 0)", "every 2nd particle shown"},
+         {"attracting", "q = 0.002"}},
+        {"no force, a bar parameter swept",
+         "ybar2=0.75",
+         "200",
+         "0.0",
+         "svg",
+         {"ybar(2) = 0.75", "bars without force (q = 0)"},
+         {}},
+        {"pdf", "q=0.001", "200", "0.001", "pdf", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir d;
+        d.write("input.txt",
+                edited(edited(edited(ds, 2, c.nmax), 4, "2, 2, 60"), 8, c.q + ", -2.0"));
+        const std::string sub = c.dir == "wd" ? "." : c.dir;
+        run_result r = shell(d, "mkdir -p " + quote(sub) + " && cd " + quote(sub) +
+                                    " && { [ -f input.txt ] || mv ../input.txt .; } && exec " +
+                                    quote(slitbeam_binary()) + " -q >/dev/null");
+        ASSERT_EQ(r.status, 0) << r.err;
+        run_result p =
+            shell(d, with_binary() + tool("plot") + " --format " + c.format + " " + quote(sub));
+        ASSERT_EQ(p.status, 0) << p.out << p.err;
+        EXPECT_NE(p.out.find("wrote screen." + c.format + " beam." + c.format + " beam.gif"),
+                  std::string::npos)
+            << p.out;
+        const std::string at = sub + "/";
+        EXPECT_FALSE(d.exists(at + "beam.png"));
+        EXPECT_EQ(inspect(d.read(at + "beam.gif")).kind, "gif");
+        for (const char* picture : {"beam.", "screen."}) {
+            std::string data = d.read(at + picture + c.format);
+            SCOPED_TRACE(picture);
+            if (c.format == "pdf") {
+                EXPECT_EQ(data.rfind("%PDF-", 0), 0u);
+                EXPECT_NE(data.find("%%EOF", data.size() - 8), std::string::npos);
+                continue;
+            }
+            EXPECT_EQ(data.rfind("<?xml", 0), 0u);
+            EXPECT_NE(data.find("width=\"640\" height=\"480\""), std::string::npos);
+            EXPECT_NE(data.find("</svg>"), std::string::npos);
+        }
+        if (c.format != "svg") continue;
+        const std::string beam = d.read(at + "beam.svg");
+        for (const auto& text : c.shown)
+            EXPECT_NE(beam.find(text), std::string::npos) << text;
+        for (const auto& text : c.not_shown)
+            EXPECT_EQ(beam.find(text), std::string::npos) << text;
+        // The wall is drawn after the bars, over them.
+        std::size_t bars = std::string::npos;
+        for (const char* key : {"<title>repelling bars", "<title>attracting bars", "<title>bars "})
+            bars = std::min(bars, beam.find(key));
+        std::size_t wall = beam.find("<title>wall</title>");
+        ASSERT_NE(bars, std::string::npos);
+        ASSERT_NE(wall, std::string::npos);
+        EXPECT_LT(bars, wall);
+        if (c.dir != "wd") {
+            EXPECT_NE(d.read(at + "screen.svg").find(c.shown[0]), std::string::npos);
+        }
+    }
+}
+
+TEST(Plot, BadFormatIsRefused) {
+    scratch_dir d;
+    d.write("input.txt", input_fixture{}.text());
+    ASSERT_EQ(d.run().status, 0);
+    for (const char* args : {"--format jpeg", "--format", "--format=", "--bogus"}) {
+        run_result p = shell(d, with_binary() + tool("plot") + " " + args);
+        EXPECT_EQ(p.status, 2) << args;
+        EXPECT_NE(p.err.find("plot: "), std::string::npos) << p.err;
+        EXPECT_FALSE(d.exists("beam.png")) << args;
+    }
+}
+
 TEST(Plot, MissingGnuplotIsOneClearLine) {
     scratch_dir d;
     d.write("input.txt", input_fixture{}.text());
@@ -547,6 +773,135 @@ TEST(Sweep, RunRunsEveryDirectoryAndTellsFailures) {
     EXPECT_EQ(f.status, 1) << f.err;
     EXPECT_NE(f.err.find("q=1e300: exit status 3"), std::string::npos) << f.err;
     EXPECT_NE(f.err.find("2 runs, 1 complete"), std::string::npos) << f.err;
+}
+
+// A summary.json as slitbeam --summary writes it.
+std::string summary_json(const std::string& title, int counted, const std::string& drift) {
+    return "{\"title\": " + title + ", \"nmax\": 2000, \"itmax\": 3000, \"steps_run\": 3000, " +
+           "\"exit_status\": 0, \"counted\": " + std::to_string(counted) +
+           ", \"outside\": 10, \"never_reached\": 64, \"mirrored\": 512, \"screen_counts\": "
+           "1930, " +
+           "\"screen_warnings\": 12, \"energy_tolerance\": 0.001, \"max_energy_drift\": " + drift +
+           ", \"energy_over_tolerance\": 0, \"energy_near_bar\": 0}\n";
+}
+
+const char* summary_header = "q,title,nmax,itmax,steps_run,exit_status,counted,outside,"
+                             "never_reached,mirrored,screen_counts,screen_warnings,"
+                             "energy_tolerance,max_energy_drift,energy_over_tolerance,"
+                             "energy_near_bar\n";
+
+TEST(Sweep, TableOfTheSummariesSortedByValue) {
+    scratch_dir d;
+    run_result setup = shell(d, "mkdir -p runs/q=0.01 runs/q=2e-3 runs/q=-1 runs/q=0.001 "
+                                "runs/q=1.5d-3 runs/notes && touch runs/commands.txt");
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    d.write("runs/q=0.01/summary.json", summary_json("\"double slit\"", 1926, "1.2e-09"));
+    d.write("runs/q=2e-3/summary.json", summary_json("\"a \\\"quoted\\\", title\"", 7, "0"));
+    d.write("runs/q=-1/summary.json", summary_json("\"double slit\"", 0, "3.5E+2"));
+    d.write("runs/q=1.5d-3/summary.json", "{\"title\": \"cut off");
+    // q=0.001 has no summary; notes/ and commands.txt are not runs.
+    const std::string rows =
+        std::string(summary_header) +
+        "-1,double slit,2000,3000,3000,0,0,10,64,512,1930,12,0.001,3.5E+2,0,0\n"
+        "0.001,,,,,,,,,,,,,,,\n"
+        "1.5d-3,,,,,,,,,,,,,,,\n"
+        "2e-3,\"a \"\"quoted\"\", title\",2000,3000,3000,0,7,10,64,512,1930,12,"
+        "0.001,0,0,0\n"
+        "0.01,double slit,2000,3000,3000,0,1926,10,64,512,1930,12,0.001,"
+        "1.2e-09,0,0\n";
+    for (const char* how : {"--table -o runs", "--table runs", "cd runs && TOOL --table"}) {
+        SCOPED_TRACE(how);
+        std::string cmd = how;
+        if (cmd.find("TOOL") != std::string::npos)
+            cmd.replace(cmd.find("TOOL"), 4, tool("sweep"));
+        else
+            cmd = tool("sweep") + " " + cmd;
+        run_result t = shell(d, cmd);
+        EXPECT_EQ(t.status, 1) << t.err;
+        EXPECT_EQ(t.out, rows);
+        EXPECT_EQ(read_file(d.file("runs/summary.csv")), rows);
+        std::vector<std::string> warnings = lines_of(t.err);
+        ASSERT_EQ(warnings.size(), 2u) << t.err;
+        EXPECT_NE(warnings[0].find("q=0.001: no summary.json"), std::string::npos) << t.err;
+        EXPECT_NE(warnings[1].find("q=1.5d-3/summary.json: cannot be read"), std::string::npos)
+            << t.err;
+    }
+    // Every run with its summary: status 0 and nothing on standard error.
+    ASSERT_EQ(shell(d, "rm -r runs/q=0.001 runs/q=1.5d-3").status, 0);
+    run_result t = shell(d, tool("sweep") + " --table -o runs");
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(lines_of(t.out).size(), 4u) << t.out;
+}
+
+TEST(Sweep, TableRefusesWhatIsNoSweep) {
+    struct bad_case {
+        const char* setup;
+        const char* args;
+        const char* message;
+    };
+    const std::vector<bad_case> cases = {
+        {"mkdir -p runs/q=1 runs/ys=2", "--table runs", "several parameters in runs: q, ys"},
+        {"mkdir -p runs/plain", "--table runs", "no run directories NAME=VALUE in runs"},
+        {"true", "--table missing", "no sweep directory 'missing'"},
+        {"mkdir -p runs/q=1", "--table --run runs", "--table and --run"},
+        {"mkdir -p runs/q=1", "--table -o runs runs", "give the directory once"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        scratch_dir d;
+        ASSERT_EQ(shell(d, c.setup).status, 0);
+        run_result t = shell(d, tool("sweep") + " " + c.args);
+        EXPECT_EQ(t.status, 2);
+        EXPECT_EQ(t.out, "");
+        EXPECT_NE(t.err.find(c.message), std::string::npos) << t.err;
+        EXPECT_FALSE(d.exists("runs/summary.csv"));
+    }
+}
+
+TEST(Sweep, RunsWriteTheirSummaryWhenTheProgramCan) {
+    // A stand-in for slitbeam that names --summary in its help when
+    // WITH_SUMMARY is set, records its arguments and writes a summary.
+    scratch_dir d;
+    d.write("template.txt", sweep_template);
+    d.write("fake",
+            "#!/bin/sh\nreal=" + quote(slitbeam_binary()) +
+                "\n"
+                "if [ \"$1\" = --help ]; then \"$real\" --help | grep -v -e --summary\n"
+                "  [ -z \"$WITH_SUMMARY\" ] || echo '  --summary FILE  a summary'; exit 0; fi\n"
+                "[ \"$1\" != --gnuplot ] || exec \"$real\" --gnuplot\n"
+                "echo \"$@\" >args.txt\n"
+                "[ \"$2\" != --summary ] || "
+                "printf '{\"title\": \"fake\", \"nmax\": 20, \"exit_status\": 0}\\n' >\"$3\"\n"
+                "exec \"$real\" -q\n");
+    ASSERT_EQ(shell(d, "chmod +x fake").status, 0);
+    for (bool with : {true, false}) {
+        SCOPED_TRACE(with ? "with --summary" : "without");
+        const std::string out = with ? "on" : "off";
+        run_result s =
+            shell(d, std::string(with ? "WITH_SUMMARY=1 " : "") + "SLITBEAM=./fake " +
+                         tool("sweep") + " --run -o " + out + " template.txt q 0.003 0.001");
+        ASSERT_EQ(s.status, 0) << s.err;
+        for (const auto& l : lines_of(read_file(d.file(out + "/commands.txt"))))
+            EXPECT_EQ(l.find(" -q --summary summary.json >console.txt") != std::string::npos, with)
+                << l;
+        for (const char* v : {"0.001", "0.003"}) {
+            const std::string dir = out + "/q=" + v + "/";
+            EXPECT_EQ(read_file(d.file(dir + "args.txt")),
+                      with ? "-q --summary summary.json\n" : "-q\n");
+            EXPECT_EQ(read_file(d.file(dir + "status.txt")), "0\n");
+            EXPECT_EQ(d.exists(dir + "summary.json"), with);
+        }
+        run_result t = shell(d, tool("sweep") + " --table " + out);
+        if (with) {
+            EXPECT_EQ(t.status, 0) << t.err;
+            EXPECT_EQ(t.out, "q,title,nmax,exit_status\n0.001,fake,20,0\n0.003,fake,20,0\n");
+        } else {
+            EXPECT_EQ(t.status, 1);
+            EXPECT_EQ(t.out, std::string(summary_header) + "0.001" + std::string(15, ',') +
+                                 "\n0.003" + std::string(15, ',') + "\n");
+        }
+    }
 }
 
 } // namespace

@@ -68,7 +68,7 @@ TEST(RungeKutta, FreeFlightIsExact) {
     force_field f{};
     double y[4] = {0.0, 0.0, 6.0, 3.0};
     divergence div;
-    ASSERT_TRUE(runge(f, 4, 0.5, 0.0, y, div));
+    ASSERT_EQ(runge(f, 4, 0.5, 0.0, y, div), step_status::ok);
     EXPECT_EQ(y[0], 3.0);
     EXPECT_EQ(y[1], 1.5);
     EXPECT_EQ(y[2], 6.0);
@@ -80,7 +80,7 @@ TEST(RungeKutta, OneBarStepMatchesTheTextbookStep) {
     force_field f{1.0, 1, xb, yb};
     double y[4] = {2.0, 0.0, 0.0, 0.0};
     divergence div;
-    ASSERT_TRUE(runge(f, 4, 0.1, 0.0, y, div));
+    ASSERT_EQ(runge(f, 4, 0.1, 0.0, y, div), step_status::ok);
     EXPECT_NEAR(y[0], 2.00124974, 5e-9);
     EXPECT_EQ(y[1], 0.0);
     EXPECT_NEAR(y[2], 0.02498959, 5e-9);
@@ -93,19 +93,20 @@ TEST(RungeKutta, DivergingTrialStateLeavesTheStateAlone) {
     // evaluation, x + vx h / 2, is not.
     double y[4] = {1.0e100, 0.0, 1.0e100, 0.0};
     divergence div;
-    EXPECT_FALSE(runge(f, 4, 1.0, 0.0, y, div));
+    EXPECT_EQ(runge(f, 4, 1.0, 0.0, y, div), step_status::diverged);
     EXPECT_EQ(div.j, 1);
     EXPECT_EQ(div.t, 0.5);
     EXPECT_DOUBLE_EQ(div.value, 1.5e100);
     EXPECT_EQ(y[0], 1.0e100);
 }
 
-TEST(RungeKuttaDeathTest, TooManyEquationsStops) {
+TEST(RungeKutta, TooManyEquationsEvaluatesNothing) {
     force_field f{};
-    double y[nfmax + 1] = {};
+    double y[nfmax + 1] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     divergence div;
-    EXPECT_EXIT(runge(f, 11, 0.1, 0.0, y, div), testing::ExitedWithCode(3),
-                "^STOP \"nf bigger than nfmax in RUNGE\"\n$");
+    EXPECT_EQ(runge(f, nfmax + 1, 0.1, 0.0, y, div), step_status::too_many_equations);
+    for (int j = 0; j <= nfmax; ++j)
+        EXPECT_EQ(y[j], j + 1);
 }
 
 } // namespace

@@ -49,7 +49,7 @@ TEST(Run, EchoAndStepCount) {
     in.bars = {"5.0, 5.0"};
     scratch_dir d;
     d.write("input.txt", in.text());
-    run_result r = d.run();
+    run_result r = d.run({"-q"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "\n"
@@ -306,7 +306,7 @@ input_fixture runaway() {
 TEST(Stop, DivergenceKeepsSnapshotsAndWritesNoHistogram) {
     scratch_dir d;
     d.write("input.txt", runaway().text());
-    run_result r = d.run();
+    run_result r = d.run({"-q"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "STOP ****** Divegence of variables!\n");
     EXPECT_FALSE(d.exists("outscreen.txt"));

@@ -2,7 +2,10 @@
 // implementations: the same characters for every double and every integer,
 // the same bits for every step.
 #include "dynamics.h"
-#include "results.h"
+#include "lanes.h"
+#include "layout.h"
+
+#include "random_bits.h"
 
 #include <gtest/gtest.h>
 
@@ -96,16 +99,6 @@ struct mismatches {
             s += std::string(b) + ": \"" + e15(v) + "\", expected \"" + ref_e15(v) + "\"\n";
         }
         return s;
-    }
-};
-
-struct splitmix {
-    std::uint64_t s;
-    std::uint64_t next() {
-        std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
     }
 };
 
@@ -290,18 +283,12 @@ std::uint64_t bits(double v) {
     return std::bit_cast<std::uint64_t>(v);
 }
 
-struct uniform {
-    splitmix g;
-    double in(double lo, double hi) {
-        return lo + (hi - lo) * static_cast<double>(g.next() >> 11) * 0x1.0p-53;
-    }
-};
-
 // Random bar sets of every size around the block length of the force law,
 // particles far from, near to (inside the floor) and exactly on bars, some
-// with a coordinate that is not a number or beyond the divergence bound.
-TEST(ForceLawExact, StepsMatchThePlainLoopBitForBit) {
-    uniform u{{7}};
+// with a coordinate that is not a number or beyond the divergence bound; on
+// every code path of the force law.
+void steps_match_the_plain_loop() {
+    splitmix u{7};
     const int counts[] = {0, 1, 2, 3, 4, 15, 16, 17, 31, 32, 33, 64, 65, 100};
     std::vector<double> xb(100), yb(100);
     int diverged = 0;
@@ -331,7 +318,7 @@ TEST(ForceLawExact, StepsMatchThePlainLoopBitForBit) {
             std::memcpy(a, y, sizeof y);
             std::memcpy(b, y, sizeof y);
             divergence da, db;
-            const bool ra = runge(f, 4, h, 0.25, a, da);
+            const bool ra = runge(f, 4, h, 0.25, a, da) == step_status::ok;
             const bool rb = ref_runge(f, 4, h, 0.25, b, db);
             ASSERT_EQ(ra, rb) << "nbar " << nbar << " trial " << trial;
             for (int j = 0; j < 4; ++j)
@@ -354,6 +341,19 @@ TEST(ForceLawExact, StepsMatchThePlainLoopBitForBit) {
     EXPECT_GT(diverged, 0); // the divergence path was taken
 }
 
+TEST(ForceLawExact, StepsMatchThePlainLoopBitForBit) {
+    struct restore {
+        simd_path before = current_simd_path();
+        ~restore() { use_simd_path(before); }
+    } restore_path;
+    for (simd_path path : {simd_path::scalar, simd_path::baseline, simd_path::avx2}) {
+        if (!simd_path_available(path)) continue;
+        use_simd_path(path);
+        SCOPED_TRACE(simd_path_name(path));
+        steps_match_the_plain_loop();
+    }
+}
+
 // The general step, for counts other than four, is unchanged.
 TEST(ForceLawExact, OtherEquationCountsMatchToo) {
     double xb[3] = {0.05, 0.05, 0.3}, yb[3] = {-0.5, 0.5, 0.0};
@@ -363,7 +363,8 @@ TEST(ForceLawExact, OtherEquationCountsMatchToo) {
         for (int j = 0; j < nfmax; ++j)
             a[j] = b[j] = 0.1 * (j + 1) - 0.4;
         divergence da, db;
-        ASSERT_EQ(runge(f, nf, 0.01, 0.0, a, da), ref_runge(f, nf, 0.01, 0.0, b, db));
+        ASSERT_EQ(runge(f, nf, 0.01, 0.0, a, da) == step_status::ok,
+                  ref_runge(f, nf, 0.01, 0.0, b, db));
         for (int j = 0; j < nfmax; ++j)
             EXPECT_EQ(bits(a[j]), bits(b[j])) << "nf " << nf << " component " << j;
     }

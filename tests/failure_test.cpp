@@ -261,7 +261,7 @@ TEST(BadInput, LongTitleCrlfAndTabsAreValid) {
         in.title = std::string(10000, 'x') + "tail";
         scratch_dir d;
         d.write("input.txt", in.text());
-        run_result r = d.run();
+        run_result r = d.run({"-q"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.substr(0, 83), "\n " + std::string(80, 'x') + "\n");
@@ -282,8 +282,8 @@ TEST(BadInput, LongTitleCrlfAndTabsAreValid) {
     }
     plain.write("input.txt", text);
     crlf.write("input.txt", converted);
-    run_result a = plain.run();
-    run_result b = crlf.run();
+    run_result a = plain.run({"-q"});
+    run_result b = crlf.run({"-q"});
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(b.err, "");
@@ -339,15 +339,20 @@ TEST(UndefinedParameters, DefinedEdgesRunNormally) {
         std::string text;
         int headers; // snapshot headers in output.txt
         int bins;    // lines of outscreen.txt
+        std::string err;
     } cases[] = {
-        {"nmax = 0", with_value(2, 0, "0"), 4, 10},
-        {"nmax = -3", with_value(2, 0, "-3"), 4, 10},
-        {"ns = 0", with_value(4, 2, "0"), 4, 0},
-        {"ns = -1", with_value(4, 2, "-1"), 4, 0},
-        {"nbar = 0", with_value(10, 0, "0"), 4, 10},
-        // the bar lines that follow are ignored: the file ends after group 10
-        {"nbar = -1", with_value(10, 0, "-1"), 4, 10},
-        {"tmax = 0, nout = 0", with_value(4, 1, "0", with_value(3, 0, "0")), 1, 10},
+        {"nmax = 0", with_value(2, 0, "0"), 4, 10, ""},
+        {"nmax = -3", with_value(2, 0, "-3"), 4, 10, ""},
+        {"ns = 0", with_value(4, 2, "0"), 4, 0, ""},
+        {"ns = -1", with_value(4, 2, "-1"), 4, 0, ""},
+        // the bar lines that follow are not read: a warning names them
+        {"nbar = 0", with_value(10, 0, "0"), 4, 10,
+         "slitbeam: warning: input.txt:11: 2 more bar lines follow; nbar is 0, so they are not "
+         "read (nbar 2 would read them)\n"},
+        {"nbar = -1", with_value(10, 0, "-1"), 4, 10,
+         "slitbeam: warning: input.txt:11: 2 more bar lines follow; nbar is -1, so they are not "
+         "read (nbar 2 would read them)\n"},
+        {"tmax = 0, nout = 0", with_value(4, 1, "0", with_value(3, 0, "0")), 1, 10, ""},
     };
     for (const auto& c : cases) {
         scratch_dir d;
@@ -355,7 +360,7 @@ TEST(UndefinedParameters, DefinedEdgesRunNormally) {
         d.write("input.txt", c.text);
         run_result r = d.run();
         EXPECT_EQ(r.status, 0) << c.label << "\n" << r.err;
-        EXPECT_EQ(r.err, "") << c.label;
+        EXPECT_EQ(without_summary(r.err), c.err) << c.label;
         const std::string out = d.read("output.txt");
         int headers = 0;
         for (const auto& l : split_lines(out))
@@ -451,13 +456,55 @@ TEST(ResultFiles, UnwritableFileEndsWithFileError) {
         c.prepare(d.file(c.broken));
         run_result r = d.run();
         EXPECT_EQ(r.status, 2) << c.label;
-        EXPECT_EQ(r.err, c.message) << c.label;
+        EXPECT_EQ(without_summary(r.err), c.message) << c.label;
         if (snapshots) {
             EXPECT_EQ(d.read("outscreen.txt"), earlier_screen) << c.label;
         } else {
             EXPECT_EQ(d.read("output.txt"), full.output) << c.label;
         }
     }
+}
+
+// A file system that fills up while snapshots go out (a small tmpfs, which
+// only root can mount): the run ends with the file error, and output.txt
+// holds whole snapshots and then at most the start of one, never a gap.
+TEST(ResultFiles, FullFileSystemEndsWithFileError) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    scratch_dir d;
+    const std::string small = d.file("small");
+    std::filesystem::create_directory(small);
+    if (std::system(("mount -t tmpfs -o size=300k tmpfs '" + small + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    // Unmounted however the test ends, before the directory is removed.
+    struct mount_guard {
+        std::string dir;
+        ~mount_guard() { std::system(("umount '" + dir + "' 2>/dev/null").c_str()); }
+    } guard{small};
+    const std::string input =
+        read_file(std::string(source_dir()) + "/examples/double-slit/input.txt");
+    {
+        std::ofstream f(small + "/input.txt");
+        f << input;
+    }
+    // The program may fill the small file system to the last byte: what the
+    // shell keeps goes beside it.
+    const std::string cmd = "cd '" + small + "' && '" + slitbeam_binary() +
+                            "' -q -j 4 >/dev/null 2>'" + d.file("err.txt") + "'; echo $? >'" +
+                            d.file("status.txt") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string status = d.read("status.txt");
+    const std::string err = d.read("err.txt");
+    const std::string output = read_file(small + "/output.txt");
+    EXPECT_EQ(status, "2\n");
+    EXPECT_EQ(err, "slitbeam: cannot write output.txt: No space left on device\n");
+    // The run in a roomy directory shows what the prefix must be.
+    scratch_dir roomy;
+    roomy.write("input.txt", input);
+    ASSERT_EQ(roomy.run({"-q"}).status, 0);
+    const std::string full = roomy.read("output.txt");
+    ASSERT_GT(full.size(), output.size());
+    EXPECT_TRUE(full.compare(0, output.size(), output) == 0) << "output.txt is no prefix";
+    EXPECT_EQ(output.find(std::string(8, '\0')), std::string::npos) << "a hole in output.txt";
 }
 
 TEST(ResultFiles, ReadOnlyDirectory) {
@@ -495,7 +542,7 @@ TEST(ResultFiles, ReadOnlyDirectory) {
 TEST(ResultFiles, UnwritableStandardOutputIsNotSuccess) {
     scratch_dir d;
     d.write("input.txt", base_text());
-    run_result r = run_shell(d, "'" + std::string(slitbeam_binary()) + "' >/dev/full");
+    run_result r = run_shell(d, "'" + std::string(slitbeam_binary()) + "' -q >/dev/full");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "slitbeam: cannot write standard output: No space left on device\n");
     // Standard output is checked at the end: the result files are complete.

@@ -71,8 +71,16 @@ static std::string quote(const std::string& s) {
 
 run_result scratch_dir::run(const std::vector<std::string>& args,
                             const std::string& shell_prefix) const {
-    std::string cmd =
-        "cd " + quote(path) + " && " + shell_prefix + " exec " + quote(slitbeam_binary());
+    return execute({}, args, shell_prefix);
+}
+
+run_result scratch_dir::execute(const std::vector<std::string>& launcher,
+                                const std::vector<std::string>& args,
+                                const std::string& shell_prefix) const {
+    std::string cmd = "cd " + quote(path) + " && " + shell_prefix + " exec";
+    for (const auto& a : launcher)
+        cmd += " " + quote(a);
+    cmd += " " + quote(slitbeam_binary());
     for (const auto& a : args)
         cmd += " " + quote(a);
     cmd += " >" + quote(root + "/stdout") + " 2>" + quote(root + "/stderr") + " </dev/null";
@@ -87,8 +95,27 @@ run_result scratch_dir::run(const std::vector<std::string>& args,
     return r;
 }
 
+run_result scratch_dir::run_under(const std::vector<std::string>& launcher,
+                                  const std::vector<std::string>& args) const {
+    return execute(launcher, args, "");
+}
+
 run_result run_input(const std::string& input, const std::vector<std::string>& args) {
     scratch_dir d;
     d.write("input.txt", input);
     return d.run(args);
+}
+
+std::string without_summary(const std::string& err) {
+    std::string kept;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("slitbeam: summary: ", 0) == 0 || line.rfind("slitbeam: energy: ", 0) == 0 ||
+            (line.rfind("slitbeam: warning: ", 0) == 0 &&
+             line.find(" particles changed their energy ") != std::string::npos))
+            continue;
+        kept += line + "\n";
+    }
+    return kept;
 }

@@ -28,6 +28,13 @@ struct scratch_dir {
     // shell_prefix (such as "ulimit -v 100000;") is run by /bin/sh first.
     run_result run(const std::vector<std::string>& args = {},
                    const std::string& shell_prefix = "") const;
+    // Runs slitbeam under a launcher (such as mpirun -n 3) in this directory.
+    run_result run_under(const std::vector<std::string>& launcher,
+                         const std::vector<std::string>& args) const;
+
+  private:
+    run_result execute(const std::vector<std::string>& launcher,
+                       const std::vector<std::string>& args, const std::string& shell_prefix) const;
 };
 
 // Writes input and runs slitbeam on it in a fresh directory.
@@ -36,6 +43,10 @@ run_result run_input(const std::string& input, const std::vector<std::string>& a
 // Path of the slitbeam binary under test and of the source tree.
 const char* slitbeam_binary();
 const char* source_dir();
+
+// Standard error without the end-of-run summary (its figures, its energy
+// check and a step hint), for tests about the other messages.
+std::string without_summary(const std::string& err);
 
 // Contents of a file given by path; "" when missing.
 std::string read_file(const std::string& path);

@@ -1,5 +1,5 @@
 // Fixed-column number fields and layouts, character for character.
-#include "results.h"
+#include "sinks.h"
 
 #include <gtest/gtest.h>
 

@@ -8,16 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 struct parsed {
     read_result r;
     run_context ctx;
-    ~parsed() {
-        std::free(ctx.xbar);
-        std::free(ctx.ybar);
-    }
+    ~parsed() {}
 };
 
 void parse(const std::string& text, parsed& out) {
@@ -175,6 +174,278 @@ TEST(Reader, RejectsEmptyValuesAndNulBytes) {
         parse(text, p);
         EXPECT_EQ(p.r.status, read_status::bad_file);
         EXPECT_FALSE(p.r.message.empty());
+    }
+}
+
+// The fixture with group g's line (2 = nmax ... 10 = nbar) given a new text.
+std::string with_line(int g, const std::string& line, std::vector<std::string> bars = {}) {
+    input_fixture in;
+    in.bars = std::move(bars);
+    std::string* field[] = {&in.nmax, &in.delta_t, &in.ns,  &in.vy0,
+                            &in.yd,   &in.y1,      &in.rx0, &in.yrange};
+    if (g >= 2 && g <= 9) *field[g - 2] = line;
+    return in.text();
+}
+
+TEST(ReaderWarnings, NumberInTheIgnoredRestOfALine) {
+    // Each text stands in place of the group's last value, so the rest of
+    // the line follows it; the value read must stay that of the clean line.
+    struct {
+        int group;
+        const char* text;
+        const char* warning; // the whole warning, or its start
+    } cases[] = {
+        {2, "200,000   nmax",
+         "input.txt:2: ',000' after nmax is ignored (nmax is read as 200): digit-group "
+         "separators are not allowed"},
+        {2, "1,000,000", "input.txt:2: ',000,000' after nmax is ignored (nmax is read as 1)"},
+        {2, "200 000",
+         "input.txt:2: '000' after nmax is ignored (nmax is read as 200): the group "
+         "holds 1 value (nmax); one value too many, or a number split"},
+        {2, "200,000\r", "input.txt:2: ',000' after nmax"},
+        {4, "10,5", "input.txt:4: ',5' after ns is ignored (ns is read as 10): digit-group"},
+        {9, "0,5      yrange",
+         "input.txt:9: ',5' after yrange is ignored (yrange is read as 0): a decimal comma or a "
+         "digit-group separator is not allowed; the decimal point is '.'"},
+        {5, "0,5", "input.txt:5: ',5' after vy0 is ignored (vy0 is read as 0): a decimal comma"},
+        // A value with a point is whole: the comma only separates.
+        {6, "10.0,2.0",
+         "input.txt:6: '2.0' after yd is ignored (yd is read as 10.0): the group holds 2 values "
+         "(xd, yd); one value too many"},
+        {6, "10.0, 2.0, 3.0", "input.txt:6: '2.0' after yd"},
+        {7, "2.0 -1",
+         "input.txt:7: '-1' after y1 is ignored (y1 is read as 2.0): the group holds "
+         "3 values (xs, ys, y1)"},
+        {7, "2.0\t+.5 note", "input.txt:7: '+.5' after y1"},
+        {7, "2.0 .5", "input.txt:7: '.5' after y1"},
+        {8, "-1.0,-2", "input.txt:8: '-2' after rx0 is ignored (rx0 is read as -1.0)"},
+        {8, "-1,-2", "input.txt:8: '-2' after rx0 is ignored (rx0 is read as -1): the group"},
+    };
+    parsed clean;
+    parse(input_fixture{}.text(), clean);
+    ASSERT_EQ(clean.r.status, read_status::ok);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        parsed p;
+        parse(with_line(c.group, c.text), p);
+        ASSERT_EQ(p.r.status, read_status::ok) << p.r.message;
+        ASSERT_EQ(p.r.warnings.size(), 1u);
+        EXPECT_EQ(p.r.warnings[0].rfind(c.warning, 0), 0u) << p.r.warnings[0];
+        EXPECT_EQ(p.r.warnings[0].find('\n'), std::string::npos);
+    }
+    // A bar line is a group of its own.
+    parsed b;
+    parse(with_line(0, "", {"0.5, 1.0, 2.0"}), b);
+    ASSERT_EQ(b.r.warnings.size(), 1u);
+    EXPECT_EQ(b.r.warnings[0], "input.txt:11: '2.0' after ybar(1) is ignored (ybar(1) is read as "
+                               "1.0): the group holds 2 values (xbar(1), ybar(1)); one value too "
+                               "many, or a number split by a comma or a blank?");
+    EXPECT_EQ(b.ctx.ybar[0], 1.0);
+}
+
+TEST(ReaderWarnings, TextAfterTheValuesIsLeftAlone) {
+    const char* rests[] = {"",
+                           "   nmax",
+                           ", tmax, delta_t",
+                           "  first column: 1 2 3",
+                           ",",
+                           " , ",
+                           "\t(0.5 is too much)",
+                           " - 1",
+                           " -- nmax",
+                           " .e5",
+                           " e5",
+                           " x1 2",
+                           " #1",
+                           "\r"};
+    for (const char* rest : rests) {
+        SCOPED_TRACE(rest);
+        for (int g = 2; g <= 9; ++g) {
+            input_fixture base;
+            std::string v[] = {base.nmax, base.delta_t, base.ns,  base.vy0,
+                               base.yd,   base.y1,      base.rx0, base.yrange};
+            parsed p;
+            parse(with_line(g, v[g - 2] + rest), p);
+            ASSERT_EQ(p.r.status, read_status::ok) << g << ": " << p.r.message;
+            EXPECT_TRUE(p.r.warnings.empty()) << g << ": " << p.r.warnings[0];
+        }
+    }
+    // A group that goes on over lines ends on its last value's line.
+    parsed split;
+    parse("t\n4\n0.3,\n  0.1   tmax, delta_t\n2 3 10\n1 0\n5 10\n0 1 2\n0 -1\n3\n0\n", split);
+    ASSERT_EQ(split.r.status, read_status::ok) << split.r.message;
+    EXPECT_TRUE(split.r.warnings.empty());
+}
+
+TEST(ReaderWarnings, BarLinesBeyondNbar) {
+    const std::string two_bars = with_line(0, "", {"1, 2", "3, 4"});
+    struct {
+        const char* label;
+        std::string text;
+        const char* warning; // "" for none
+    } cases[] = {
+        {"two more", two_bars + "5, 6\n7 8  xbar(4), ybar(4)\n",
+         "input.txt:13: 2 more bar lines follow; nbar is 2, so they are not read (nbar 4 would "
+         "read them)"},
+        {"after blank and text lines", two_bars + "\n\nnotes:\n  -.5,1d0\n",
+         "input.txt:16: 1 more bar line follows; nbar is 2, so it is not read (nbar 3 would read "
+         "it)"},
+        {"no line end at the end", two_bars + "5 6", "input.txt:13: 1 more bar line follows"},
+        {"nbar 0", with_line(0, "") + "1, 2\n",
+         "input.txt:11: 1 more bar line follows; nbar is 0, so it is not read (nbar 1 would read "
+         "it)"},
+        {"blank and text lines", two_bars + "\n \t\nend\nx 1 2\n", ""},
+        {"one number", two_bars + "5\n5,\n", ""},
+        {"a number and text", two_bars + "5 six\n1 2x\n", ""},
+        // Beyond the bars a NUL byte ends the looking, not the reading.
+        {"NUL before", two_bars + std::string("\0\n5 6\n", 5), ""},
+        {"NUL after", two_bars + std::string("5 6\n\0", 5), "input.txt:13: 1 more bar line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        parsed p;
+        parse(c.text, p);
+        ASSERT_EQ(p.r.status, read_status::ok) << p.r.message;
+        if (*c.warning == '\0') {
+            EXPECT_TRUE(p.r.warnings.empty()) << p.r.warnings[0];
+        } else {
+            ASSERT_EQ(p.r.warnings.size(), 1u);
+            EXPECT_EQ(p.r.warnings[0].rfind(c.warning, 0), 0u) << p.r.warnings[0];
+        }
+    }
+}
+
+TEST(Reader, ByteOrderMarkIsNoPartOfTheTitle) {
+    input_fixture in;
+    in.title = "\xEF\xBB\xBFtitle";
+    parsed p;
+    parse(in.text(), p);
+    ASSERT_EQ(p.r.status, read_status::ok) << p.r.message;
+    EXPECT_EQ(std::string(p.ctx.p.title), "title" + std::string(75, ' '));
+    // Only the three bytes at the very start are a mark.
+    in.title = "\xEF\xBBx \xEF\xBB\xBF";
+    parsed q;
+    parse(in.text(), q);
+    EXPECT_EQ(std::string(q.ctx.p.title), in.title + std::string(73, ' '));
+    parsed only;
+    parse("\xEF\xBB\xBF", only);
+    EXPECT_NE(only.r.message.find("the file is empty"), std::string::npos) << only.r.message;
+}
+
+// A valid beam that reaches the screen; cases change it one value at a time.
+run_parameters clear_beam() {
+    run_parameters p;
+    p.nmax = 4;
+    p.nslit = 2;
+    p.vx0 = 1;
+    p.xd = 5;
+    p.yd = 10;
+    p.ys = 1;
+    p.y1 = 2;
+    p.rx0 = -1;
+    return p;
+}
+
+TEST(BeamWarnings, OnlyWhereTheBeamCannotGetThrough) {
+    struct {
+        const char* label;
+        void (*change)(run_parameters&);
+        const char* warning; // "" for none
+    } cases[] = {
+        {"clear", [](run_parameters&) {}, ""},
+        {"vx0 0, no bars", [](run_parameters& p) { p.vx0 = 0; },
+         "vx0 = 0 with no force (no bars): no particle ever moves towards +x, so none is counted "
+         "on the screen"},
+        {"vx0 < 0, q 0",
+         [](run_parameters& p) {
+             p.vx0 = -0.5;
+             p.nbar = 3;
+         },
+         "vx0 = -0.5 with no force (q = 0)"},
+        {"vx0 < 0, bars may push",
+         [](run_parameters& p) {
+             p.vx0 = -0.5;
+             p.nbar = 1;
+             p.q = 1;
+         },
+         ""},
+        {"two slits, ys < 0", [](run_parameters& p) { p.ys = -0.1; },
+         "the wall at x = 0 has no opening (two slits are open for y1/2 <= |y| <= y1/2 + ys, "
+         "with ys = -0.1 and y1 = 2): no particle is counted on the screen at xd = 5"},
+        {"two slits, ys 0: open at |y| = y1/2", [](run_parameters& p) { p.ys = 0; }, ""},
+        // ys + y1/2 rounds to y1/2: that height still passes.
+        {"two slits, ys lost in rounding", [](run_parameters& p) { p.ys = -1e-17; }, ""},
+        {"two slits, y1 < 0, open near 0",
+         [](run_parameters& p) {
+             p.ys = 1.5;
+             p.y1 = -2;
+         },
+         ""},
+        {"two slits, y1 < 0, closed",
+         [](run_parameters& p) {
+             p.ys = 0.5;
+             p.y1 = -2;
+         },
+         "the wall at x = 0 has no opening"},
+        {"one slit, ys < 0 but open",
+         [](run_parameters& p) {
+             p.nslit = 1;
+             p.ys = -0.5;
+         },
+         ""},
+        {"one slit, 2 ys + y1 = 0",
+         [](run_parameters& p) {
+             p.nslit = 1;
+             p.ys = -1;
+         },
+         ""},
+        {"one slit, closed",
+         [](run_parameters& p) {
+             p.nslit = 1;
+             p.ys = -1.5;
+         },
+         "the wall at x = 0 has no opening (one slit is open for |y| <= 2*ys + y1, with ys = "
+         "-1.5 and y1 = 2): no particle"},
+        {"closed, screen in front of the wall",
+         [](run_parameters& p) {
+             p.ys = -1;
+             p.xd = -0.5;
+         },
+         "the wall at x = 0 has no opening (two slits are open for y1/2 <= |y| <= y1/2 + ys, "
+         "with ys = -1 and y1 = 2)"},
+        {"rx0 0: the first step meets the wall", [](run_parameters& p) { p.rx0 = 0; }, ""},
+        {"rx0 > 0, closed wall behind",
+         [](run_parameters& p) {
+             p.rx0 = 0.25;
+             p.ys = -1;
+         },
+         "the beam starts beyond the wall (rx0 = 0.25 > 0): the wall acts only on a step from x "
+         "<= 0 to x > 0, so the slits do not act on a particle unless it first comes back to x "
+         "<= 0"},
+        {"xd = rx0: crossed in the first step", [](run_parameters& p) { p.xd = -1; }, ""},
+        {"xd < rx0, no force", [](run_parameters& p) { p.xd = -1.5; },
+         "the screen at xd = -1.5 lies behind the start of the beam (rx0 = -1): with no force (no "
+         "bars) no particle is counted"},
+        {"xd < rx0, bars",
+         [](run_parameters& p) {
+             p.xd = -1.5;
+             p.nbar = 2;
+             p.q = -1;
+         },
+         "the screen at xd = -1.5 lies behind the start of the beam (rx0 = -1): only a particle "
+         "that the bars push back behind it can be counted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        run_parameters p = clear_beam();
+        c.change(p);
+        std::vector<std::string> w = beam_warnings(p);
+        if (*c.warning == '\0') {
+            EXPECT_TRUE(w.empty()) << w[0];
+        } else {
+            ASSERT_EQ(w.size(), 1u) << w[0];
+            EXPECT_EQ(w[0].rfind(c.warning, 0), 0u) << w[0];
+        }
     }
 }
 

@@ -1,5 +1,5 @@
 // The screen's bin index.
-#include "run_context.h"
+#include "stepping.h"
 
 #include <gtest/gtest.h>
 

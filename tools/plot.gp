@@ -4,17 +4,29 @@
 #               its openings, the bars and the screen line
 #   beam.gif    the snapshots as an animation, one frame each
 # tools/plot calls it as
-#   gnuplot -c plot.gp PARAMETERS HEADERS SCREEN
+#   gnuplot -c plot.gp PARAMETERS HEADERS SCREEN [FORMAT [LABEL]]
 # PARAMETERS: what `slitbeam --gnuplot` prints for the run's input.txt (its
 # values as gnuplot variables: title, nmax, nslit, ns, nbar, xd, yd, ys, y1,
-# rx0, ...); HEADERS: the snapshot header lines of output.txt; SCREEN: 1 to
-# draw screen.png, 0 to leave it out (a run stopped before the histogram).
+# q, rx0, ...); HEADERS: the snapshot header lines of output.txt; SCREEN: 1 to
+# draw screen.png, 0 to leave it out (a run stopped before the histogram);
+# FORMAT: png (default), svg or pdf, the format of screen.* and beam.* (the
+# animation is always beam.gif); LABEL: a line for every title, such as the
+# swept value of a sweep's run.
 
 load ARG1
 draw_screen = ARG3 eq "1"
+fmt = ARGC >= 4 ? ARG4 : ""
+if (fmt ne "svg" && fmt ne "pdf") { fmt = "png" }
+label = ARGC >= 5 ? ARG5 : ""
 
 max(a, b) = a > b ? a : b
 min(a, b) = a < b ? a : b
+# "2nd", "3rd", "11th", ...
+ordinal(n) = sprintf("%d%s", n, (n % 100 >= 11 && n % 100 <= 13) ? "th" : \
+                     n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th")
+# Parts of a title line, separated by "; " (empty parts left out).
+join(a, b) = strlen(a) == 0 ? b : strlen(b) == 0 ? a : a."; ".b
+every(k, what) = k > 1 ? sprintf("every %s %s shown", ordinal(k), what) : ""
 
 # Picture size and the point budget that keeps big runs quick and small.
 width = 640
@@ -91,6 +103,7 @@ print sprintf("%.17g %.17g", xd, yd / 2)
 unset print
 
 name = strlen(title) > 0 ? title : "slitbeam run"
+heading(line) = strlen(line) > 0 ? name."\n".line : name
 t_last = nsnap > 0 ? snap_time(nsnap - 1) : 0
 if (!(t_last > 0)) { t_last = 1 }
 
@@ -100,10 +113,21 @@ particles(from, to, stride, pstride) = sprintf( \
     "'output.txt' index %d:%d:%d every %d using 2:3:(snap_time(column(-2) - first)) " \
     ."with points pt 7 ps 0.35 lc palette notitle, ", \
     first + from, first + to, stride, pstride)
+# The wall is drawn last, over the bars, so that the edges of the openings
+# show even where a bar sits on them; the bars are hollow symbols.
 walls = "$wall with lines lw 3 lc rgb 'black' title 'wall', " \
-    ."$screenline with lines lw 2 lc rgb '#707070' title 'screen', "
-bars = nbar > 0 ? "'output.txt' index 0 using 2:3 with points pt 6 ps 1.4 lw 2 " \
-    ."lc rgb '#d00000' title 'bars'" : "NaN notitle"
+    ."$screenline with lines lw 2 lc rgb '#707070' title 'screen'"
+# Every bar has the same strength q: attracting below 0, repelling above.
+if (q > 0) {
+    bar_style = "pt 6 ps 1.1 lw 2 lc rgb '#d00000' title 'repelling bars (q > 0)'"
+} else {
+    if (q < 0) {
+        bar_style = "pt 12 ps 1.3 lw 2 lc rgb '#8000b0' title 'attracting bars (q < 0)'"
+    } else {
+        bar_style = "pt 4 ps 1.1 lw 2 lc rgb '#606060' title 'bars without force (q = 0)'"
+    }
+}
+bars = nbar > 0 ? "'output.txt' index 0 using 2:3 with points ".bar_style.", " : ""
 
 set xrange [xlo:xhi]
 set yrange [-ylim:ylim]
@@ -115,18 +139,32 @@ set palette defined (0 '#1030a0', 1 '#1090b0', 2 '#30a030', 3 '#e0a000', 4 '#c02
 set key outside bottom center horizontal
 set grid lc rgb '#e0e0e0'
 
+# The terminal of screen.* and beam.*: the same picture size in each format.
+if (fmt eq "svg") {
+    picture_terminal = sprintf("set terminal svg size %d,%d", width, height)
+} else {
+    if (fmt eq "pdf") {
+        picture_terminal = sprintf("set terminal pdfcairo size %gin,%gin", width / 100.0, \
+                                   height / 100.0)
+    } else {
+        picture_terminal = sprintf("set terminal png size %d,%d", width, height)
+    }
+}
+
 # --- beam.png: every snapshot at once (at most 40 of them).
-set terminal png size width, height
-set output 'beam.png'
-set title name noenhanced
-cmd = "plot ".walls
+eval picture_terminal
+set output 'beam.'.fmt
+cmd = "plot "
+notes = ""
 if (snapshots) {
     sstride = int(ceil(nsnap / 40.0))
     shown = int(ceil(real(nsnap) / sstride))
     pstride = max(1, int(ceil(real(nmax) * shown / beam_points)))
     cmd = cmd.particles(0, nsnap - 1, sstride, pstride)
+    notes = join(every(sstride, "snapshot"), every(pstride, "particle"))
 }
-eval cmd.bars
+set title heading(join(label, notes)) noenhanced
+eval cmd.bars.walls
 unset output
 
 # --- beam.gif: one frame per snapshot (every k-th beyond max_frames).
@@ -134,11 +172,13 @@ set terminal gif animate delay 50 loop 0 size width, height
 set output 'beam.gif'
 fstride = nsnap > max_frames ? int(ceil(real(nsnap) / max_frames)) : 1
 pstride = max(1, int(ceil(real(nmax) / frame_points)))
+notes = snapshots ? join(every(fstride, "snapshot"), every(pstride, "particle")) : ""
 do for [n = 0:max(nsnap - 1, 0):fstride] {
     if (nsnap > 0) {
-        set title sprintf("%s\nstep %s, t = %g", name, snap_step(n), snap_time(n)) noenhanced
+        step_line = sprintf("step %s, t = %g", snap_step(n), snap_time(n))
+        set title heading(join(join(label, step_line), notes)) noenhanced
     }
-    eval "plot ".walls.(snapshots ? particles(n, n, 1, pstride) : "").bars
+    eval "plot ".(snapshots ? particles(n, n, 1, pstride) : "").bars.walls
 }
 unset output
 
@@ -146,16 +186,16 @@ unset output
 # bin k covers -yd/2 + (k-1) yd/ns to -yd/2 + k yd/ns (the first column of
 # outscreen.txt is a position in ns - 1 equal steps, not the bin's centre).
 if (draw_screen && ns > 0) {
-    set terminal png size width, height
-    set output 'screen.png'
+    eval picture_terminal
+    set output 'screen.'.fmt
     unset colorbox
     set key off
     set xrange [*:*]
     set yrange [*:*]
     stats 'outscreen.txt' using 2 nooutput
     counted = STATS_sum
-    set title sprintf("%s\n%d screen crossings counted, %d particles", name, counted, nmax) \
-        noenhanced
+    set title heading(join(label, sprintf("%d screen crossings counted, %d particles", \
+                                          counted, nmax))) noenhanced
     binw = yd / ns
     set boxwidth abs(binw) absolute
     set style fill solid 0.7 border lc rgb '#203060'

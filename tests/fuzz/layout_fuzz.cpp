@@ -6,7 +6,7 @@
 // Input: an integer and up to four reals, either as raw bytes (4 bytes of
 // int, then 8 bytes per double) or, when the input starts with 'T', as text
 // ("T 12 0.99999951 1e100").
-#include "results.h"
+#include "layout.h"
 
 #include "fuzz_check.h"
 

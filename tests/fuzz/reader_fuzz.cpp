@@ -39,10 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    std::strlen(p.title));
         FUZZ_CHECK(std::strchr(p.title, '\n') == nullptr, "line end in the title");
         FUZZ_CHECK(r.message.empty(), "message on success: %s", r.message.c_str());
-        FUZZ_CHECK(ctx.xbar != nullptr && ctx.ybar != nullptr, "bar tables missing");
+        FUZZ_CHECK(ctx.xbar.size() == static_cast<std::size_t>(p.nbar > 0 ? p.nbar : 0) && ctx.ybar.size() == ctx.xbar.size(), "bar tables missing");
         for (int i = 0; i < p.nbar; ++i)
             FUZZ_CHECK(ctx.xbar[i] == ctx.xbar[i] && ctx.ybar[i] == ctx.ybar[i],
                        "bar %d is not a number", i + 1);
+        for (const std::string& w : r.warnings)
+            FUZZ_CHECK(w.rfind("input.txt:", 0) == 0 && w.find('\n') == std::string::npos,
+                       "warning: %s", w.c_str());
 
         // As the run frame does after reading.
         if (p.nslit == 2 && p.nmax % 2 == 1) p.nmax = p.nmax - 1;
@@ -55,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (p.itmax >= 1)
                 FUZZ_CHECK(p.nout != 0 && p.itmax / p.nout != 0, "nout %d with itmax %d", p.nout,
                            p.itmax);
+            for (const std::string& w : beam_warnings(p))
+                FUZZ_CHECK(!w.empty() && w.find('\n') == std::string::npos, "beam warning: %s",
+                           w.c_str());
             echo(p);
         } else {
             FUZZ_CHECK(why.rfind("input.txt:", 0) == 0 && why.find('\n') == std::string::npos,
@@ -71,7 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(r.table[0] != '\0' && r.bytes > 0, "out of memory without a table");
     }
-    std::free(ctx.xbar);
-    std::free(ctx.ybar);
     return 0;
 }

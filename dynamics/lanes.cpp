@@ -1,0 +1,341 @@
+// The exact fast x^1.5 and several particles stepped side by side.
+//
+// x^1.5 is x sqrt(x). With s = sqrt(x), correctly rounded, the product x s is
+// formed exactly as p + e (p the rounded product, e its error), and the
+// residual r = x - s s, which is a double exactly when s is the rounded root.
+// Then sqrt(x) = s sqrt(1 + r/s^2), and with c = s r / 2,
+//
+//     x^1.5 = p + e + c + err,   |err| < 2^-102 x^1.5.
+//
+// (|r/s^2| < 2^-51.9; c stands for x r / (2 s) = c (1 + r/s^2) with one
+// rounding of its own, so the first-order term is off by 3 2^-53 |c| <
+// 2^-104.4 x^1.5; the second-order term r^2/(8 s^4) x s is below 2^-106 x^1.5;
+// w = e + c rounds once more, by less than 2^-104 x^1.5.) The estimate is
+// R = p + w rounded, and t = (p - R) + w tells how far the estimate lies from
+// R: p - R is exact (Sterbenz), the sum rounds by 2^-53 |t| at most. So
+// |x^1.5 - R| < |t| + 2^-47 ulp(R).
+//
+// R is kept only when |t| <= 7/16 ulp(R) and R is no power of two, so that
+// ulp(R) is the spacing of the doubles on both sides and x^1.5 lies in R's
+// binade. Then x^1.5 is within 0.4376 ulp of R and at least 0.5624 ulp from
+// every other double. glibc documents the error of pow as at most 0.54 ulp
+// (0.52 observed), so the only double pow can return is R: a kept result is
+// pow's result. The margin to glibc's bound, 0.02 ulp, is some 3 10^12
+// times the error of the estimate. Everything else goes to std::pow:
+// results near the half between two doubles (1/8 of all values), x outside
+// 2^-600 to 2^600 (so that no product, split or residual overflows or
+// underflows, and neither do e, c and the threshold: this also takes 0,
+// subnormals, negatives, infinities and NaN), and powers of two.
+//
+// The forms: exact products by fused multiply-add where the CPU has it, by
+// Dekker's splitting elsewhere; both give e and r exactly, so every form
+// computes the same R and t and makes the same choice.
+//
+// The lanes: one particle per vector lane, each lane doing the operations of
+// runge4 (dynamics.cpp) in the same order; vector arithmetic rounds every
+// element as a lone double would be, and the build contracts nothing.
+#include "lanes.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// The range of x in which the estimate is trusted.
+constexpr double fast_min = 0x1p-600;
+constexpr double fast_max = 0x1p600;
+// 7/16 ulp(R) = E * 7/16 * 2^-52, E being R with its fraction bits cleared.
+constexpr double near_limit = 0x1.cp-54;
+constexpr std::uint64_t exponent_bits = 0x7ff0000000000000ULL;
+// Dekker's splitting constant 2^27 + 1.
+constexpr double veltkamp = 134217729.0;
+
+// The estimate from s = sqrt(x), p + e = x s and r = x - s s (all exact):
+// true with R when R is certain to be std::pow's result.
+inline bool settle(double x, double s, double p, double e, double r, double& R) {
+    const double c = s * r * 0.5;
+    const double w = e + c;
+    R = p + w;
+    const double t = (p - R) + w;
+    const double E = std::bit_cast<double>(std::bit_cast<std::uint64_t>(R) & exponent_bits);
+    return x >= fast_min && x <= fast_max && std::fabs(t) <= E * near_limit && R != E;
+}
+
+inline double high_half(double a) {
+    const double t = a * veltkamp;
+    return t - (t - a);
+}
+
+// a b - p exactly, for p = a b rounded (Dekker).
+inline double product_error(double a, double b, double p) {
+    const double ah = high_half(a), al = a - ah;
+    const double bh = high_half(b), bl = b - bh;
+    return al * bl - (((p - ah * bh) - al * bh) - ah * bl);
+}
+
+// pow15 in plain C++ for every CPU: Dekker's exact products.
+double pow15_plain(double x) {
+    if (!(x >= fast_min && x <= fast_max)) return std::pow(x, 1.5);
+    const double s = std::sqrt(x);
+    const double p = x * s;
+    const double e = product_error(x, s, p);
+    const double ss = s * s;
+    const double r = (x - ss) - product_error(s, s, ss); // x - ss is exact (Sterbenz)
+    double R;
+    if (settle(x, s, p, e, r, R)) return R;
+    return std::pow(x, 1.5);
+}
+
+void pow15_n_plain(const double* x, double* out, int n) {
+    for (int i = 0; i < n; ++i)
+        out[i] = pow15_plain(x[i]);
+}
+
+// One particle after another through runge.
+unsigned runge_lanes_plain(const force_field& f, double h, double t, double* y, int n,
+                           divergence* div, double* nearest) {
+    unsigned bad = 0;
+    for (int l = 0; l < n; ++l) {
+        double unused = 0;
+        if (runge_nearest(f, h, t, y + 4 * l, div[l], nearest != nullptr ? nearest[l] : unused) !=
+            step_status::ok)
+            bad |= 1u << l;
+    }
+    return bad;
+}
+
+} // namespace
+
+#if defined(__x86_64__)
+
+// The vector forms: lanes_kernel.inc written once over a vector type V of
+// width lanes and a few primitives, compiled for SSE2 and for AVX2 with FMA.
+namespace sse2 {
+namespace {
+
+#define LANES_TARGET
+using V = __m128d;
+constexpr int width = 2;
+
+LANES_TARGET inline V splat(double d) {
+    return _mm_set1_pd(d);
+}
+LANES_TARGET inline V load(const double* p) {
+    return _mm_loadu_pd(p);
+}
+LANES_TARGET inline void store(double* p, V v) {
+    _mm_storeu_pd(p, v);
+}
+LANES_TARGET inline V vsqrt(V v) {
+    return _mm_sqrt_pd(v);
+}
+LANES_TARGET inline V vabs(V v) {
+    return _mm_andnot_pd(_mm_set1_pd(-0.0), v);
+}
+// a > b ? a : b, element by element (b when either is NaN).
+LANES_TARGET inline V vmax(V a, V b) {
+    return _mm_max_pd(a, b);
+}
+// a < b ? a : b, element by element (b when either is NaN).
+LANES_TARGET inline V vmin(V a, V b) {
+    return _mm_min_pd(a, b);
+}
+LANES_TARGET inline V exponent_of(V v) {
+    return _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(static_cast<long long>(exponent_bits))));
+}
+LANES_TARGET inline V high_half(V a) {
+    const V t = a * splat(veltkamp);
+    return t - (t - a);
+}
+// p + e = a b exactly (Dekker).
+LANES_TARGET inline void exact_product(V a, V b, V& p, V& e) {
+    p = a * b;
+    const V ah = high_half(a), al = a - ah;
+    const V bh = high_half(b), bl = b - bh;
+    e = al * bl - (((p - ah * bh) - al * bh) - ah * bl);
+}
+// x - s s exactly, for s the rounded square root of x.
+LANES_TARGET inline V exact_residual(V x, V s) {
+    V ss, es;
+    exact_product(s, s, ss, es);
+    return (x - ss) - es;
+}
+// The lanes whose estimate R is kept (see settle).
+LANES_TARGET inline unsigned kept(V x, V t, V limit, V R, V E) {
+    const V in = _mm_and_pd(_mm_cmpge_pd(x, splat(fast_min)), _mm_cmple_pd(x, splat(fast_max)));
+    const V near = _mm_and_pd(_mm_cmple_pd(vabs(t), limit), _mm_cmpneq_pd(R, E));
+    return static_cast<unsigned>(_mm_movemask_pd(_mm_and_pd(in, near)));
+}
+// The lanes whose magnitude exceeds the divergence bound (not NaN).
+LANES_TARGET inline unsigned beyond(V v) {
+    return static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd(vabs(v), splat(divergence_bound))));
+}
+
+#include "lanes_kernel.inc"
+#undef LANES_TARGET
+
+} // namespace
+} // namespace sse2
+
+namespace avx2 {
+namespace {
+
+#define LANES_TARGET __attribute__((target("avx2,fma")))
+using V = __m256d;
+constexpr int width = 4;
+
+LANES_TARGET inline V splat(double d) {
+    return _mm256_set1_pd(d);
+}
+LANES_TARGET inline V load(const double* p) {
+    return _mm256_loadu_pd(p);
+}
+LANES_TARGET inline void store(double* p, V v) {
+    _mm256_storeu_pd(p, v);
+}
+LANES_TARGET inline V vsqrt(V v) {
+    return _mm256_sqrt_pd(v);
+}
+LANES_TARGET inline V vabs(V v) {
+    return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+}
+LANES_TARGET inline V vmax(V a, V b) {
+    return _mm256_max_pd(a, b);
+}
+LANES_TARGET inline V vmin(V a, V b) {
+    return _mm256_min_pd(a, b);
+}
+LANES_TARGET inline V exponent_of(V v) {
+    return _mm256_and_pd(
+        v, _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(exponent_bits))));
+}
+// p + e = a b exactly: the fused product rounds a b - p once, and it is a
+// double.
+LANES_TARGET inline void exact_product(V a, V b, V& p, V& e) {
+    p = a * b;
+    e = _mm256_fmsub_pd(a, b, p);
+}
+LANES_TARGET inline V exact_residual(V x, V s) {
+    return _mm256_fnmadd_pd(s, s, x);
+}
+LANES_TARGET inline unsigned kept(V x, V t, V limit, V R, V E) {
+    const V in = _mm256_and_pd(_mm256_cmp_pd(x, splat(fast_min), _CMP_GE_OQ),
+                               _mm256_cmp_pd(x, splat(fast_max), _CMP_LE_OQ));
+    const V near =
+        _mm256_and_pd(_mm256_cmp_pd(vabs(t), limit, _CMP_LE_OQ), _mm256_cmp_pd(R, E, _CMP_NEQ_OQ));
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_and_pd(in, near)));
+}
+LANES_TARGET inline unsigned beyond(V v) {
+    return static_cast<unsigned>(
+        _mm256_movemask_pd(_mm256_cmp_pd(vabs(v), splat(divergence_bound), _CMP_GT_OQ)));
+}
+
+#include "lanes_kernel.inc"
+
+// pow15 of one value: the plain form with fused products.
+LANES_TARGET double pow15_one(double x) {
+    if (!(x >= fast_min && x <= fast_max)) return std::pow(x, 1.5);
+    const double s = std::sqrt(x);
+    const double p = x * s;
+    const double e = std::fma(x, s, -p);
+    const double r = std::fma(-s, s, x);
+    double R;
+    if (settle(x, s, p, e, r, R)) return R;
+    return std::pow(x, 1.5);
+}
+#undef LANES_TARGET
+
+} // namespace
+} // namespace avx2
+
+#endif
+
+namespace {
+simd_path chosen = best_simd_path();
+} // namespace
+
+simd_path best_simd_path() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return simd_path::avx2;
+    return simd_path::baseline;
+#else
+    return simd_path::scalar;
+#endif
+}
+
+bool simd_path_available(simd_path p) {
+#if defined(__x86_64__)
+    if (p == simd_path::baseline) return true;
+    if (p == simd_path::avx2) return best_simd_path() == simd_path::avx2;
+#endif
+    return p == simd_path::scalar;
+}
+
+void use_simd_path(simd_path p) {
+    if (simd_path_available(p)) chosen = p;
+}
+
+simd_path current_simd_path() {
+    return chosen;
+}
+
+const char* simd_path_name(simd_path p) {
+    switch (p) {
+    case simd_path::baseline:
+        return "sse2";
+    case simd_path::avx2:
+        return "avx2+fma";
+    case simd_path::scalar:
+        break;
+    }
+    return "scalar";
+}
+
+double pow15(double x) {
+#if defined(__x86_64__)
+    if (chosen == simd_path::avx2) return avx2::pow15_one(x);
+#endif
+    return pow15_plain(x);
+}
+
+void pow15_n(const double* x, double* out, int n) {
+    switch (chosen) {
+#if defined(__x86_64__)
+    case simd_path::avx2:
+        return avx2::pow15_array(x, out, n);
+    case simd_path::baseline:
+        return sse2::pow15_array(x, out, n);
+#endif
+    default:
+        return pow15_n_plain(x, out, n);
+    }
+}
+
+bool pow15_answers_itself(double x) {
+    if (!(x >= fast_min && x <= fast_max)) return false;
+    const double s = std::sqrt(x);
+    const double p = x * s;
+    const double ss = s * s;
+    double R;
+    return settle(x, s, p, product_error(x, s, p), (x - ss) - product_error(s, s, ss), R);
+}
+
+unsigned runge_lanes(const force_field& f, double h, double t, double* y, int n, divergence* div,
+                     double* nearest) {
+    switch (chosen) {
+#if defined(__x86_64__)
+    case simd_path::avx2:
+        return avx2::runge_group(f, h, t, y, n, div, nearest);
+    case simd_path::baseline:
+        return sse2::runge_group(f, h, t, y, n, div, nearest);
+#endif
+    default:
+        return runge_lanes_plain(f, h, t, y, n, div, nearest);
+    }
+}

@@ -1,0 +1,315 @@
+// The checkpoint file: a header of fixed size, the histogram, then one record
+// of fixed size per particle, so that every process writes and reads its own
+// particles at known offsets, whatever the number of processes was when it
+// was written.
+//
+//   header   128 bytes: magic, version, sizes, the step reached, the length of
+//            output.txt, the digest of input.txt, the digest of the
+//            particle records, the tally's figures, and last the digest of
+//            the header and the histogram
+//   hist     ns reals
+//   records  nmax of 56 bytes: x, y, vx, vy, the energy reference, the closest
+//            squared distance to a bar, the marks
+//
+// The digest of the records is a sum over the particles of a hash of the
+// particle's number and record, so that processes holding any shares of the
+// particles add up to the same value.
+#include "checkpoint.h"
+
+#include "parallel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char magic[8] = {'S', 'L', 'I', 'T', 'C', 'K', 'P', 'T'};
+constexpr std::size_t header_size = 128;
+constexpr std::size_t record_size = 56;
+constexpr int records_per_piece = 1 << 16;
+constexpr const char* temporary_name = "slitbeam.ckpt.tmp";
+
+struct header {
+    char magic[8];
+    std::uint32_t version, size;
+    std::int32_t reached, itmax, nmax, ns, nbar, unused;
+    std::int64_t output_length;
+    std::uint64_t input, records;
+    std::int64_t warnings;
+    double max_drift, closest, pass_time;
+    char reserved[header_size - 104];
+    std::uint64_t self; // of the bytes before it and the histogram
+};
+static_assert(sizeof(header) == header_size);
+
+// Where the particle records start: after the header and the histogram.
+long long records_offset(std::size_t bins) {
+    return static_cast<long long>(header_size) +
+           static_cast<long long>(bins) * static_cast<long long>(sizeof(double));
+}
+
+std::uint64_t mix(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t record_hash(long long particle, const char* record) {
+    return mix(digest(record, record_size, digest(&particle, sizeof particle)));
+}
+
+void put_record(char* rec, const run_context& ctx, const run_tally& t, int r) {
+    std::memset(rec, 0, record_size);
+    std::memcpy(rec, ctx.state.data() + 4 * static_cast<std::size_t>(r), 32);
+    std::memcpy(rec + 32, &t.e0[static_cast<std::size_t>(r)], 8);
+    std::memcpy(rec + 40, &t.closest2[static_cast<std::size_t>(r)], 8);
+    rec[48] = static_cast<char>(t.marks[static_cast<std::size_t>(r)]);
+}
+
+void take_record(const char* rec, run_context& ctx, run_tally& t, int r) {
+    std::memcpy(ctx.state.data() + 4 * static_cast<std::size_t>(r), rec, 32);
+    std::memcpy(&t.e0[static_cast<std::size_t>(r)], rec + 32, 8);
+    std::memcpy(&t.closest2[static_cast<std::size_t>(r)], rec + 40, 8);
+    t.marks[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(rec[48]);
+}
+
+// Reads n bytes at offset; false on a short read or an error.
+bool read_at(int fd, char* p, std::size_t n, long long offset) {
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, p, n, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        offset += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+} // namespace
+
+std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+std::uint64_t input_digest() {
+    if (!par::printing_rank()) return 0;
+    std::FILE* in = std::fopen("input.txt", "rb");
+    if (in == nullptr) return 0;
+    std::uint64_t h = 14695981039346656037ULL;
+    char buf[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
+        h = digest(buf, n, h);
+    std::fclose(in);
+    return h;
+}
+
+checkpointer::checkpointer(const run_context& ctx, std::uint64_t input) : input_(input) {
+    buf_.resize(static_cast<std::size_t>(std::min(ctx.rows(), records_per_piece)) * record_size);
+    hist_.resize(ctx.hist.size());
+}
+
+int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
+                        long long output_length) {
+    // The records' digest and the tally's figures, over every process.
+    std::uint64_t mine = 0;
+    char rec[record_size];
+    for (int r = 0; r < ctx.rows(); ++r) {
+        put_record(rec, ctx, t, r);
+        mine += record_hash(ctx.first + r, rec);
+    }
+    const std::uint64_t records =
+        static_cast<std::uint64_t>(par::sum(static_cast<long long>(mine)));
+    const long long warnings = par::sum(t.warnings);
+    double max_drift, closest, pass_time;
+    t.merged(max_drift, closest, pass_time);
+    hist_ = ctx.hist;
+    par::sum_histogram(hist_);
+
+    par::shared_file f;
+    int err = f.create(temporary_name);
+    if (err != 0) return err;
+    const long long records_at = records_offset(hist_.size());
+    int failed = 0;
+    if (par::printing_rank()) {
+        header h{};
+        std::memcpy(h.magic, magic, sizeof magic);
+        h.version = checkpoint_version;
+        h.size = header_size;
+        h.reached = reached;
+        h.itmax = ctx.p.itmax;
+        h.nmax = ctx.p.nmax;
+        h.ns = ctx.p.ns;
+        h.nbar = ctx.p.nbar;
+        h.output_length = output_length;
+        h.input = input_;
+        h.records = records;
+        h.warnings = warnings;
+        h.max_drift = max_drift;
+        h.closest = closest;
+        h.pass_time = pass_time;
+        h.self =
+            digest(hist_.data(), hist_.size() * sizeof(double), digest(&h, offsetof(header, self)));
+        failed = f.write_at(0, reinterpret_cast<const char*>(&h), sizeof h);
+        if (failed == 0 && !hist_.empty())
+            failed = f.write_at(header_size, reinterpret_cast<const char*>(hist_.data()),
+                                hist_.size() * sizeof(double));
+    }
+    for (int r0 = 0; r0 < ctx.rows() && failed == 0; r0 += records_per_piece) {
+        const int r1 = std::min(ctx.rows(), r0 + records_per_piece);
+        for (int r = r0; r < r1; ++r)
+            put_record(buf_.data() + static_cast<std::size_t>(r - r0) * record_size, ctx, t, r);
+        failed = f.write_at(records_at + static_cast<long long>(ctx.first + r0) * record_size,
+                            buf_.data(), static_cast<std::size_t>(r1 - r0) * record_size);
+    }
+    if (failed == 0) failed = f.sync();
+    err = par::agree_errors(failed);
+    const int closed = f.close();
+    if (err == 0) err = closed;
+    if (err != 0) {
+        if (par::printing_rank()) ::unlink(temporary_name);
+        return err;
+    }
+    // The new checkpoint takes the real name at once, and the directory
+    // entry is synced so that it survives a crash of the machine.
+    int renamed = 0;
+    if (par::printing_rank()) {
+        if (::rename(temporary_name, checkpoint_name) != 0) {
+            renamed = errno;
+        } else {
+            const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                ::fsync(dir);
+                ::close(dir);
+            }
+        }
+    }
+    return par::agree_errors(renamed);
+}
+
+std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
+                               long long& output_length) {
+    // The printing process checks the header, the histogram and the sizes;
+    // every process then reads and checks its own records.
+    std::string why;
+    header h{};
+    if (par::printing_rank()) {
+        const int fd = ::open(checkpoint_name, O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0) {
+            why = std::string("cannot read ") + checkpoint_name + ": " + std::strerror(errno);
+        } else if (::fstat(fd, &st) != 0 ||
+                   !read_at(fd, reinterpret_cast<char*>(&h), sizeof h, 0)) {
+            why = std::string(checkpoint_name) + " is truncated: it ends inside its header";
+        } else if (std::memcmp(h.magic, magic, sizeof magic) != 0) {
+            why = std::string(checkpoint_name) + " is not a slitbeam checkpoint";
+        } else if (h.version != checkpoint_version) {
+            why = std::string(checkpoint_name) + " has format version " +
+                  std::to_string(h.version) + "; this slitbeam reads version " +
+                  std::to_string(checkpoint_version);
+        } else {
+            // The header is checked against its own digest before it is
+            // compared with the run, so that a damaged header is not taken
+            // for a changed input.txt: first the length it claims, then the
+            // digest over it and the histogram it sizes.
+            const long long ns = h.ns > 0 ? h.ns : 0;
+            const long long expected = static_cast<long long>(header_size) + ns * 8 +
+                                       static_cast<long long>(h.nmax > 0 ? h.nmax : 0) *
+                                           static_cast<long long>(record_size);
+            std::vector<double> hist;
+            auto read_histogram = [&] {
+                hist.resize(static_cast<std::size_t>(ns));
+                return ns == 0 || read_at(fd, reinterpret_cast<char*>(hist.data()), hist.size() * 8,
+                                          static_cast<long long>(header_size));
+            };
+            struct stat out {};
+            if (h.size != header_size) {
+                why = std::string(checkpoint_name) +
+                      " is damaged: its header gives its own size as " + std::to_string(h.size) +
+                      " bytes";
+            } else if (st.st_size != expected) {
+                why = std::string(checkpoint_name) + " is " + std::to_string(st.st_size) +
+                      " bytes long where " + std::to_string(expected) +
+                      " are expected: it is truncated or damaged";
+            } else if (!read_histogram()) {
+                why = std::string("cannot read ") + checkpoint_name;
+            } else if (digest(hist.data(), hist.size() * 8, digest(&h, offsetof(header, self))) !=
+                       h.self) {
+                why =
+                    std::string(checkpoint_name) + " is damaged: its header digest does not match";
+            } else if (h.nmax != ctx.p.nmax || h.ns != ctx.p.ns || h.nbar != ctx.p.nbar ||
+                       h.itmax != ctx.p.itmax || h.input != input_) {
+                why = "input.txt has changed since the checkpoint was written";
+            } else if (h.reached < 0 || h.reached > h.itmax) {
+                why =
+                    std::string(checkpoint_name) + " is damaged: step " + std::to_string(h.reached);
+            } else if (::stat("output.txt", &out) != 0) {
+                why = std::string("output.txt: ") + std::strerror(errno);
+            } else if (out.st_size < h.output_length) {
+                why = "output.txt is " + std::to_string(out.st_size) +
+                      " bytes long, shorter than the " + std::to_string(h.output_length) +
+                      " bytes the checkpoint recorded";
+            } else {
+                hist_ = hist;
+            }
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    std::string shared = why;
+    par::broadcast(shared);
+    if (!shared.empty()) return shared;
+    par::from_owner(&h, sizeof h, par::printing_rank());
+
+    // Every process's records.
+    const int fd = ::open(checkpoint_name, O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0;
+    std::uint64_t mine = 0;
+    const long long records_at = records_offset(hist_.size());
+    for (int r0 = 0; ok && r0 < ctx.rows(); r0 += records_per_piece) {
+        const int r1 = std::min(ctx.rows(), r0 + records_per_piece);
+        ok = read_at(fd, buf_.data(), static_cast<std::size_t>(r1 - r0) * record_size,
+                     records_at + static_cast<long long>(ctx.first + r0) * record_size);
+        for (int r = r0; ok && r < r1; ++r) {
+            const char* rec = buf_.data() + static_cast<std::size_t>(r - r0) * record_size;
+            mine += record_hash(ctx.first + r, rec);
+            take_record(rec, ctx, t, r);
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    const bool all_read = par::largest(ok ? 0 : 1) == 0;
+    const std::uint64_t records =
+        static_cast<std::uint64_t>(par::sum(static_cast<long long>(mine)));
+    if (!all_read) return std::string("cannot read ") + checkpoint_name;
+    if (records != h.records)
+        return std::string(checkpoint_name) +
+               " is damaged: the particle records do not match their digest";
+
+    // The histogram and the run-wide figures go to the printing process.
+    if (par::printing_rank()) {
+        ctx.hist = hist_;
+        t.warnings = h.warnings;
+    }
+    t.max_drift = h.max_drift;
+    t.closest = h.closest;
+    t.pass_time = h.pass_time;
+    reached = h.reached;
+    output_length = h.output_length;
+    return {};
+}
+
+void checkpointer::remove() {
+    if (!par::printing_rank()) return;
+    ::unlink(checkpoint_name);
+    ::unlink(temporary_name);
+}

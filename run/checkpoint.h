@@ -1,0 +1,52 @@
+// Checkpoints: slitbeam.ckpt in the working directory holds what continuing a
+// run needs - the step reached, every particle's state bit for bit, the
+// histogram, the tally, the length of output.txt written so far - with a
+// digest of input.txt and digests of its own contents. It is written at the
+// end of a chunk of steps, into a temporary file that is synced and renamed,
+// so that the real name never holds half a checkpoint.
+#pragma once
+
+#include "run_context.h"
+#include "tally.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr const char* checkpoint_name = "slitbeam.ckpt";
+constexpr std::uint32_t checkpoint_version = 1;
+
+// FNV-1a, 64 bits.
+std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h = 14695981039346656037ULL);
+
+// The digest of input.txt on the printing process (0 elsewhere, or when it
+// cannot be read).
+std::uint64_t input_digest();
+
+// Writes and reads checkpoints for one run. The buffer for a piece of
+// particle records is obtained on construction (std::bad_alloc when it
+// cannot be).
+class checkpointer {
+  public:
+    checkpointer(const run_context& ctx, std::uint64_t input);
+
+    // Every process: writes the checkpoint of the run after step reached,
+    // whose output.txt is output_length bytes long and synced. An errno value
+    // of a failure, agreed, or 0.
+    int write(const run_context& ctx, const run_tally& tally, int reached, long long output_length);
+
+    // Every process: reads the checkpoint into ctx (state, hist on the
+    // printing process) and tally, after checking it against the run.
+    // Returns an empty string, or why it cannot be used (the same on every
+    // process); nothing is changed on disk either way.
+    std::string read(run_context& ctx, run_tally& tally, int& reached, long long& output_length);
+
+    // The printing process removes the checkpoint (and a temporary one left
+    // by a run that was killed while writing).
+    static void remove();
+
+  private:
+    std::uint64_t input_;
+    std::vector<char> buf_;
+    std::vector<double> hist_;
+};

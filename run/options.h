@@ -1,0 +1,26 @@
+// The command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct options {
+    int threads = -1;   // -j N; 0 means every core, -1 that none was given
+    bool quiet = false; // -q: no progress line
+    bool help = false;
+    bool version = false;
+    bool gnuplot = false;                 // --gnuplot: print the geometry for the plotting tools
+    std::string summary;                  // --summary FILE: the end-of-run figures as JSON
+    double energy_tolerance = 1e-3;       // --energy-tolerance X
+    double checkpoint_every = 900;        // --checkpoint-every SECONDS; 0: only on a stop
+    bool resume = false;                  // --resume: continue from slitbeam.ckpt
+    std::vector<std::string> directories; // -C DIR: entered in turn before anything else
+};
+
+// Parses the command line; on a bad option writes a usage line on standard
+// error and returns false.
+bool parse_options(int argc, char** argv, options& o);
+int print_help();
+int print_version();
+// Reads input.txt and prints its values as gnuplot variable assignments.
+int print_gnuplot_parameters();

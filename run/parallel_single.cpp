@@ -1,0 +1,99 @@
+// The run as a single process: every collective call is the identity, and
+// the shared file is a plain file.
+#include "parallel.h"
+#include "posix_file.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace par {
+
+session::session(int&, char**&) {}
+session::~session() {} // nothing to end: there is no library beneath
+
+int rank_count() {
+    return 1;
+}
+int own_rank() {
+    return 0;
+}
+int ranks_on_node() {
+    return 1;
+}
+std::string library_name() {
+    return "one process";
+}
+
+void broadcast(std::string&) {}
+
+long long largest(long long mine) {
+    return mine;
+}
+long long smallest(long long mine) {
+    return mine;
+}
+
+double largest_real(double mine) {
+    return mine;
+}
+double smallest_real(double mine) {
+    return mine;
+}
+long long sum(long long mine) {
+    return mine;
+}
+
+void sum_histogram(std::vector<double>&) {}
+
+bool from_owner(void*, std::size_t, bool owner) {
+    return owner;
+}
+
+void gather_in_rank_order(const std::vector<char>& mine, std::vector<char>& all) {
+    all = mine;
+}
+
+int agree_errors(int mine) {
+    return mine;
+}
+
+shared_file::~shared_file() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int shared_file::create(const char* name) {
+    fd_ = posix::open_for_writing(name, true);
+    if (fd_ < 0) return errno;
+    open_ = true;
+    return 0;
+}
+
+int shared_file::reopen(const char* name, long long length) {
+    fd_ = posix::open_for_writing(name, false);
+    if (fd_ < 0) return errno;
+    open_ = true;
+    if (::ftruncate(fd_, length) != 0) return errno;
+    return 0;
+}
+
+int shared_file::write_at(long long offset, const char* data, std::size_t len) {
+    return posix::write_at(fd_, offset, data, len);
+}
+
+bool shared_file::concurrent_writes() const {
+    return true;
+}
+
+int shared_file::sync() {
+    return ::fsync(fd_) == 0 ? 0 : errno;
+}
+
+int shared_file::close() {
+    if (!open_) return 0;
+    open_ = false;
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+} // namespace par

@@ -1,0 +1,83 @@
+// The parameter file input.txt: its values, the reader, the checks of the
+// values whose run would be undefined, and the echo on standard output.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct run_context;
+
+// Length of the title line.
+constexpr int title_length = 80;
+
+// The values of input.txt in file order, plus the derived step count itmax.
+struct run_parameters {
+    char title[title_length + 1] = {}; // padded with blanks, NUL-terminated
+    int nmax = 0;
+    double tmax = 0, delta_t = 0;
+    int nslit = 0, nout = 0, ns = 0;
+    double vx0 = 0, vy0 = 0;
+    double xd = 0, yd = 0;
+    double xs = 0, ys = 0, y1 = 0;
+    double q = 0, rx0 = 0;
+    double yrange = 0;
+    int nbar = 0;
+    int itmax = 0;
+};
+
+// Line of input.txt on which some values stand, for messages about them.
+struct value_lines {
+    int nmax = 0, delta_t = 0, nslit = 0, nout = 0, yd = 0;
+};
+
+// Outcome of reading input.txt.
+enum class read_status { ok, bad_file, no_memory };
+
+struct read_result {
+    read_status status = read_status::ok;
+    std::string message;    // one line, without "slitbeam: "; empty when ok
+    std::size_t bytes = 0;  // size of the table that could not be obtained
+    const char* table = ""; // its name
+    value_lines lines;
+    // Lines that read but look mistyped, each "input.txt:LINE: ...": a number
+    // in the ignored rest of a group's line, bar lines beyond nbar.
+    std::vector<std::string> warnings;
+};
+
+// Values that make a beam miss the screen or the slits (vx0, the wall's
+// openings, rx0 and xd), one message each; empty when none does.
+std::vector<std::string> beam_warnings(const run_parameters& p);
+
+// Reads a parameter file from in (named name in messages): title, groups 2 to
+// 10, then obtains ctx.xbar and ctx.ybar and reads the bar positions.
+read_result read_parameters(std::FILE* in, const char* name, run_context& ctx);
+
+// Converts v to a 32-bit integer by truncation toward zero; -2147483648 when
+// the result does not fit or v is NaN.
+int trunc_int(double v);
+
+// itmax from tmax and delta_t: truncation of tmax / delta_t + 1.0e-8 (the
+// single-precision guard), or -2147483648 when that does not fit or is NaN.
+int step_count(double tmax, double delta_t);
+
+// Checks the values whose run would be undefined; returns an empty string when
+// they are all right, else the message (naming line, parameter and range).
+std::string check_parameters(const run_parameters& p, const value_lines& lines, const char* name);
+
+// Writes the parameter echo on standard output.
+void echo(const run_parameters& p);
+
+// What reading input.txt in the working directory came to, with nmax made
+// even for two slits, itmax derived and the values checked.
+struct loaded_input {
+    int status = 0;      // an exit status: 0, or the failure's
+    std::string message; // what to write on standard error when status is not 0
+    // Warnings about the values, on the printing process: the reader's and
+    // the beam's.
+    std::vector<std::string> warnings;
+};
+// Reads input.txt into ctx (bar tables included). Only the printing rank
+// reads the file; every rank receives its values.
+loaded_input load_input(run_context& ctx);

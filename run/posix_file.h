@@ -1,0 +1,19 @@
+// A plain file written at explicit offsets with POSIX calls. Used
+// by the one-process layer, and by the MPI layer when every process of the
+// run is on the same machine (one page cache, so every process sees the
+// others' bytes).
+#pragma once
+
+#include <cstddef>
+
+namespace par::posix {
+
+// Opens name for writing: created or emptied when create, else as it is.
+// A file descriptor, or -1 with errno set.
+int open_for_writing(const char* name, bool create);
+
+// Writes len bytes at offset, through short writes and interruptions. An
+// errno value or 0 (a write that makes no progress is a full device).
+int write_at(int fd, long long offset, const char* data, std::size_t len);
+
+} // namespace par::posix

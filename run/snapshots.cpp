@@ -1,0 +1,126 @@
+// Writing output.txt at computed offsets.
+#include "snapshots.h"
+
+#include "layout.h"
+
+#include <algorithm>
+#include <omp.h>
+
+namespace {
+
+constexpr const char* file_name = "output.txt";
+// Particle lines formatted before they are written: about 1 MiB, which stays
+// in the cache of the core that formats and writes it.
+constexpr int lines_per_piece = 1 << 14;
+
+} // namespace
+
+snapshot_file::snapshot_file(const run_context& ctx)
+    : nmax_(ctx.p.nmax), nbar_(ctx.p.nbar),
+      interval_(ctx.p.itmax >= 1 ? ctx.p.itmax / ctx.p.nout : 1), ctx_(ctx) {
+    // One piece per thread where every thread may write, else one piece per
+    // thread formatted at a time and written by the main thread.
+    const std::size_t piece = static_cast<std::size_t>(std::min(ctx.rows(), lines_per_piece));
+    buf_.resize(static_cast<std::size_t>(ctx.threads) * piece * particle_line);
+}
+
+long long snapshot_file::snapshot_offset(int it) const {
+    const long long bars = (nbar_ > 0 ? static_cast<long long>(nbar_) * bar_line : 0) + 2;
+    const long long size =
+        header_line + (nmax_ > 0 ? static_cast<long long>(nmax_) : 0) * particle_line + 2;
+    const long long iv = interval_ < 0 ? -static_cast<long long>(interval_) : interval_;
+    return bars + it / iv * size;
+}
+
+long long snapshot_file::length_after(int it) const {
+    return snapshot_offset(it) + header_line +
+           (nmax_ > 0 ? static_cast<long long>(nmax_) : 0) * particle_line + 2;
+}
+
+int snapshot_file::create() {
+    const int err = file_.create(file_name);
+    return err;
+}
+
+int snapshot_file::write_bars() {
+    // The bar block: bar lines, then two empty lines.
+    std::vector<char> bars(static_cast<std::size_t>(nbar_ > 0 ? nbar_ : 0) * bar_line + 2);
+    char* p = bars.data();
+    for (int i = 0; i < nbar_; ++i) {
+        const double v[2] = {ctx_.xbar[static_cast<std::size_t>(i)],
+                             ctx_.ybar[static_cast<std::size_t>(i)]};
+        p = put_i5_4e15(p, i + 1, v, 2);
+    }
+    *p++ = '\n';
+    *p++ = '\n';
+    return file_.write_at(0, bars.data(), static_cast<std::size_t>(p - bars.data()));
+}
+
+int snapshot_file::reopen(long long length) {
+    return file_.reopen(file_name, length);
+}
+
+int snapshot_file::output(int it, double t, const run_context& ctx) {
+    const long long at = snapshot_offset(it);
+    int err = 0;
+    if (par::printing_rank() && it == 0) err = write_bars();
+    if (par::printing_rank() && err == 0) {
+        char head[header_line];
+        put_header(head, it, t, nmax_);
+        err = file_.write_at(at, head, header_line);
+    }
+    // The rows of this process in pieces; each piece is formatted into a
+    // buffer of the thread that takes it, and written at its offset: by that
+    // thread where the file can be written from several threads at once,
+    // else by the main thread once a round of pieces is formatted.
+    const int rows = ctx.rows();
+    const int pieces = (rows + lines_per_piece - 1) / lines_per_piece;
+    const std::size_t piece_bytes = buf_.size() / static_cast<std::size_t>(ctx.threads);
+    const bool concurrent = file_.concurrent_writes();
+    const int round = concurrent ? pieces : ctx.threads;
+    for (int r0 = 0; r0 < pieces && err == 0; r0 += round) {
+        const int r1 = std::min(pieces, r0 + round);
+        int failed = 0;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctx.threads) reduction(max : failed)
+        for (int k = r0; k < r1; ++k) {
+            const int lo = ctx.first + k * lines_per_piece;
+            const int hi = std::min(ctx.last, lo + lines_per_piece);
+            const int slot = concurrent ? omp_get_thread_num() : k - r0;
+            char* const buf = buf_.data() + static_cast<std::size_t>(slot) * piece_bytes;
+            for (int i = lo; i < hi; ++i)
+                put_i5_4e15(buf + static_cast<std::size_t>(i - lo) * particle_line, i + 1,
+                            ctx.state.data() + 4 * static_cast<std::size_t>(i - ctx.first), 4);
+            if (concurrent) {
+                int e;
+#pragma omp critical(snapshot_write)
+                e = file_.write_at(at + header_line + static_cast<long long>(lo) * particle_line,
+                                   buf, static_cast<std::size_t>(hi - lo) * particle_line);
+                failed = std::max(failed, e);
+            }
+        }
+        err = failed;
+        for (int k = r0; k < r1 && !concurrent && err == 0; ++k) {
+            const int lo = ctx.first + k * lines_per_piece;
+            const int hi = std::min(ctx.last, lo + lines_per_piece);
+            err = file_.write_at(at + header_line + static_cast<long long>(lo) * particle_line,
+                                 buf_.data() + static_cast<std::size_t>(k - r0) * piece_bytes,
+                                 static_cast<std::size_t>(hi - lo) * particle_line);
+        }
+    }
+    if (err == 0) err = write_trailer(it);
+    return par::agree_errors(err);
+}
+
+int snapshot_file::write_trailer(int it) {
+    // Two empty lines end the snapshot, written last, so that a write that
+    // fails leaves the file as a writer from the front would have left it.
+    return par::printing_rank() ? file_.write_at(length_after(it) - 2, "\n\n", 2) : 0;
+}
+
+int snapshot_file::sync() {
+    return par::agree_errors(file_.sync());
+}
+
+int snapshot_file::close() {
+    return file_.close();
+}

@@ -1,0 +1,104 @@
+// The time stepping: every particle advanced by one Runge-Kutta step per time
+// step, mirrored at the closed parts of the wall x = 0 and counted where it
+// crosses the screen x = xd.
+//
+// The steps run in chunks; a chunk ends at every snapshot step, at step itmax
+// and after a bounded amount of work. Within a chunk the particles of this
+// process are cut into blocks that threads take one at a time; a block is
+// stepped through the whole chunk and notes its screen crossings and its
+// first divergence. At the chunk's end the crossings are counted, the warning
+// lines gathered in step and particle order (the order of a loop over steps
+// and particles on one thread), and the earliest divergence found, so that a
+// run ends exactly where and how that loop would end.
+#pragma once
+
+#include "dynamics.h"
+#include "run_context.h"
+#include "tally.h"
+
+#include <climits>
+#include <vector>
+
+// What a particle step needs of the run besides the force field.
+struct stepping_geometry {
+    int nslit = 0, ns = 0;
+    double dt = 0, xd = 0, yd = 0, ys = 0, y1 = 0;
+};
+stepping_geometry make_geometry(const run_parameters& p);
+
+// Index of the screen bin for a crossing at height y: truncation of
+// ((0.5 yd + y) / yd) ns + 1, or -2147483648 when that does not fit or is NaN.
+int screen_index(double y, double yd, int ns);
+
+// Applies the slit wall and the screen to a particle that moved from
+// (xold, yold) to the state y in one step. Returns whether it crossed the
+// screen towards +x; k is then its bin index. sent_back tells whether the
+// wall mirrored it.
+bool wall_and_screen(const stepping_geometry& g, double xold, double yold, double* y, int& k,
+                     bool& sent_back);
+
+// A crossing of the screen: step, particle index (from 0), bin index.
+struct screen_crossing {
+    int it, i, k;
+};
+
+// Position in the order of the one-thread loop: step first, then particle.
+inline long long loop_order(int it, int i) {
+    return static_cast<long long>(it) << 32 | static_cast<unsigned>(i);
+}
+constexpr long long no_divergence = LLONG_MAX;
+
+// The steps of a run in chunks.
+struct stepping_plan {
+    int itmax = 0;
+    int interval = 1;    // itmax / nout: a snapshot when it % interval == 0
+    long long chunk = 1; // longest chunk, in steps
+};
+stepping_plan make_plan(const run_parameters& p);
+// Last step of the chunk that starts at step a (1 <= a <= itmax).
+int chunk_end(const stepping_plan& s, long long a);
+bool snapshot_after(const stepping_plan& s, int it);
+
+// What one chunk came to, the same on every process.
+struct chunk_result {
+    bool diverged = false;
+    divergence div; // the earliest divergence, when diverged
+    int diverged_it = 0, diverged_i = 0;
+    // Screen crossings outside the screen, before the divergence if there is
+    // one, in loop order; on the printing process only.
+    std::vector<screen_crossing> warnings;
+};
+
+// Steps the particles of this process chunk by chunk. Every buffer is
+// obtained on construction (std::bad_alloc when it cannot be); stepping
+// allocates nothing but the gathered warnings.
+class beam_stepper {
+  public:
+    beam_stepper(run_context& ctx, run_tally& tally);
+    // Steps a to b (one chunk) of this process's particles, counts their
+    // crossings into ctx.hist, marks the particles in the tally and agrees
+    // with the other processes on the warnings and the earliest divergence.
+    const chunk_result& step_chunk(int a, int b);
+
+  private:
+    struct block {
+        int first = 0, last = 0;        // particles
+        std::size_t begin = 0, end = 0; // its part of crossings
+        std::size_t count = 0;          // crossings noted in this chunk
+        long long diverged_at = no_divergence;
+        divergence div;
+    };
+    void step_block(block& bk, int a, int b);
+    // Notes that row r was sent back at the wall in step it, now at y.
+    void mirror(int r, int it, const double* y);
+
+    run_context& ctx_;
+    run_tally& tally_;
+    force_field f_;
+    stepping_geometry g_;
+    long long chunk_ = 1;
+    std::vector<block> blocks_;
+    std::vector<screen_crossing> crossings_; // every block's, in its own part
+    std::vector<char> mine_, all_;           // warnings on their way to the printing rank
+    chunk_result result_;
+};

@@ -1,0 +1,138 @@
+// The tally of a run and its energy check.
+#include "tally.h"
+
+#include "beam.h"
+#include "energy.h"
+#include "parallel.h"
+
+#include <cmath>
+#include <limits>
+
+run_tally::run_tally(const run_context& ctx)
+    : marks(static_cast<std::size_t>(ctx.rows()), 0), e0(static_cast<std::size_t>(ctx.rows())),
+      mirror_step(static_cast<std::size_t>(ctx.rows())),
+      closest2(static_cast<std::size_t>(ctx.rows()), std::numeric_limits<double>::infinity()),
+      closest(std::numeric_limits<double>::infinity()),
+      pass_time(std::numeric_limits<double>::infinity()) {}
+
+void run_tally::start(const run_context& ctx) {
+    const force_field f{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()};
+    const int rows = ctx.rows();
+#pragma omp parallel for schedule(static) num_threads(ctx.threads)
+    for (int r = 0; r < rows; ++r) {
+        const std::size_t i = static_cast<std::size_t>(r);
+        const double* y = ctx.state.data() + 4 * i;
+        e0[i] = energy(f, y);
+        // A particle whose orbit about a bar leads into the hold of the force
+        // (a head-on approach to an attracting bar) changes its energy there
+        // however short the step: it is not checked. The steps may well jump
+        // over the hold without a sample inside it.
+        if (std::pow(closest_pass(f, e0[i], y).distance, 3) < 1.0e-10) marks[i] |= near_bar;
+    }
+}
+
+double relative_drift(double e, double e0) {
+    const double d = std::fabs(e - e0);
+    return e0 != 0 ? d / std::fabs(e0) : d;
+}
+
+void run_tally::check(const run_context& ctx) {
+    const force_field f{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()};
+    const int rows = ctx.rows();
+    double worst = max_drift, near = closest, time = pass_time;
+#pragma omp parallel for schedule(static) num_threads(ctx.threads) reduction(max : worst)
+    for (int r = 0; r < rows; ++r) {
+        const std::size_t i = static_cast<std::size_t>(r);
+        const double* y = ctx.state.data() + 4 * i;
+        // Inside the hold the force is not the gradient of the potential: a
+        // particle that came so close to a bar may have changed its energy
+        // there, and is not checked.
+        if (std::pow(closest2[i], 1.5) < 1.0e-10) marks[i] |= near_bar;
+        if (marks[i] & near_bar) continue;
+        const double d = relative_drift(energy(f, y), e0[i]);
+        if (!(d <= tolerance)) marks[i] |= drifted;
+        if (d > worst || std::isnan(d)) worst = std::isnan(d) ? INFINITY : d;
+    }
+    // The closest pass of a drifting particle, where the steps must be
+    // short: from the orbit about the nearest bar that its start gives it
+    // (its state now is off by the drift), which the steps may have sampled
+    // too coarsely to see. A pass that reaches into the hold gives no hint:
+    // with shorter steps the particle goes in, and is not checked.
+    for (int r = 0; r < rows; ++r) {
+        const std::size_t i = static_cast<std::size_t>(r);
+        if ((marks[i] & (drifted | near_bar)) != drifted) continue;
+        double start[4];
+        beam_row(ctx.p, ctx.first + r, start);
+        const bar_pass b = closest_pass(f, energy(f, start), start);
+        if (std::pow(b.distance, 3) < 1.0e-10) continue;
+        near = std::fmin(near, b.distance);
+        time = std::fmin(time, b.time);
+    }
+    max_drift = worst;
+    closest = near;
+    pass_time = time;
+}
+
+void run_tally::merged(double& drift, double& pass, double& time) const {
+    drift = par::largest_real(max_drift);
+    pass = par::smallest_real(closest);
+    time = par::smallest_real(pass_time);
+}
+
+bar_pass closest_pass(const force_field& f, double e, const double* y) {
+    bar_pass best{INFINITY, INFINITY};
+    const double q = f.q;
+    for (int k = 0; k < f.nbar; ++k) {
+        const double dx = y[0] - f.xbar[k], dy = y[1] - f.ybar[k];
+        const double L = dx * y[3] - dy * y[2];
+        double rp;
+        if (q == 0) {
+            rp = INFINITY;
+        } else if (L == 0) {
+            rp = q > 0 && e > 0 ? q / e : 0; // a head-on approach
+        } else {
+            // The smaller root of e r^2 - q r - L^2 / 2 = 0, in a form that
+            // holds for every sign of e.
+            const double d = q * q + 2 * e * L * L;
+            rp = d >= 0 ? L * L / (std::sqrt(d) - q) : INFINITY;
+        }
+        if (!(rp >= 0)) continue;
+        if (rp < best.distance) best = {rp, std::sqrt(rp * rp * rp / std::fabs(q))};
+    }
+    return best;
+}
+
+run_summary summarize(const run_context& ctx, const run_tally& t) {
+    long long counted_n = 0, outside_n = 0, mirrored_n = 0, drifted_n = 0, near_n = 0;
+    for (const std::uint8_t m : t.marks) {
+        counted_n += (m & counted) != 0;
+        outside_n += (m & (counted | outside)) == outside;
+        mirrored_n += (m & mirrored) != 0;
+        drifted_n += (m & (drifted | near_bar)) == drifted;
+        near_n += (m & near_bar) != 0;
+    }
+    run_summary s;
+    s.nmax = ctx.p.nmax > 0 ? ctx.p.nmax : 0;
+    s.counted = par::sum(counted_n);
+    s.outside = par::sum(outside_n);
+    s.never_reached = s.nmax - s.counted - s.outside;
+    s.mirrored = par::sum(mirrored_n);
+    s.drifted = par::sum(drifted_n);
+    s.near_bar = par::sum(near_n);
+    t.merged(s.max_drift, s.closest, s.pass_time);
+    s.tolerance = t.tolerance;
+    double c = 0;
+    for (const double h : ctx.hist)
+        c += h;
+    s.screen_counts = par::printing_rank() ? static_cast<long long>(c) : 0;
+    s.screen_counts = par::sum(s.screen_counts);
+    s.screen_warnings = par::sum(t.warnings);
+    return s;
+}
+
+double suggested_step(double dt, double drift, double tolerance, double pass_time) {
+    double h = dt / 10;
+    if (drift > tolerance && std::isfinite(drift)) h = 0.5 * dt * std::pow(tolerance / drift, 0.25);
+    if (pass_time > 0) h = std::fmin(h, 0.05 * pass_time);
+    return h;
+}

@@ -1,0 +1,74 @@
+// What happened to the particles of a run, for the summary at its end: who
+// was counted on the screen, who crossed outside it, who never reached it,
+// who was sent back at the wall; and whether the motion kept its energy.
+#pragma once
+
+#include "dynamics.h"
+#include "run_context.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Marks of one particle.
+enum particle_mark : std::uint8_t {
+    counted = 1,   // counted on the screen at least once
+    outside = 2,   // crossed the screen line outside the screen
+    mirrored = 4,  // sent back at the wall at least once
+    drifted = 8,   // energy beyond the tolerance at a check
+    near_bar = 16, // inside the hold of a bar at a check: energy not checked
+};
+
+// The tally of this process's particles. Every table is obtained on
+// construction (std::bad_alloc when it cannot be).
+struct run_tally {
+    explicit run_tally(const run_context& ctx);
+
+    std::vector<std::uint8_t> marks; // per row of state
+    std::vector<double> e0;          // per row: energy at the start, moved by mirrors
+    std::vector<int> mirror_step;    // per row: step of the first mirror
+    std::vector<double> closest2;    // per row: smallest squared distance to a bar met
+    long long warnings = 0;          // screen warning lines (printing process)
+    double max_drift = 0;            // largest relative energy drift seen
+    double closest = 0;              // closest pass to a bar of a drifting particle
+    double pass_time = 0;            // the shortest time such a pass takes
+    double tolerance = 1e-3;
+
+    // The energies at the start; call after the beam is set up.
+    void start(const run_context& ctx);
+    // Compares every particle's energy with its start, off the stepping loop.
+    void check(const run_context& ctx);
+    // Every process: the largest drift, the closest pass of a drifting
+    // particle and the shortest time of such a pass, over every process.
+    void merged(double& drift, double& pass, double& time) const;
+};
+
+// The figures of a run, the same on every process.
+struct run_summary {
+    long long nmax = 0, counted = 0, outside = 0, never_reached = 0, mirrored = 0;
+    long long screen_counts = 0, screen_warnings = 0;
+    long long drifted = 0, near_bar = 0;
+    double max_drift = 0, closest = 0, pass_time = 0, tolerance = 0;
+};
+// Gathers the tallies of every process (hist summed already on the printing
+// process).
+run_summary summarize(const run_context& ctx, const run_tally& t);
+
+// The relative drift of energy e from e0.
+double relative_drift(double e, double e0);
+
+// The closest pass to a bar of a particle with energy e moving at (x, y) with
+// velocity (vx, vy), on the orbit the bar alone would give it: the distance
+// r_p where |L|^2 / (2 r^2) + q / r = e, L its angular momentum about the bar
+// (0 for a head-on approach to an attracting bar). And the time of that
+// pass, sqrt(r_p^3 / |q|).
+struct bar_pass {
+    double distance, time;
+};
+bar_pass closest_pass(const force_field& f, double e, const double* y);
+
+// A step length that would keep the drift under the tolerance: from the
+// largest drift seen with step dt (the error of a fourth-order step falls as
+// dt^4, with a factor of two to spare), and no longer than a twentieth of the
+// time the closest pass takes.
+double suggested_step(double dt, double drift, double tolerance, double pass_time);

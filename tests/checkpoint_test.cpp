@@ -1,0 +1,395 @@
+// Checkpoints of the real binary: a run stopped by a signal at a chosen step
+// and continued with --resume (on any thread count, stopped again, killed
+// outright) gives the result files, exit status and joined console of the
+// run made in one go; a checkpoint that does not fit the run is refused
+// without a change on disk.
+#include "checkpoint_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<std::string> resume = {"--resume"};
+
+int itmax_of(const std::string& out) {
+    const std::size_t p = out.find("\n itmax ");
+    return p == std::string::npos ? -1 : std::atoi(out.c_str() + p + 8);
+}
+
+// One run of a sequence: its arguments, what the shim does, how it ends.
+struct leg {
+    std::vector<std::string> args;
+    std::string events; // for the shim; "" runs the plain binary
+    int stop;           // > 0: stops after this step, status 4; 0: runs to its end;
+                        // < 0: killed by signal -stop
+};
+
+struct stop_case {
+    const char* name;
+    const char* what;
+    std::string input;
+    std::vector<leg> legs;
+};
+
+// Chunks of two steps, bounded by work: 4096 particles and 1535 bars far
+// away make a step 2^22.6 force terms, so the chunks end after steps 2, 4
+// and 5, and the only snapshot after step 0 is step 5. About a quarter of the
+// beam crosses the screen line outside the screen in step 4.
+std::string bounded_chunks() {
+    std::string s = "Chunks of two steps: 4096 particles, 1535 far bars, a snapshot at the end\n"
+                    "4096\n0.5, 0.1\n2, 1, 20\n1.0, 0.0\n0.1, 1.6\n0.0, 0.5, 1.0\n"
+                    "1e-9, -0.25\n3.0\n1535\n";
+    for (int i = 0; i < 1535; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "30.0, %.2f\n", -8.0 + 0.01 * i);
+        s += line;
+    }
+    return s;
+}
+
+std::vector<stop_case> stop_cases() {
+    const std::string every_step = fixture_text("every-step"); // itmax 12, two slits
+    const std::vector<std::string> j1 = {"-j", "1"}, j2 = {"-j", "2"}, j3 = {"-j", "3"},
+                                   j8 = {"-j", "8"};
+    return {
+        {"EarlyStop",
+         "every step: stopped in step 1, before the first chunk ended",
+         every_step,
+         {{j2 + every_chunk, "0:15:a", 1}, {resume + j3, "", 0}}},
+        {"SnapshotStepSigusr1",
+         "every step: SIGUSR1, a snapshot step in the middle",
+         every_step,
+         {{j2 + every_chunk, "5:10:a", 6}, {resume + j1, "", 0}}},
+        {"LastStep",
+         "every step: stopped in the last step; the resume only writes the histogram",
+         every_step,
+         {{every_chunk, "11:15:a", 12}, {resume + j8, "", 0}}},
+        {"StoppedTwice",
+         "every step: stopped, resumed, stopped by SIGINT, resumed",
+         every_step,
+         {{j3 + every_chunk, "2:15:a", 3},
+          {resume + j2 + every_chunk, "3:2:a", 7},
+          {resume + j3, "", 0}}},
+        {"NoPeriodicCheckpoint",
+         "every step: no periodic checkpoint, only the one of the stop",
+         every_step,
+         {{j2, "0:15:a", 1}, {resume + j1, "", 0}}},
+        {"Sigkill",
+         "every step: killed while the fourth checkpoint takes its name",
+         every_step,
+         {{j2 + every_chunk, "4:9:b", -9}, {resume + j3, "", 0}}},
+        {"SecondSigint",
+         "every step: a second SIGINT while the stop writes its checkpoint",
+         every_step,
+         {{j1 + every_chunk, "3:2:a,4:2:b", -2}, {resume + j8, "", 0}}},
+        {"CadenceLastStep",
+         "cadence (nout -7): stopped in step 23, which writes no snapshot",
+         fixture_text("cadence"),
+         {{j2 + every_chunk, "7:15:a", 23}, {resume + j1, "", 0}}},
+        {"CadenceLastSnapshot",
+         "cadence (nout -7): stopped on the last snapshot, step 21",
+         fixture_text("cadence"),
+         {{every_chunk, "6:15:a", 21}, {resume + j3, "", 0}}},
+        {"ScreenWarnings",
+         "screen warnings, two slits: stopped in step 426 of 1000",
+         fixture_text("warnings"),
+         {{j3 + every_chunk, "2:15:a", 426}, {resume + j1, "", 0}}},
+        {"OneSlitSigint",
+         "one slit: SIGINT in step 360",
+         fixture_text("single-slit"),
+         {{j2 + every_chunk, "3:2:a", 360}, {resume + j3, "", 0}}},
+        {"TwoSlitsSigusr1",
+         "two slits, four bars: SIGUSR1 in step 90",
+         fixture_text("double-slit"),
+         {{j2, "0:10:a", 90}, {resume + j8, "", 0}}},
+        {"NoBars",
+         "no bars, 20000 particles: stopped in step 1 of 2",
+         fixture_text("large"),
+         {{j3, "0:15:a", 1}, {resume + j8, "", 0}}},
+        {"NoParticles",
+         "no particles: stopped in step 4",
+         fixture_text("no-particles"),
+         {{every_chunk, "1:15:a", 4}, {resume + j2, "", 0}}},
+        {"NoSteps",
+         "no steps: a stop asked for has nothing to stop, the run is complete",
+         fixture_text("no-steps"),
+         {{every_chunk, "0:15:a", 0}}},
+        {"DivergenceAfterStop",
+         "a divergence in step 21 after a stop in step 10: status 3 at the end",
+         fixture_text("diverging"),
+         {{j2 + every_chunk, "0:15:a", 10}, {resume + j3, "", 0}}},
+        {"DivergenceNextChunk",
+         "a divergence in step 21 after a stop in step 20",
+         fixture_text("diverging"),
+         {{every_chunk, "1:15:a", 20}, {resume + j1, "", 0}}},
+        {"BoundedChunks",
+         "chunks bounded by work: stopped between snapshots, then just before one",
+         bounded_chunks(),
+         {{{"-j", "4"}, "0:15:a", 2},
+          {resume + std::vector<std::string>{"-j", "6"} + every_chunk, "0:10:a", 4},
+          {resume + j3, "", 0}}},
+    };
+}
+
+class Stops : public testing::TestWithParam<stop_case> {};
+
+void PrintTo(const stop_case& c, std::ostream* os) {
+    *os << c.what;
+}
+
+TEST_P(Stops, ResumedRunsGiveTheUninterruptedResult) {
+    {
+        const stop_case& c = GetParam();
+        ASSERT_FALSE(c.input.empty());
+        const outcome ref = run_fixture(c.input, {"-j", "4"});
+        ASSERT_TRUE(ref.r.status == 0 || ref.r.status == 3) << ref.r.err;
+        const int itmax = itmax_of(ref.r.out);
+        ASSERT_GE(itmax, 0) << ref.r.out;
+
+        scratch_dir d;
+        d.write("input.txt", c.input);
+        std::string out, err; // the console of the legs so far
+        bool killed = false;  // a killed run may have printed what its resume prints again
+        for (std::size_t i = 0; i < c.legs.size(); ++i) {
+            const leg& l = c.legs[i];
+            SCOPED_TRACE("run " + std::to_string(i + 1) + " (" + l.events + ")");
+            const run_result r = d.run(l.args, shim_env(l.events));
+            const std::string output = d.read("output.txt");
+            if (l.stop > 0) {
+                ASSERT_EQ(r.status, 4) << r.err;
+                EXPECT_TRUE(ends_with(r.err, stop_line(l.stop, itmax))) << r.err;
+                EXPECT_TRUE(d.exists(checkpoint_file));
+                EXPECT_FALSE(d.exists(temporary_file));
+                EXPECT_FALSE(d.exists("outscreen.txt"));
+                // output.txt holds every snapshot up to the stop, flushed.
+                EXPECT_TRUE(output == ref.output.substr(0, length_through(ref.output, l.stop)))
+                    << "output.txt " << first_difference(output, ref.output);
+                out += r.out;
+                err += without_last_line(r.err);
+            } else if (l.stop < 0) {
+                ASSERT_EQ(r.status, 128 - l.stop) << r.err;
+                EXPECT_TRUE(d.exists(checkpoint_file));
+                EXPECT_TRUE(d.exists(temporary_file));
+                EXPECT_EQ(ref.output.compare(0, output.size(), output), 0)
+                    << "output.txt " << first_difference(output, ref.output);
+                // Resuming must cut output.txt back to what the checkpoint
+                // holds: a torn tail, longer than the complete file, is there
+                // to be cut.
+                d.write("output.txt", output + std::string(ref.output.size(), '~'));
+                out += r.out;
+                err += r.err;
+                killed = true;
+            } else {
+                EXPECT_EQ(r.status, ref.r.status) << r.err;
+                EXPECT_FALSE(d.exists(checkpoint_file));
+                EXPECT_FALSE(d.exists(temporary_file));
+                EXPECT_TRUE(output == ref.output)
+                    << "output.txt " << first_difference(output, ref.output);
+                EXPECT_EQ(d.exists("outscreen.txt"), ref.has_outscreen);
+                EXPECT_EQ(d.read("outscreen.txt"), ref.outscreen);
+                if (!killed) {
+                    EXPECT_EQ(out + r.out, ref.r.out);
+                    EXPECT_EQ(err + r.err, ref.r.err);
+                } else {
+                    // The killed run printed the lines of its last chunk
+                    // before it died, and the resume prints them again.
+                    EXPECT_EQ(ref.r.out.compare(0, out.size(), out), 0) << out;
+                    EXPECT_TRUE(ends_with(ref.r.out, r.out)) << r.out;
+                    EXPECT_GE(out.size() + r.out.size(), ref.r.out.size());
+                    EXPECT_EQ(err + r.err, ref.r.err);
+                }
+            }
+        }
+        ASSERT_EQ(c.legs.back().stop, 0) << "a case ends with a complete run";
+    }
+}
+
+// A run without --resume removes the checkpoint of an earlier run before it
+// writes anything: killed before its own first checkpoint, it leaves none to
+// continue from.
+INSTANTIATE_TEST_SUITE_P(Checkpoints, Stops, testing::ValuesIn(stop_cases()),
+                         [](const testing::TestParamInfo<stop_case>& i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(Resume, FreshRunRemovesAnOldCheckpoint) {
+    scratch_dir d;
+    d.write("input.txt", fixture_text("every-step"));
+    ASSERT_EQ(d.run(every_chunk, shim_env("3:15:a")).status, 4);
+    ASSERT_TRUE(d.exists(checkpoint_file));
+    const run_result killed = d.run(every_chunk, shim_env("1:9:b"));
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+    EXPECT_FALSE(d.exists(checkpoint_file));
+    const run_result r = d.run(resume);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "slitbeam: cannot resume: cannot read slitbeam.ckpt: No such file or "
+                     "directory\n");
+}
+
+} // namespace
+
+// Refusals: a checkpoint that is missing, cut, damaged, of another format or
+// of another input.txt, or an output.txt that lost what it recorded.
+
+std::uint64_t fnv(const std::string& bytes) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// Every file of a directory with its contents.
+std::map<std::string, std::string> files_of(const scratch_dir& d) {
+    std::map<std::string, std::string> m;
+    for (const auto& e : std::filesystem::directory_iterator(d.path))
+        m[e.path().filename().string()] = read_file(e.path().string());
+    return m;
+}
+
+// A run of tests/fixtures/warnings stopped in step 710 of 1000: its
+// checkpoint holds a histogram with counts, particles with marks and an
+// output.txt shorter than the complete one.
+struct stopped_run {
+    std::string input, output, checkpoint;
+    outcome ref;
+};
+
+const stopped_run& stopped() {
+    static const stopped_run s = [] {
+        stopped_run r;
+        r.input = fixture_text("warnings");
+        r.ref = run_fixture(r.input, {"-j", "2"});
+        scratch_dir d;
+        d.write("input.txt", r.input);
+        const run_result st = d.run(every_chunk, shim_env("4:15:a"));
+        EXPECT_EQ(st.status, 4) << st.err;
+        r.output = d.read("output.txt");
+        r.checkpoint = d.read(checkpoint_file);
+        return r;
+    }();
+    return s;
+}
+
+// The layout of the checkpoint of stopped(): 128 bytes of header, 6 reals of
+// histogram, 62 records of 56 bytes.
+constexpr std::size_t hist_at = 128, records_at = hist_at + 6 * 8, record = 56;
+constexpr std::size_t checkpoint_size = records_at + 62 * record;
+
+// Puts the stopped run into d with its files changed by how, runs --resume
+// and checks the refusal: status 2, the one line expected (its start), and
+// not a byte changed on disk.
+void expect_refused(const std::string& how, const std::string& why,
+                    void (*change)(stopped_run&, std::size_t), std::size_t arg = 0) {
+    SCOPED_TRACE(how);
+    stopped_run s = stopped();
+    change(s, arg);
+    scratch_dir d;
+    d.write("input.txt", s.input);
+    if (!s.output.empty()) d.write("output.txt", s.output);
+    if (!s.checkpoint.empty() || arg == 0) d.write(checkpoint_file, s.checkpoint);
+    const auto before = files_of(d);
+    const run_result r = d.run({"--resume", "-j", "2"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("slitbeam: cannot resume: " + why, 0), 0u) << r.err;
+    EXPECT_TRUE(files_of(d) == before) << "the files on disk changed";
+}
+
+TEST(Resume, RefusesWhatDoesNotFitTheRun) {
+    const stopped_run& s = stopped();
+    ASSERT_EQ(s.checkpoint.size(), checkpoint_size);
+    const std::string cut = "slitbeam.ckpt is ";
+    const std::string bad_length = " bytes long where " + std::to_string(checkpoint_size) +
+                                   " are expected: it is truncated or damaged";
+    const struct {
+        const char* how;
+        std::size_t length; // the checkpoint cut or grown to this length
+        std::string why;
+    } lengths[] = {
+        {"empty", 0, "slitbeam.ckpt is truncated: it ends inside its header"},
+        {"cut inside the header", 100, "slitbeam.ckpt is truncated: it ends inside its header"},
+        {"cut inside the histogram", hist_at + 20, cut + std::to_string(hist_at + 20) + bad_length},
+        {"cut inside the records", records_at + 10 * record + 7,
+         cut + std::to_string(records_at + 10 * record + 7) + bad_length},
+        {"one byte short", checkpoint_size - 1,
+         cut + std::to_string(checkpoint_size - 1) + bad_length},
+        {"one byte long", checkpoint_size + 1,
+         cut + std::to_string(checkpoint_size + 1) + bad_length},
+    };
+    for (const auto& l : lengths)
+        expect_refused(
+            l.how, l.why, [](stopped_run& r, std::size_t n) { r.checkpoint.resize(n, '\n'); },
+            l.length);
+
+    expect_refused(
+        "no checkpoint", "cannot read slitbeam.ckpt: No such file or directory",
+        [](stopped_run& r, std::size_t) { r.checkpoint.clear(); }, 1);
+    expect_refused("output.txt missing", "output.txt: No such file or directory",
+                   [](stopped_run& r, std::size_t) { r.output.clear(); });
+    expect_refused("output.txt one byte shorter than recorded",
+                   "output.txt is " + std::to_string(s.output.size() - 1) +
+                       " bytes long, shorter than the " + std::to_string(s.output.size()) +
+                       " bytes the checkpoint recorded",
+                   [](stopped_run& r, std::size_t) { r.output.pop_back(); });
+    expect_refused("one character of the title changed",
+                   "input.txt has changed since the checkpoint was written",
+                   [](stopped_run& r, std::size_t) { r.input[0] ^= 0x20; });
+    expect_refused("one character of a comment changed",
+                   "input.txt has changed since the checkpoint was written",
+                   [](stopped_run& r, std::size_t) { r.input[r.input.find("nmax")] = 'N'; });
+    // Format version 2, with a header digest that fits it: only the version
+    // is wrong.
+    expect_refused("format version 2",
+                   "slitbeam.ckpt has format version 2; this slitbeam reads "
+                   "version 1",
+                   [](stopped_run& r, std::size_t) {
+                       r.checkpoint[8] = 2;
+                       const std::uint64_t h =
+                           fnv(r.checkpoint.substr(0, 120) +
+                               r.checkpoint.substr(hist_at, records_at - hist_at));
+                       std::memcpy(r.checkpoint.data() + 120, &h, 8);
+                   });
+}
+
+// Any byte of the checkpoint flipped: the resume is refused, with the blame
+// on the checkpoint. (No byte of the format is free: the header digest covers
+// the header with its reserved bytes and the histogram, the records' digest
+// every byte of every record.)
+TEST(Resume, RefusesEveryFlippedByte) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < records_at + record; ++i)
+        offsets.push_back(i); // header, histogram, the first record
+    for (std::size_t r : {7, 30})
+        for (std::size_t i : {0, 8, 16, 24, 32, 39, 40, 47, 48, 49, 55})
+            // x, y, vx, vy, e0, the closest pass, marks, padding
+            offsets.push_back(records_at + r * record + i);
+    for (std::size_t i = checkpoint_size - record; i < checkpoint_size; ++i)
+        offsets.push_back(i); // the last record
+    for (std::size_t at : offsets) {
+        const std::string why = at < 8               ? "slitbeam.ckpt is not a slitbeam checkpoint"
+                                : at >= 8 && at < 12 ? "slitbeam.ckpt has format version "
+                                : at >= records_at
+                                    ? "slitbeam.ckpt is damaged: the particle records"
+                                    : "slitbeam.ckpt is ";
+        expect_refused(
+            "byte " + std::to_string(at) + " flipped", why,
+            [](stopped_run& r, std::size_t i) { r.checkpoint[i] ^= static_cast<char>(0xff); }, at);
+    }
+}

@@ -1,0 +1,113 @@
+// Processes change nothing: every fixture, run under mpirun on one to four
+// processes with one or two threads each, gives the bytes of the same
+// program started as a single process on one thread - standard output,
+// standard error, exit status and both result files. A run that fails ends
+// with one message and the same status on every process.
+#include "fixture_cases.h"
+#include "mpi_launch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class Processes : public testing::TestWithParam<fixture_case> {};
+
+TEST_P(Processes, SameBytesAsOneProcess) {
+    const fixture_case& c = GetParam();
+    const std::string input = fixture_text(c.name);
+    ASSERT_FALSE(input.empty()) << "fixture " << c.name << " missing";
+    const outcome ref = run_fixture(input, {"-j", "1"});
+    expect_reference(c, ref);
+    for (int n = 1; n <= 4; ++n) {
+        for (const char* j : {"1", "2"}) {
+            SCOPED_TRACE("mpirun -n " + std::to_string(n) + " -j " + j);
+            expect_same(run_fixture(input, {"-j", j}, mpirun(n)), ref);
+        }
+    }
+    // output.txt written as on several machines, with MPI-IO.
+    SCOPED_TRACE("SLITBEAM_MPI_IO=1 mpirun -n 3 -j 2");
+    expect_same(run_fixture(input, {"-j", "2"}, through_mpi_io(mpirun(3))), ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Processes, testing::ValuesIn(cases), case_name);
+
+class ProcessesDivergence : public testing::TestWithParam<divergence_case> {};
+
+TEST_P(ProcessesDivergence, StopsWhereOneProcessStops) {
+    const divergence_case& c = GetParam();
+    const std::string input = diverging_at(c.step, c.particle, c.nout);
+    const outcome ref = run_fixture(input, {"-j", "1"});
+    ASSERT_EQ(ref.r.status, 3) << ref.r.err;
+    for (int n : {2, 3, 4}) {
+        SCOPED_TRACE("mpirun -n " + std::to_string(n));
+        expect_same(run_fixture(input, {"-j", "2"}, mpirun(n)), ref);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, ProcessesDivergence, testing::ValuesIn(divergence_cases),
+                         divergence_name);
+
+// Failures: each ends every process with the single-process status and
+// exactly one message.
+TEST(ProcessFailures, OneMessageAndTheSameStatusEverywhere) {
+    const std::string good = fixture_text("double-slit");
+    struct failure {
+        const char* what;
+        std::string input;
+        void (*prepare)(const scratch_dir&);
+        int status;
+        const char* message; // start of the one line on standard error
+    };
+    const failure failures[] = {
+        {"a bad input.txt", "title only\n", nullptr, 2, "slitbeam: input.txt:2: "},
+        {"output.txt a directory", good,
+         [](const scratch_dir& d) { mkdir(d.file("output.txt").c_str(), 0755); }, 2,
+         "slitbeam: cannot create output.txt: "},
+        {"outscreen.txt a directory", good,
+         [](const scratch_dir& d) { mkdir(d.file("outscreen.txt").c_str(), 0755); }, 2,
+         "slitbeam: cannot create outscreen.txt: "},
+        {"no input.txt", "", nullptr, 2, "slitbeam: input.txt:1: cannot open the file"},
+    };
+    for (const failure& f : failures) {
+        for (int n : {1, 3}) {
+            SCOPED_TRACE(std::string(f.what) + ", mpirun -n " + std::to_string(n));
+            scratch_dir d;
+            if (!f.input.empty()) d.write("input.txt", f.input);
+            if (f.prepare != nullptr) f.prepare(d);
+            const run_result r = d.run_under(mpirun(n), {"-q", "-j", "1"});
+            EXPECT_EQ(r.status, f.status);
+            // A run that fails after its steps has printed its summary first.
+            const std::string err = without_summary(r.err);
+            EXPECT_EQ(err.rfind(f.message, 0), 0u) << r.err;
+            EXPECT_EQ(count_lines(err, "slitbeam: "), 1) << r.err;
+            // Nothing is written on a bad input.
+            if (f.status == 2 && f.prepare == nullptr) {
+                EXPECT_EQ(r.out, "");
+                EXPECT_FALSE(d.exists("output.txt"));
+            }
+        }
+    }
+}
+
+// A full disk: every process ends with status 2 and the program's own line
+// (the MPI library may add its own diagnostics).
+TEST(ProcessFailures, FullDiskEndsEveryProcess) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    scratch_dir d;
+    d.write("input.txt", fixture_text("double-slit"));
+    ASSERT_EQ(symlink("/dev/full", d.file("output.txt").c_str()), 0);
+    for (bool mpi_io : {false, true}) {
+        SCOPED_TRACE(mpi_io ? "MPI-IO" : "POSIX");
+        const run_result r =
+            d.run_under(mpi_io ? through_mpi_io(mpirun(3)) : mpirun(3), {"-q", "-j", "1"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(count_lines(r.err, "slitbeam: cannot write output.txt: "), 1) << r.err;
+    }
+}
+
+} // namespace

@@ -1,0 +1,644 @@
+// The exact fast x^1.5 against std::pow, and the lane step against the
+// one-particle step, bit for bit, on every code path this CPU can run.
+//
+// Built twice: pow15_tests (the short sweep, part of every test run) and,
+// with POW15_LONG, pow15_long_tests (the long sweep, label "long", run by
+// `make test-long`).
+#include "dynamics.h"
+#include "lanes.h"
+
+#include "random_bits.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::uint64_t bits(double v) {
+    return std::bit_cast<std::uint64_t>(v);
+}
+
+std::string hex(double v) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%a (0x%016llx)", v, static_cast<unsigned long long>(bits(v)));
+    return b;
+}
+
+// Every path this CPU can run; the path in use is restored at the end of the
+// scope.
+struct every_path {
+    simd_path before = current_simd_path();
+    std::vector<simd_path> paths;
+    every_path() {
+        for (simd_path p : {simd_path::scalar, simd_path::baseline, simd_path::avx2})
+            if (simd_path_available(p)) paths.push_back(p);
+    }
+    ~every_path() { use_simd_path(before); }
+    every_path(const every_path&) = delete;
+    every_path& operator=(const every_path&) = delete;
+};
+
+// Collects the first few values where pow15 differs from std::pow.
+struct mismatches {
+    std::mutex m;
+    std::atomic<long long> count{0};
+    std::vector<std::string> first;
+    void check(double x, double got, double want, const char* how) {
+        if (bits(got) == bits(want)) return;
+        ++count;
+        std::lock_guard<std::mutex> l(m);
+        if (first.size() < 10)
+            first.push_back(std::string(simd_path_name(current_simd_path())) + " " + how + ": x " +
+                            hex(x) + " gives " + hex(got) + ", std::pow " + hex(want));
+    }
+    std::string report() {
+        std::string s;
+        for (const auto& f : first)
+            s += f + "\n";
+        return s;
+    }
+};
+
+// pow15 of every value, one at a time and through pow15_n (in place and
+// into another array, in pieces of varying length so that every tail of the
+// vector loop is met), on the path in use.
+void check_on_path(const double* xs, std::size_t n, mismatches& bad) {
+    std::vector<double> out(n), in_place(xs, xs + n);
+    static const int pieces[] = {1, 2, 3, 4, 5, 7, 8, 31, 64, 129, 1000};
+    std::size_t i = 0;
+    for (int p = 0; i < n; ++p) {
+        const int len = static_cast<int>(std::min<std::size_t>(pieces[p % 11], n - i));
+        pow15_n(xs + i, out.data() + i, len);
+        pow15_n(in_place.data() + i, in_place.data() + i, len);
+        i += static_cast<std::size_t>(len);
+    }
+    for (i = 0; i < n; ++i) {
+        const double want = std::pow(xs[i], 1.5);
+        bad.check(xs[i], pow15(xs[i]), want, "pow15");
+        bad.check(xs[i], out[i], want, "pow15_n");
+        bad.check(xs[i], in_place[i], want, "pow15_n in place");
+    }
+}
+
+void check_every_path(const std::vector<double>& xs, mismatches& bad) {
+    every_path e;
+    for (simd_path p : e.paths) {
+        use_simd_path(p);
+        check_on_path(xs.data(), xs.size(), bad);
+    }
+}
+
+// A positive double with uniformly random bits (NaN and infinity included
+// when the exponent field comes out all ones).
+double random_bits(splitmix& g) {
+    return std::bit_cast<double>(g.next() & 0x7fffffffffffffffULL);
+}
+
+// A double with random fraction and a binary exponent from lo to hi
+// (-1022 <= lo <= hi <= 1023).
+double random_exponent(splitmix& g, int lo, int hi) {
+    const std::uint64_t r = g.next();
+    const int e = lo + static_cast<int>((r >> 52) % static_cast<std::uint64_t>(hi - lo + 1));
+    return std::bit_cast<double>((r & 0x000fffffffffffffULL) | static_cast<std::uint64_t>(1023 + e)
+                                                                   << 52);
+}
+
+// Squared distances of the force law: 10^-12 to 10^6, spread evenly over the
+// logarithm.
+double random_distance(splitmix& g) {
+    return std::exp(g.in(std::log(1.0e-12), std::log(1.0e6)));
+}
+
+// The odd m < 2^bits_m with m^3 = a (mod 2^bits_a), a odd: cubing permutes
+// the odd residues, so m is found bit by bit (adding 2^i to m flips bit i of
+// m^3 and no lower one).
+std::uint64_t cube_root_mod(std::uint64_t a, int bits_a) {
+    std::uint64_t m = 1;
+    for (int i = 1; i < bits_a; ++i)
+        if (((m * m * m) ^ a) >> i & 1u) m += std::uint64_t{1} << i;
+    return m;
+}
+
+// Odd m with m^2 exact (m < 2^26.5) and m^3 within d units of the last
+// dropped bit from a halfway point, d = 1, 3, 5, ...: for each length of
+// m^3, the residues that put its dropped bits at 2^(drop-1) +- d, and every m
+// of that length with such a residue.
+std::vector<std::uint64_t> near_halfway_roots(int per_length) {
+    std::vector<std::uint64_t> ms;
+    const std::uint64_t m_max = 94906265; // floor(sqrt(2^53))
+    for (int b = 66; b <= 79; ++b) {
+        const int drop = b - 53;
+        const std::uint64_t mod = std::uint64_t{1} << drop;
+        const std::uint64_t lo =
+            static_cast<std::uint64_t>(std::ceil(std::cbrt(std::ldexp(1.0, b - 1))));
+        const std::uint64_t hi = std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(std::cbrt(std::ldexp(1.0, b))), m_max);
+        int found = 0;
+        // d below 2^(drop-11): within 2^-11 ulp of the halfway point.
+        for (std::uint64_t d = 1; found < per_length && d < mod >> 11; d += 2) {
+            for (const std::uint64_t target : {mod / 2 + d, mod / 2 - d}) {
+                const std::uint64_t r = cube_root_mod(target, drop);
+                for (std::uint64_t m = r + (lo > r ? (lo - r + mod - 1) / mod * mod : 0); m <= hi;
+                     m += mod) {
+                    ms.push_back(m);
+                    ++found;
+                }
+            }
+        }
+    }
+    return ms;
+}
+
+#ifndef POW15_LONG
+
+// m^3 rounded to nearest (even), and where it lies between two doubles: the
+// dropped bits of m^3 as a share of one ulp (0.5 is exactly halfway).
+struct exact_cube {
+    double rounded;
+    double share;
+};
+
+exact_cube cube(std::uint64_t m) {
+    const unsigned __int128 c = static_cast<unsigned __int128>(m) * m * m;
+    int b = 0;
+    for (unsigned __int128 t = c; t != 0; t >>= 1)
+        ++b;
+    const int drop = b > 53 ? b - 53 : 0;
+    const unsigned __int128 low =
+        drop == 0 ? 0 : c & ((static_cast<unsigned __int128>(1) << drop) - 1);
+    const double share = drop == 0 ? 0.0 : std::ldexp(static_cast<double>(low), -drop);
+    return {static_cast<double>(c), share}; // the conversion rounds to nearest even
+}
+
+// The values next to v, radius doubles either side.
+void add_around(std::vector<double>& xs, double v, int radius) {
+    double lo = v, hi = v;
+    for (int i = 0; i < radius; ++i) {
+        lo = std::nextafter(lo, 0.0);
+        hi = std::nextafter(hi, std::numeric_limits<double>::infinity());
+    }
+    for (double x = lo;; x = std::nextafter(x, std::numeric_limits<double>::infinity())) {
+        xs.push_back(x);
+        if (x == hi || std::isinf(x)) break;
+    }
+}
+
+// Sanitizer and debug builds sweep a tenth.
+#ifdef POW15_QUICK
+constexpr int sweep_scale = 1;
+#else
+constexpr int sweep_scale = 10;
+#endif
+
+// Random values over the whole positive range, uniform in the bits, and
+// squared distances as the force law meets them: 10^7 values in all.
+TEST(Pow15, RandomValuesMatchStdPowOnEveryPath) {
+    splitmix g{2024};
+    std::vector<double> xs;
+    for (int i = 0; i < 250000 * sweep_scale; ++i) {
+        xs.push_back(random_bits(g));
+        xs.push_back(random_exponent(g, -600, 600));
+        xs.push_back(random_distance(g));
+        xs.push_back(random_exponent(g, -1022, 1023) * (i % 2 ? 1.0 : -1.0));
+    }
+    mismatches bad;
+    check_every_path(xs, bad);
+    EXPECT_EQ(bad.count.load(), 0) << bad.report();
+}
+
+// The values where the estimate must not be trusted, and their neighbours:
+// zeros, negatives, subnormals, the smallest normals, the edges of the
+// trusted range, the largest doubles, infinities and NaN; exact squares
+// (x^1.5 a double, or an integer just beyond 53 bits), powers of two (x^1.5
+// a power of two, where the spacing of the doubles halves) and their
+// neighbours.
+TEST(Pow15, SpecialValuesMatchStdPowOnEveryPath) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> xs = {0.0,
+                              -0.0,
+                              inf,
+                              -inf,
+                              std::numeric_limits<double>::quiet_NaN(),
+                              -std::numeric_limits<double>::quiet_NaN(),
+                              std::bit_cast<double>(0x7ff0000000000001ULL), // signalling NaN
+                              std::bit_cast<double>(0x7ff8dead0000beefULL), // NaN with a payload
+                              -1.0,
+                              -2.25,
+                              -1.0e-300,
+                              -inf};
+    for (double v : {std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                     std::numeric_limits<double>::max(), 0x1p-600, 0x1p600, 0x1p-682, 0x1p682,
+                     0x1p-1000, 0x1p-916, 1.0, 2.0, 4.0, 0.25, 1.0e-10, 1.0e-20})
+        add_around(xs, v, 16);
+    splitmix g{77};
+    for (int i = 0; i < 20000; ++i) { // subnormals, both signs
+        const double v = std::bit_cast<double>(g.next() & 0x000fffffffffffffULL);
+        xs.push_back(v);
+        xs.push_back(-v);
+    }
+    for (int e = -1074; e <= 1023; ++e) // every power of two
+        add_around(xs, std::ldexp(1.0, e), 2);
+    // x^1.5 next to a power of two 2^k, where the doubles below are twice as
+    // dense as above: the doubles nearest 2^(2k/3) put it anywhere within
+    // 1.5 ulp below or above, the half below among the places.
+    for (int k = -1074; k <= 1023; ++k)
+        add_around(xs, std::exp2(2.0 * k / 3.0), 4);
+    for (std::uint64_t m = 1; m < 3000; ++m) // small exact squares
+        add_around(xs, static_cast<double>(m * m), 1);
+    for (int i = 0; i < 20000; ++i) { // large exact squares, scaled by powers of four
+        const std::uint64_t m = 1 + g.next() % 94906265;
+        const double x = static_cast<double>(m * m);
+        xs.push_back(x);
+        xs.push_back(std::ldexp(x, 2 * (static_cast<int>(g.next() % 700) - 350)));
+    }
+    mismatches bad;
+    check_every_path(xs, bad);
+    EXPECT_EQ(bad.count.load(), 0) << bad.report();
+}
+
+// x = m^2 with m^3 an odd integer of 54 bits: x^1.5 lies exactly halfway
+// between two doubles. The estimate must never answer one (only the library
+// knows which way it rounds), on any path.
+TEST(Pow15, ExactHalfwayCasesAreLeftToStdPow) {
+    std::vector<double> xs;
+    const double scales[] = {1.0, 0x1p-400, 0x1p-100, 0x1p-40, 0x1p2, 0x1p60, 0x1p300};
+    int halfway = 0;
+    for (std::uint64_t m = 208065; m < 262144; m += 2) { // m^3 of 54 bits exactly
+        const exact_cube c = cube(m);
+        ASSERT_EQ(c.share, 0.5) << m;
+        ++halfway;
+        const double x = static_cast<double>(m * m);
+        for (double s : scales) {
+            const double xs_ = x * s; // times 4^k: x^1.5 times 8^k, halfway still
+            EXPECT_FALSE(pow15_answers_itself(xs_)) << hex(xs_);
+            add_around(xs, xs_, 1);
+        }
+    }
+    EXPECT_GT(halfway, 20000);
+    mismatches bad;
+    check_every_path(xs, bad);
+    EXPECT_EQ(bad.count.load(), 0) << bad.report();
+}
+
+// x = m^2 with m^3 beyond 53 bits and within a few millionths of an ulp of a
+// halfway point, built by taking cube roots modulo a power of two, and other
+// exact squares: where x^1.5 is known exactly, the estimate answers only
+// values at least 1/16 ulp away from a halfway point, and then with the
+// correctly rounded result; everything matches std::pow.
+TEST(Pow15, ExactCubesNearHalfwayAreLeftToStdPow) {
+    std::vector<std::uint64_t> ms = near_halfway_roots(40);
+    const std::size_t near = ms.size();
+    splitmix g{5};
+    for (int i = 0; i < 200000; ++i)
+        ms.push_back(1 + g.next() % 94906265);
+    int answered = 0, close = 0;
+    std::vector<double> xs;
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+        const std::uint64_t m = ms[i];
+        const exact_cube c = cube(m);
+        const double x = static_cast<double>(m * m);
+        const double from_half = std::fabs(c.share - 0.5);
+        if (i < near) {
+            EXPECT_LT(from_half, 0x1p-11) << m;
+            ++close;
+        }
+        if (pow15_answers_itself(x)) {
+            ++answered;
+            EXPECT_GE(from_half, 1.0 / 16) << m;
+            every_path e;
+            for (simd_path p : e.paths) {
+                use_simd_path(p);
+                EXPECT_EQ(bits(pow15(x)), bits(c.rounded)) << m << " " << simd_path_name(p);
+            }
+        } else if (c.share != 0.0) {
+            // Left to the library: only near a halfway point or where m^3
+            // rounds to a power of two.
+            EXPECT_TRUE(from_half < 1.0 / 16 + 0x1p-40 ||
+                        (bits(c.rounded) & 0x000fffffffffffffULL) == 0)
+                << m;
+        }
+        xs.push_back(x);
+        xs.push_back(std::ldexp(x, -500));
+        xs.push_back(std::ldexp(x, 300));
+    }
+    EXPECT_GT(close, 500);
+    EXPECT_GT(answered, 150000);
+    mismatches bad;
+    check_every_path(xs, bad);
+    EXPECT_EQ(bad.count.load(), 0) << bad.report();
+}
+
+// x^1.5 to some 105 bits, independently of pow15: one Newton step on the
+// root in quadruple precision, then the product.
+__float128 precise_pow15(double x) {
+    const __float128 xq = x, s = std::sqrt(x);
+    const __float128 root = s + (xq - s * s) / (2 * s);
+    return xq * root;
+}
+
+// Whenever the estimate answers, x^1.5 lies within 7/16 of the spacing of
+// the doubles on either side of the answer: the answer is the correctly
+// rounded x^1.5 and no pow within 0.54 ulp can return another. Checked
+// against an independent computation on random values, on values whose
+// x^1.5 lies next to a power of two (where the spacing below is half the
+// spacing above) and on exact squares near halfway points.
+TEST(Pow15, AnswersLieWellInsideTheirRoundingInterval) {
+    splitmix g{4242};
+    std::vector<double> xs;
+    for (int i = 0; i < 300000; ++i) {
+        xs.push_back(random_distance(g));
+        xs.push_back(random_exponent(g, -600, 600));
+    }
+    for (int k = -900; k <= 900; ++k)
+        add_around(xs, std::exp2(2.0 * k / 3.0), 8);
+    for (std::uint64_t m : near_halfway_roots(40))
+        xs.push_back(static_cast<double>(m * m));
+    const double share = 7.0 / 16 + 0x1p-40;
+    long long answered = 0;
+    for (double x : xs) {
+        if (!pow15_answers_itself(x)) continue;
+        ++answered;
+        const double r = pow15(x);
+        const __float128 y = precise_pow15(x);
+        const __float128 above = std::nextafter(r, 2 * r), below = std::nextafter(r, 0.0);
+        if (y >= r)
+            ASSERT_LE(y - r, (above - r) * share) << hex(x);
+        else
+            ASSERT_LE(r - y, (r - below) * share) << hex(x);
+    }
+    EXPECT_GT(answered, 500000);
+}
+
+// The estimate is trusted for 7/8 of the values (all but those within 1/16
+// ulp of a halfway point) in its range, and for none outside it.
+TEST(Pow15, EstimateAnswersSevenEighthsOfTheForceLawRange) {
+    splitmix g{99};
+    int answered = 0;
+    const int n = 1000000;
+    for (int i = 0; i < n; ++i)
+        answered += pow15_answers_itself(random_distance(g));
+    EXPECT_NEAR(static_cast<double>(answered) / n, 0.875, 0.003);
+    for (double x :
+         {0.0, 0x1.fffffffffffffp-601, 0x1.0000000000001p600, 1.0e300,
+          std::numeric_limits<double>::denorm_min(), -1.0, std::numeric_limits<double>::infinity(),
+          std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_FALSE(pow15_answers_itself(x)) << hex(x);
+}
+
+// ---------------------------------------------------------------------------
+// The lane step against the one-particle step.
+
+// What a lane's particle is set up to meet.
+enum class lane_kind {
+    plain,            // somewhere between the source and the screen
+    on_bar,           // exactly on a bar
+    in_floor,         // inside the floor of a bar (r^3 < 1e-10)
+    nan_component,    // one component not a number (passes the guard)
+    beyond_at_start,  // one component beyond the bound: the first evaluation stops
+    beyond_at_second, // x or y crosses the bound in the trial state of the second
+    beyond_at_fourth, // x crosses the bound only in the trial state of the fourth
+    count
+};
+
+void set_up(lane_kind k, splitmix& g, const force_field& f, double* y) {
+    y[0] = g.in(-3.0, 12.0);
+    y[1] = g.in(-3.0, 3.0);
+    y[2] = g.in(0.5, 1.5);
+    y[3] = g.in(-0.2, 0.2);
+    const int bar = f.nbar > 0 ? static_cast<int>(g.next() % static_cast<unsigned>(f.nbar)) : -1;
+    const int j = static_cast<int>(g.next() % 4);
+    switch (k) {
+    case lane_kind::on_bar:
+        if (bar >= 0) y[0] = f.xbar[bar], y[1] = f.ybar[bar];
+        break;
+    case lane_kind::in_floor:
+        if (bar >= 0)
+            y[0] = f.xbar[bar] + g.in(-3e-4, 3e-4), y[1] = f.ybar[bar] + g.in(-3e-4, 3e-4);
+        break;
+    case lane_kind::nan_component:
+        y[j] = std::nan("");
+        break;
+    case lane_kind::beyond_at_start:
+        y[j] = (g.next() & 1 ? 1.0 : -1.0) * g.in(1.0000001e100, 1.0e101);
+        break;
+    case lane_kind::beyond_at_second: // h = 0.01: 0.9999e100 + 1e99 h / 2 > 1e100
+        y[j % 2] = 0.9999e100;
+        y[2 + j % 2] = 1.0e99;
+        break;
+    case lane_kind::beyond_at_fourth: // 1e100 - 3e96 + 2e96 inside, + 4e96 beyond
+        y[0] = 1.0e100 - 3.0e96;
+        y[2] = 4.0e98;
+        break;
+    default:
+        break;
+    }
+}
+
+// Random bar sets of sizes around the block lengths, particles of every kind
+// in every lane, one to four lanes: each lane gets the state, the verdict and
+// the divergence record of runge, and nothing beyond the n particles is
+// touched. A field of enormous strength makes particles near a bar diverge
+// through their velocity in a later evaluation.
+TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
+    splitmix g{31337};
+    const int counts[] = {0, 1, 2, 5, 16, 31, 32, 33, 100};
+    std::vector<double> xb(100), yb(100);
+    const double h = 0.01, t = 0.25;
+    int diverged_at[4] = {0, 0, 0, 0}, lanes_checked = 0;
+    every_path e;
+    for (int nbar : counts) {
+        for (int trial = 0; trial < 150; ++trial) {
+            for (int k = 0; k < nbar; ++k) {
+                xb[k] = g.in(-1.0, 1.0);
+                yb[k] = g.in(-2.0, 2.0);
+            }
+            const double q = trial % 10 == 9 ? 1.0e100 : g.in(-0.01, 0.01);
+            const force_field f{q, nbar, xb.data(), yb.data()};
+            const int n = 1 + trial % max_lanes;
+            double start[4 * max_lanes];
+            for (int l = 0; l < max_lanes; ++l)
+                set_up(static_cast<lane_kind>(g.next() % static_cast<int>(lane_kind::count)), g, f,
+                       start + 4 * l);
+            for (simd_path p : e.paths) {
+                use_simd_path(p);
+                double y[4 * max_lanes + 4];
+                divergence div[max_lanes + 1];
+                for (int i = 0; i < 4 * max_lanes + 4; ++i)
+                    y[i] = i < 4 * n ? start[i] : 12345.0;
+                for (auto& d : div)
+                    d = {-7.0, -7, -7.0};
+                // The closest squared distance met, lowered from a value
+                // that is sometimes below every distance of the step.
+                double nearest[max_lanes];
+                for (int l = 0; l < max_lanes; ++l)
+                    nearest[l] = trial % 3 == 0 ? 1e-3 : INFINITY;
+                const unsigned mask = runge_lanes(f, h, t, y, n, div, nearest);
+                const std::string where = std::string(simd_path_name(p)) + " nbar " +
+                                          std::to_string(nbar) + " trial " + std::to_string(trial);
+                ASSERT_EQ(mask >> n, 0u) << where;
+                for (int l = 0; l < n; ++l) {
+                    double ref[4];
+                    std::memcpy(ref, start + 4 * l, sizeof ref);
+                    divergence rd;
+                    double ref_nearest = trial % 3 == 0 ? 1e-3 : INFINITY;
+                    const bool ok = runge_nearest(f, h, t, ref, rd, ref_nearest) == step_status::ok;
+                    ASSERT_EQ(ok, !(mask >> l & 1u)) << where << " lane " << l;
+                    if (ok) {
+                        ASSERT_EQ(bits(nearest[l]), bits(ref_nearest)) << where << " lane " << l;
+                        // No closer than the start itself.
+                        for (int k = 0; k < nbar; ++k) {
+                            const double dx = start[4 * l] - xb[k], dy = start[4 * l + 1] - yb[k];
+                            const double r2 = dx * dx + dy * dy;
+                            if (!std::isnan(r2)) {
+                                ASSERT_LE(nearest[l], r2) << where << " lane " << l;
+                            }
+                        }
+                    }
+                    for (int j = 0; j < 4; ++j)
+                        ASSERT_EQ(bits(y[4 * l + j]), bits(ref[j]))
+                            << where << " lane " << l << " component " << j;
+                    if (!ok) {
+                        EXPECT_EQ(div[l].j, rd.j) << where << " lane " << l;
+                        EXPECT_EQ(bits(div[l].t), bits(rd.t)) << where << " lane " << l;
+                        EXPECT_EQ(bits(div[l].value), bits(rd.value)) << where << " lane " << l;
+                        const double times[4] = {t, t + h * 0.5, t + h * 0.5, t + h};
+                        for (int s = 0; s < 4; ++s)
+                            diverged_at[s] += s != 2 && rd.t == times[s];
+                    } else {
+                        EXPECT_EQ(div[l].j, -7) << where << " lane " << l;
+                    }
+                    ++lanes_checked;
+                }
+                for (int i = 4 * n; i < 4 * max_lanes + 4; ++i)
+                    ASSERT_EQ(y[i], 12345.0) << where << " beyond the particles";
+                for (int l = n; l <= max_lanes; ++l)
+                    ASSERT_EQ(div[l].j, -7) << where << " beyond the particles";
+            }
+        }
+    }
+    // Every kind of divergence was met: in the first, the second or third,
+    // and the fourth evaluation.
+    EXPECT_GT(diverged_at[0], 50);
+    EXPECT_GT(diverged_at[1], 50);
+    EXPECT_GT(diverged_at[3], 50);
+    EXPECT_GT(lanes_checked, 10000);
+}
+
+// A lane that diverges must not stop the others, whichever lane it is, and
+// all lanes diverging leaves every state as it was.
+TEST(RungeLanes, OneDivergingLaneLeavesTheOthersGoingOn) {
+    double xb[2] = {0.05, 0.05}, yb[2] = {-0.5, 0.5};
+    const force_field f{0.002, 2, xb, yb};
+    every_path e;
+    for (simd_path p : e.paths) {
+        use_simd_path(p);
+        for (unsigned bad = 0; bad < 16; ++bad) {
+            double y[16], ref[16];
+            for (int l = 0; l < 4; ++l) {
+                const double s[4] = {-2.0 + 0.1 * l, 0.7 - 0.2 * l, 1.0, 0.01 * l};
+                std::memcpy(y + 4 * l, s, sizeof s);
+                if (bad >> l & 1u) y[4 * l + 3] = -3.0e100;
+            }
+            std::memcpy(ref, y, sizeof y);
+            divergence div[4];
+            EXPECT_EQ(runge_lanes(f, 0.01, 1.0, y, 4, div), bad) << simd_path_name(p);
+            for (int l = 0; l < 4; ++l) {
+                divergence rd;
+                double r[4];
+                std::memcpy(r, ref + 4 * l, sizeof r);
+                EXPECT_EQ(runge(f, 4, 0.01, 1.0, r, rd) == step_status::ok, !(bad >> l & 1u));
+                for (int j = 0; j < 4; ++j)
+                    EXPECT_EQ(bits(r[j]), bits(y[4 * l + j])) << simd_path_name(p) << " " << l;
+                if (bad >> l & 1u) {
+                    EXPECT_EQ(div[l].j, 4);
+                    EXPECT_EQ(div[l].value, -3.0e100);
+                    EXPECT_EQ(div[l].t, 1.0);
+                } else {
+                    EXPECT_NE(y[4 * l], ref[4 * l]); // it moved
+                }
+            }
+        }
+    }
+}
+
+#else // POW15_LONG
+
+// 10^9 values on every path, spread over the cores: uniformly random bits of
+// the whole positive range, of the trusted range 2^-600 to 2^600, squared
+// distances 10^-12 to 10^6, and runs of consecutive doubles from random
+// starting points.
+TEST(Pow15Long, ThousandMillionValuesMatchStdPowOnEveryPath) {
+    constexpr long long total = 1000000000;
+    constexpr int chunk = 1 << 16;
+    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+    every_path e;
+    mismatches bad;
+    for (simd_path p : e.paths) {
+        use_simd_path(p);
+        std::atomic<long long> next{0};
+        std::vector<std::thread> pool;
+        for (int w = 0; w < threads; ++w) {
+            pool.emplace_back([&] {
+                std::vector<double> xs(chunk), out(chunk);
+                for (long long c; (c = next.fetch_add(chunk)) < total;) {
+                    splitmix g{0x10e5eedULL + static_cast<std::uint64_t>(c)};
+                    const int kind = static_cast<int>((c / chunk) % 4);
+                    double run = random_exponent(g, -700, 700);
+                    for (int i = 0; i < chunk; ++i) {
+                        if (kind == 0)
+                            xs[i] = random_bits(g);
+                        else if (kind == 1)
+                            xs[i] = random_exponent(g, -600, 600);
+                        else if (kind == 2)
+                            xs[i] = random_distance(g);
+                        else
+                            xs[i] = run = std::nextafter(run, 1.0e300);
+                    }
+                    pow15_n(xs.data(), out.data(), chunk);
+                    for (int i = 0; i < chunk; ++i) {
+                        const double want = std::pow(xs[i], 1.5);
+                        bad.check(xs[i], out[i], want, "pow15_n");
+                        if (i % 4 == 0) bad.check(xs[i], pow15(xs[i]), want, "pow15");
+                    }
+                }
+            });
+        }
+        for (auto& t : pool)
+            t.join();
+    }
+    std::printf("swept %lld values on each of %zu paths\n", total, e.paths.size());
+    EXPECT_EQ(bad.count.load(), 0) << bad.report();
+}
+
+// Cube roots modulo powers of two give x = m^2 with x^1.5 within a few
+// millionths of an ulp of a halfway point: many of them, scaled over the
+// trusted range.
+TEST(Pow15Long, ExactCubesNearHalfwayMatchStdPowOnEveryPath) {
+    const std::vector<std::uint64_t> ms = near_halfway_roots(4000);
+    std::vector<double> xs;
+    for (std::uint64_t m : ms) {
+        const double x = static_cast<double>(m * m);
+        for (int k = -290; k <= 290; k += 29)
+            xs.push_back(std::ldexp(x, 2 * k));
+    }
+    mismatches bad;
+    check_every_path(xs, bad);
+    std::printf("%zu values near halfway points\n", xs.size());
+    EXPECT_EQ(bad.count.load(), 0) << bad.report();
+}
+
+#endif // POW15_LONG
+
+} // namespace

@@ -1,0 +1,214 @@
+// The end-of-run summary on standard error and in --summary FILE: what became
+// of the particles, and the energy check with its hint.
+#include "harness.h"
+#include "input_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The number after "key": in a flat JSON object; fails the test when absent.
+double json_number(const std::string& json, const std::string& key) {
+    const std::string k = "\"" + key + "\": ";
+    const std::size_t at = json.find(k);
+    EXPECT_NE(at, std::string::npos) << key << " missing in " << json;
+    if (at == std::string::npos) return -1;
+    return std::strtod(json.c_str() + at + k.size(), nullptr);
+}
+
+int count_lines_with(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size())
+        ++n;
+    return n;
+}
+
+struct summarized {
+    run_result r;
+    std::string json, outscreen;
+};
+
+summarized run_with_summary(const input_fixture& in, std::vector<std::string> args = {}) {
+    scratch_dir d;
+    d.write("input.txt", in.text());
+    args.insert(args.end(), {"--summary", "summary.json"});
+    summarized s;
+    s.r = d.run(args);
+    s.json = d.read("summary.json");
+    s.outscreen = d.read("outscreen.txt");
+    return s;
+}
+
+// Without bars nothing changes a particle's speed: the drift is exactly 0,
+// and a screen wide enough counts every particle once.
+TEST(Summary, FreeFlightCountsEveryParticleAndKeepsItsEnergy) {
+    input_fixture in;
+    in.nslit = "1";
+    in.nmax = "10";
+    in.tmax = "8.0";
+    in.delta_t = "0.1";
+    in.nout = "4";
+    const summarized s = run_with_summary(in);
+    ASSERT_EQ(s.r.status, 0) << s.r.err;
+    EXPECT_EQ(
+        s.json.rfind("{\"title\": \"test run\", \"nmax\": 10, \"itmax\": 80, \"steps_run\": 80, "
+                     "\"exit_status\": 0, \"counted\": 10, \"outside\": 0, ",
+                     0),
+        0u)
+        << s.json;
+    EXPECT_EQ(json_number(s.json, "never_reached"), 0);
+    EXPECT_EQ(json_number(s.json, "screen_counts"), 10);
+    EXPECT_EQ(json_number(s.json, "max_energy_drift"), 0);
+    EXPECT_EQ(json_number(s.json, "energy_over_tolerance"), 0);
+    EXPECT_EQ(s.r.err, "slitbeam: summary: 10 particles: 10 counted on the screen, 0 crossed "
+                       "outside it, 0 never reached it; 0 sent back at the wall; 10 counts, 0 "
+                       "screen warnings\n"
+                       "slitbeam: energy: largest relative drift 0, 0 particles beyond 0.001\n");
+    // -q keeps standard error empty; the file is written all the same.
+    const summarized q = run_with_summary(in, {"-q"});
+    EXPECT_EQ(q.r.err, "");
+    EXPECT_EQ(q.json, s.json);
+}
+
+// Every particle falls into one of the three kinds; the counts and the
+// warnings match what the run wrote.
+TEST(Summary, KindsOfParticlesAddUpToTheBeam) {
+    input_fixture in;
+    in.nmax = "40"; // two slits, openings 1 <= |y| <= 3
+    in.vy0 = "0.6"; // drifts up: some reach the wall beside an opening
+    in.tmax = "7.0";
+    in.delta_t = "0.05";
+    in.nout = "2";
+    in.xd = "5.0";
+    in.yd = "6.0"; // the screen spans |y| < 3: the upper ones cross outside
+    in.rx0 = "-1.0";
+    const summarized s = run_with_summary(in);
+    ASSERT_EQ(s.r.status, 0) << s.r.err;
+    const double counted = json_number(s.json, "counted"), outside = json_number(s.json, "outside"),
+                 never = json_number(s.json, "never_reached"),
+                 mirrored = json_number(s.json, "mirrored");
+    EXPECT_EQ(counted + outside + never, 40);
+    EXPECT_GT(counted, 0);
+    EXPECT_GT(outside, 0);
+    EXPECT_GT(never, 0); // the mirrored ones fly back
+    EXPECT_GT(mirrored, 0);
+    EXPECT_EQ(json_number(s.json, "screen_warnings"),
+              count_lines_with(s.r.out, " *** Warning: screen index = "));
+    double sum = 0;
+    for (std::size_t p = 0; p + 30 <= s.outscreen.size(); p += 31)
+        sum += std::strtod(s.outscreen.substr(p + 15, 15).c_str(), nullptr);
+    EXPECT_EQ(json_number(s.json, "screen_counts"), sum);
+}
+
+// A mirror at the wall changes a particle's potential by design: with a bar
+// beside the wall and a short step, the mirrored particles keep their energy.
+TEST(Summary, MirrorsAreNotDrift) {
+    input_fixture in;
+    in.nslit = "2";
+    in.nmax = "20";
+    in.vy0 = "0.9";
+    in.tmax = "6.0";
+    in.delta_t = "0.001";
+    in.nout = "3";
+    in.q = "0.05";
+    in.bars = {"0.3, 0.0"};
+    const summarized s = run_with_summary(in);
+    ASSERT_EQ(s.r.status, 0) << s.r.err;
+    EXPECT_GT(json_number(s.json, "mirrored"), 0);
+    EXPECT_LT(json_number(s.json, "max_energy_drift"), 1e-6) << s.json;
+    EXPECT_EQ(json_number(s.json, "energy_over_tolerance"), 0);
+    EXPECT_EQ(s.r.err.find("slitbeam: warning:"), std::string::npos) << s.r.err;
+}
+
+// A diverging particle: one line naming it, its step, time and variable, the
+// summary, and the stop text last; the summary file says how far it came.
+TEST(Summary, DivergenceNamesTheParticleAndItsVariable) {
+    scratch_dir d;
+    d.write("input.txt", read_file(std::string(source_dir()) + "/tests/fixtures/diverging.txt"));
+    const run_result r = d.run({"--summary", "s.json"});
+    ASSERT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err.rfind("slitbeam: particle 12 diverged in step 21 (t = 21): vy = ", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("try delta_t = "), std::string::npos);
+    const std::string stop = "STOP ****** Divegence of variables!\n";
+    ASSERT_GE(r.err.size(), stop.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - stop.size()), stop);
+    const std::string json = d.read("s.json");
+    EXPECT_EQ(json_number(json, "exit_status"), 3);
+    EXPECT_EQ(json_number(json, "steps_run"), 20);
+}
+
+TEST(Summary, UnwritableSummaryFileIsAFileError) {
+    input_fixture in;
+    scratch_dir d;
+    d.write("input.txt", in.text());
+    const run_result r = d.run({"-q", "--summary", "no/such/dir/s.json"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "slitbeam: cannot write no/such/dir/s.json: No such file or directory\n");
+}
+
+// One attracting bar and a coarse step: the particles that pass close to it
+// change their energy, the run says so with a step to try, and that step
+// keeps the energy within the tolerance.
+TEST(Summary, AttractingBarWarnsWithAHintThatWorks) {
+    input_fixture in;
+    in.title = "one attracting bar";
+    in.nslit = "1";
+    in.nmax = "10"; // the closest pass 0.045 from the bar's line
+    in.tmax = "8.0";
+    in.delta_t = "0.01";
+    in.nout = "2";
+    in.ys = "0.5";
+    in.y1 = "0.0";
+    in.xd = "6.0";
+    in.q = "-0.5";
+    in.rx0 = "-2.0";
+    in.bars = {"0.5, 0.0"};
+    const summarized coarse = run_with_summary(in, {"-j", "0"});
+    ASSERT_EQ(coarse.r.status, 0) << coarse.r.err;
+    EXPECT_GT(json_number(coarse.json, "energy_over_tolerance"), 0);
+    EXPECT_GT(json_number(coarse.json, "max_energy_drift"), 1e-3);
+    const std::string mark = "slitbeam: warning: ";
+    const std::size_t w = coarse.r.err.find(mark);
+    ASSERT_NE(w, std::string::npos) << coarse.r.err;
+    const std::string hint = "try delta_t = ";
+    const std::size_t h = coarse.r.err.find(hint, w);
+    ASSERT_NE(h, std::string::npos) << coarse.r.err;
+    const double step = std::strtod(coarse.r.err.c_str() + h + hint.size(), nullptr);
+    ASSERT_GT(step, 0);
+    ASSERT_LT(step, 0.01);
+
+    in.delta_t = coarse.r.err.substr(h + hint.size(),
+                                     coarse.r.err.find(' ', h + hint.size()) - h - hint.size());
+    const summarized fine = run_with_summary(in, {"-j", "0"});
+    ASSERT_EQ(fine.r.status, 0) << fine.r.err;
+    EXPECT_EQ(json_number(fine.json, "energy_over_tolerance"), 0) << fine.json;
+    EXPECT_LT(json_number(fine.json, "max_energy_drift"), 1e-3);
+    EXPECT_EQ(fine.r.err.find(mark), std::string::npos) << fine.r.err;
+}
+
+// A particle aimed straight at an attracting bar goes through the hold of the
+// force, where energy is not kept: it is named, and not counted as drift.
+TEST(Summary, ParticleThroughTheHoldIsNotChecked) {
+    input_fixture in;
+    in.nslit = "1";
+    in.nmax = "1"; // at y = 0, on the bar's line
+    in.tmax = "6.0";
+    in.delta_t = "0.001";
+    in.nout = "2";
+    in.q = "-0.5";
+    in.rx0 = "-2.0";
+    in.bars = {"0.5, 0.0"};
+    const summarized s = run_with_summary(in);
+    ASSERT_EQ(s.r.status, 0) << s.r.err;
+    EXPECT_EQ(json_number(s.json, "energy_near_bar"), 1) << s.json;
+    EXPECT_EQ(json_number(s.json, "energy_over_tolerance"), 0);
+    EXPECT_NE(s.r.err.find("1 particles came inside the hold of a bar's force"), std::string::npos)
+        << s.r.err;
+}
+
+} // namespace

@@ -1,0 +1,405 @@
+"""Read slitbeam's result files, output.txt and outscreen.txt, into numpy arrays.
+
+    import sys; sys.path.insert(0, "path/to/slitbeam/tools")
+    import slitbeam
+    import matplotlib.pyplot as plt
+
+    out = slitbeam.read_output("output.txt")
+    out.bars                      # nbar x 2: x, y of every bar
+    last = out.snapshots[-1]      # Snapshot(step, time, particles)
+    plt.plot(last.x, last.y, ".")
+
+    screen = slitbeam.read_screen("outscreen.txt")
+    plt.bar(screen.centres, screen.counts, width=screen.widths)
+
+`numpy.loadtxt` does not read these files: output.txt holds blocks of
+different widths and header lines, and the real fields may be written
+without the letter E (`0.100000+101` is 1.0e100). This module reads them
+by their columns:
+
+- integer fields are 5 columns wide; a value that does not fit is written
+  `*****` and read as None (a snapshot's step or particle count);
+- real fields are 15 columns wide: `[-]0.dddddd` with `E+dd`/`E-dd`, or
+  `+ddd`/`-ddd` without the E for exponents beyond 99, or `Infinity`,
+  `-Infinity`, `NaN` right-aligned; `-0.000000E+00` gives -0.0.
+
+A line that fits none of the file's layouts gives a ValueError that names
+the file and the line ("output.txt:12: ...").
+
+Run as a script, `python3 slitbeam.py [DIRECTORY]` prints what a run's files
+hold.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from dataclasses import dataclass, field
+
+import numpy as np
+
+__all__ = ["Snapshot", "Output", "Screen", "read_output", "read_screen"]
+
+INT_WIDTH = 5
+REAL_WIDTH = 15
+BAR_WIDTH = INT_WIDTH + 2 * REAL_WIDTH  # number, x, y
+HEADER_WIDTH = 1 + INT_WIDTH + REAL_WIDTH + INT_WIDTH  # "#", step, time, count
+PARTICLE_WIDTH = INT_WIDTH + 4 * REAL_WIDTH  # number, x, y, vx, vy
+SCREEN_WIDTH = 2 * REAL_WIDTH  # position, count
+
+
+@dataclass(frozen=True, eq=False)
+class Snapshot:
+    """One snapshot block of output.txt.
+
+    step: the step number, None when it did not fit into its 5 columns
+        (above 99999). Snapshots are written every itmax // nout steps
+        from step 0 on, so snapshot k (k from 0) is at step k * (itmax // nout).
+    time: the time of the snapshot.
+    particles: n x 4 array of x, y, vx, vy, particle i on row i - 1; n is the
+        header's particle count (the lines that follow when the count did
+        not fit into its 5 columns).
+    """
+
+    step: int | None
+    time: float
+    particles: np.ndarray
+
+    @property
+    def x(self) -> np.ndarray:
+        return self.particles[:, 0]
+
+    @property
+    def y(self) -> np.ndarray:
+        return self.particles[:, 1]
+
+    @property
+    def vx(self) -> np.ndarray:
+        return self.particles[:, 2]
+
+    @property
+    def vy(self) -> np.ndarray:
+        return self.particles[:, 3]
+
+
+@dataclass(frozen=True, eq=False)
+class Output:
+    """The contents of output.txt: the bars (nbar x 2 array of x, y) and the
+    snapshots in file order."""
+
+    bars: np.ndarray
+    snapshots: list[Snapshot] = field(default_factory=list)
+
+
+@dataclass(frozen=True, eq=False)
+class Screen:
+    """The contents of outscreen.txt.
+
+    positions: the first column as written: ns positions from -yd/2 to +yd/2
+        in ns - 1 equal steps (0.0 for ns = 1). They are not the bins'
+        centres.
+    counts: the crossings counted in each bin (written as reals with six
+        significant digits, so counts above 999999 are rounded).
+    yd: the screen height, from read_screen's argument or else from the
+        positions (last - first, to the six digits written); None for
+        ns = 1 without the argument.
+    edges: ns + 1 values; bin k (1..ns) spans from -yd/2 + (k-1)*yd/ns
+        (included) to -yd/2 + k*yd/ns. None when yd is None; empty for an
+        empty file.
+    centres: the middle of each bin.
+    """
+
+    positions: np.ndarray
+    counts: np.ndarray
+    yd: float | None
+    edges: np.ndarray | None
+    centres: np.ndarray
+
+    @property
+    def ns(self) -> int:
+        return len(self.counts)
+
+    @property
+    def widths(self) -> np.ndarray | None:
+        """The width of each bin (yd / ns; negative when yd is), None
+        without edges."""
+        return None if self.edges is None else np.diff(self.edges)
+
+
+# --- Fields -----------------------------------------------------------------
+
+_BLANK, _MINUS, _PLUS, _STAR = ord(" "), ord("-"), ord("+"), ord("*")
+_SPECIALS = [
+    np.frombuffer(s.rjust(REAL_WIDTH).encode(), dtype=np.uint8)
+    for s in ("Infinity", "-Infinity", "NaN")
+]
+
+
+def _is_digit(a: np.ndarray) -> np.ndarray:
+    return (a >= ord("0")) & (a <= ord("9"))
+
+
+def _reals(f: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Values of real fields, f an (n, 15) array of bytes; also a mask of the
+    fields that fit no layout."""
+    digit = _is_digit(f)
+    sign = lambda c: (f[:, c] == _PLUS) | (f[:, c] == _MINUS)  # noqa: E731
+    body = (
+        (f[:, 0] == _BLANK)
+        & (f[:, 1] == _BLANK)
+        & ((f[:, 2] == _BLANK) | (f[:, 2] == _MINUS))
+        & (f[:, 3] == ord("0"))
+        & (f[:, 4] == ord("."))
+        & digit[:, 5:11].all(axis=1)
+    )
+    two = (f[:, 11] == ord("E")) & sign(12) & digit[:, 13] & digit[:, 14]
+    three = sign(11) & digit[:, 12:15].all(axis=1)
+    special = np.zeros(len(f), dtype=bool)
+    for s in _SPECIALS:
+        special |= (f == s).all(axis=1)
+    good = (body & (two | three)) | special
+    text = np.ascontiguousarray(f).view(f"S{REAL_WIDTH}").ravel().astype(f"S{REAL_WIDTH + 1}")
+    text[~good] = b"0"
+    # An exponent of three digits stands without its E.
+    for i in np.flatnonzero(good & body & three):
+        t = text[i]
+        text[i] = t[:11] + b"E" + t[11:]
+    return text.astype(np.float64), ~good
+
+
+def _ints(f: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Values of integer fields, f an (n, 5) array of bytes: right-aligned
+    digits with an optional minus, or "*****". Returns the values (0 where
+    "*****"), a mask of the "*****" fields and a mask of the bad ones."""
+    stars = (f == _STAR).all(axis=1)
+    blank = f == _BLANK
+    lead = np.logical_and.accumulate(blank, axis=1).sum(axis=1)
+    col = np.arange(INT_WIDTH)[None, :]
+    digit = _is_digit(f)
+    after = col > lead[:, None]
+    at = col == lead[:, None]
+    good = (
+        (lead < INT_WIDTH)
+        & digit[:, -1]
+        & (~after | digit).all(axis=1)
+        & (~at | digit | (f == _MINUS)).all(axis=1)
+    )
+    text = np.ascontiguousarray(f).view(f"S{INT_WIDTH}").ravel().copy()
+    text[~good] = b"0"
+    return text.astype(np.int64), stars, ~(good | stars)
+
+
+# --- Lines ------------------------------------------------------------------
+
+
+class _Lines:
+    """A file as bytes with the start and length of every line."""
+
+    def __init__(self, path: str):
+        self.path = path
+        with open(path, "rb") as f:
+            self.data = np.frombuffer(f.read(), dtype=np.uint8)
+        ends = np.flatnonzero(self.data == ord("\n"))
+        if len(self.data) and self.data[-1] != ord("\n"):
+            ends = np.append(ends, len(self.data))  # a last line without its line end
+        self.starts = np.concatenate(([0], ends[:-1] + 1)).astype(np.int64)[: len(ends)]
+        self.lengths = ends - self.starts
+
+    def __len__(self) -> int:
+        return len(self.starts)
+
+    def fail(self, index: int, what: str):
+        raise ValueError(f"{self.path}:{index + 1}: {what}")
+
+    def text(self, index: int) -> str:
+        s = self.starts[index]
+        return bytes(self.data[s : s + self.lengths[index]]).decode("latin-1")
+
+    def columns(self, first: int, last: int, width: int) -> np.ndarray:
+        """Lines first..last-1, all of the given width, as an (n, width) array."""
+        rows = self.starts[first:last, None] + np.arange(width)[None, :]
+        return self.data[rows]
+
+    def check(self, first: int, bad: np.ndarray, what: str):
+        """Fails on the first line whose field is bad (rows from line first)."""
+        wrong = np.flatnonzero(bad)
+        if len(wrong):
+            i = first + int(wrong[0])
+            self.fail(i, f"{what}, found '{self.text(i)}'")
+
+
+def _real_columns(lines: _Lines, first: int, block: np.ndarray, offset: int, n: int, what: str):
+    """n real fields from column offset of every line of block; (rows, n)."""
+    values = np.empty((len(block), n))
+    for j in range(n):
+        c = offset + j * REAL_WIDTH
+        values[:, j], bad = _reals(block[:, c : c + REAL_WIDTH])
+        lines.check(first, bad, f"{what}: field {j + 1} is not a real number of 15 columns")
+    return values
+
+
+def _numbers(lines: _Lines, first: int, block: np.ndarray, what: str):
+    _, _, bad = _ints(block[:, :INT_WIDTH])
+    lines.check(first, bad, f"{what}: the number in columns 1-5 is not an integer field")
+
+
+# --- output.txt ---------------------------------------------------------------
+
+_EMPTY, _BAR, _HEADER, _PARTICLE, _OTHER = range(5)
+_NAMES = {
+    _EMPTY: "an empty line",
+    _BAR: "a bar line",
+    _HEADER: "a snapshot header",
+    _PARTICLE: "a particle line",
+    _OTHER: "a line",
+}
+
+
+def _next_other(kinds: np.ndarray, kind: int, i: int) -> int:
+    """The first index from i on whose kind is not kind (len(kinds) if none)."""
+    rest = np.flatnonzero(kinds[i:] != kind)
+    return i + int(rest[0]) if len(rest) else len(kinds)
+
+
+def read_output(path: str = "output.txt") -> Output:
+    """Reads output.txt (or DIRECTORY/output.txt): the bars, then one
+    Snapshot per block. See the module's description for the fields."""
+    if os.path.isdir(path):
+        path = os.path.join(path, "output.txt")
+    lines = _Lines(path)
+    n = len(lines)
+    if n == 0:
+        raise ValueError(f"{path}:1: the file is empty; expected the bar lines and two empty lines")
+    kinds = np.full(n, _OTHER)
+    kinds[lines.lengths == 0] = _EMPTY
+    kinds[lines.lengths == BAR_WIDTH] = _BAR
+    kinds[lines.lengths == PARTICLE_WIDTH] = _PARTICLE
+    heads = lines.lengths == HEADER_WIDTH
+    heads[heads] = lines.data[lines.starts[heads]] == ord("#")
+    kinds[heads] = _HEADER
+
+    def expect_two_empty(i: int, after: str) -> int:
+        for k in (i, i + 1):
+            if k >= n:
+                lines.fail(n - 1, f"the file ends before the two empty lines after {after} "
+                                  "(is it complete?)")
+            if kinds[k] != _EMPTY:
+                lines.fail(k, f"expected the two empty lines after {after}, "
+                              f"found '{lines.text(k)}'")
+        return i + 2
+
+    # The bars, then two empty lines.
+    nbar = _next_other(kinds, _BAR, 0)
+    block = lines.columns(0, nbar, BAR_WIDTH)
+    _numbers(lines, 0, block, "bar line")
+    bars = _real_columns(lines, 0, block, INT_WIDTH, 2, "bar line")
+    if nbar < n and kinds[nbar] not in (_EMPTY,):
+        lines.fail(nbar, "expected a bar line (number in 5 columns, x and y in 15 each) "
+                         f"or an empty line, found '{lines.text(nbar)}'")
+    i = expect_two_empty(nbar, "the bar lines")
+
+    snapshots = []
+    while i < n:
+        if kinds[i] != _HEADER:
+            lines.fail(i, "expected a snapshot header ('#', the step in 5 columns, the time in 15, "
+                          f"the particle count in 5), found '{lines.text(i)}'")
+        head = lines.columns(i, i + 1, HEADER_WIDTH)
+        step, step_stars, bad = _ints(head[:, 1:6])
+        lines.check(i, bad, "snapshot header: the step is not an integer field")
+        count, count_stars, bad = _ints(head[:, 21:26])
+        lines.check(i, bad, "snapshot header: the particle count is not an integer field")
+        time, bad = _reals(head[:, 6:21])
+        lines.check(i, bad, "snapshot header: the time is not a real number of 15 columns")
+        first = i + 1
+        end = _next_other(kinds, _PARTICLE, first)
+        if not count_stars[0] and end - first != max(int(count[0]), 0):
+            if end < n and kinds[end] == _OTHER:
+                lines.fail(end, f"expected a particle line (number in 5 columns, x, y, vx, vy in "
+                                f"15 each), found '{lines.text(end)}'")
+            # The line after the announced ones, or where the particle lines stop.
+            at = min(end, first + max(int(count[0]), 0), n - 1)
+            c = int(count[0])
+            lines.fail(at, f"the snapshot header on line {i + 1} announces {c} "
+                           f"particle{'' if c == 1 else 's'}, {end - first} particle lines follow")
+        block = lines.columns(first, end, PARTICLE_WIDTH)
+        _numbers(lines, first, block, "particle line")
+        particles = _real_columns(lines, first, block, INT_WIDTH, 4, "particle line")
+        i = expect_two_empty(end, f"the snapshot on line {i + 1}")
+        snapshots.append(Snapshot(None if step_stars[0] else int(step[0]), float(time[0]), particles))
+    return Output(bars, snapshots)
+
+
+# --- outscreen.txt --------------------------------------------------------------
+
+
+def read_screen(path: str = "outscreen.txt", yd: float | None = None) -> Screen:
+    """Reads outscreen.txt (or DIRECTORY/outscreen.txt): the positions and
+    counts as written, and the bins' edges and centres.
+
+    yd, the screen height of input.txt, gives the edges exactly. Without
+    it the height is taken from the file (last position - first, exact to
+    the six digits written), which cannot be done for a single bin: there
+    the file holds the position 0.0 only, and edges and yd are None (the
+    centre is 0 all the same). When yd is given and the file holds two bins
+    or more, the positions must agree with it (ValueError otherwise).
+    """
+    if os.path.isdir(path):
+        path = os.path.join(path, "outscreen.txt")
+    lines = _Lines(path)
+    wrong = np.flatnonzero(lines.lengths != SCREEN_WIDTH)
+    if len(wrong):
+        i = int(wrong[0])
+        lines.fail(i, "expected a screen line (position and count, 15 columns each), "
+                      f"found '{lines.text(i)}'")
+    block = lines.columns(0, len(lines), SCREEN_WIDTH)
+    values = _real_columns(lines, 0, block, 0, 2, "screen line")
+    positions, counts = values[:, 0], values[:, 1]
+    ns = len(counts)
+    if ns >= 2:
+        span = float(positions[-1] - positions[0])
+        if yd is None:
+            yd = span
+        elif not abs(span - yd) <= 2e-6 * abs(yd):
+            raise ValueError(f"{path}: the positions span {span:g}, not yd = {yd:g}")
+    if ns == 0:
+        edges = np.empty(0)
+    elif yd is None:
+        edges = None
+    else:
+        yd = float(yd)
+        edges = -yd / 2 + np.arange(ns + 1) * (yd / ns)
+    if edges is not None and ns > 0:
+        centres = -yd / 2 + (np.arange(ns) + 0.5) * (yd / ns)
+    else:
+        centres = np.zeros(ns)  # one bin (centred on 0) or none
+    return Screen(positions, counts, yd, edges, centres)
+
+
+# --- As a script ----------------------------------------------------------------
+
+
+def _main(argv: list[str]) -> int:
+    if len(argv) > 1 or (argv and argv[0].startswith("-")):
+        print("usage: slitbeam.py [DIRECTORY]   (default: the working directory)\n"
+              "Prints what output.txt and outscreen.txt of a slitbeam run hold.", file=sys.stderr)
+        return 0 if argv and argv[0] in ("-h", "--help") else 2
+    where = argv[0] if argv else "."
+    try:
+        out = read_output(os.path.join(where, "output.txt"))
+        print(f"bars: {len(out.bars)}")
+        for s in out.snapshots:
+            step = "*****" if s.step is None else s.step
+            print(f"snapshot: step {step}, time {s.time:g}, {len(s.particles)} particles")
+        screen_file = os.path.join(where, "outscreen.txt")
+        if os.path.exists(screen_file):
+            screen = read_screen(screen_file)
+            yd = "unknown" if screen.yd is None else f"{screen.yd:g}"
+            print(f"screen: {screen.ns} bins over yd = {yd}, {screen.counts.sum():g} counted")
+    except (OSError, ValueError) as e:
+        print(f"slitbeam.py: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(_main(sys.argv[1:]))
