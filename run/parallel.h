@@ -78,6 +78,10 @@ class shared_file {
     // not agreed (see agree_errors). Only the main thread calls it unless
     // concurrent_writes() holds.
     int write_at(long long offset, const char* data, std::size_t len);
+    // One rank, any time: room for len bytes at offset that this rank is
+    // about to write, where the file system can give it (a hint; the length
+    // of the file does not change).
+    void reserve(long long offset, long long len);
     // Whether several threads of a rank may call write_at at once.
     bool concurrent_writes() const;
     // Every rank: flushes what this rank wrote to stable storage. An errno

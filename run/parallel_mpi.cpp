@@ -245,6 +245,12 @@ int shared_file::write_at(long long offset, const char* data, std::size_t len) {
     return 0;
 }
 
+void shared_file::reserve(long long offset, long long len) {
+    // Through MPI-IO the library and the parallel file system place the
+    // blocks themselves.
+    if (fd_ >= 0) posix::reserve(fd_, offset, len);
+}
+
 bool shared_file::concurrent_writes() const {
     return fd_ >= 0;
 }

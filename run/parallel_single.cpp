@@ -80,6 +80,10 @@ int shared_file::write_at(long long offset, const char* data, std::size_t len) {
     return posix::write_at(fd_, offset, data, len);
 }
 
+void shared_file::reserve(long long offset, long long len) {
+    posix::reserve(fd_, offset, len);
+}
+
 bool shared_file::concurrent_writes() const {
     return true;
 }

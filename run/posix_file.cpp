@@ -24,4 +24,16 @@ int write_at(int fd, long long offset, const char* data, std::size_t len) {
     return 0;
 }
 
+void reserve(int fd, long long offset, long long len) {
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    // KEEP_SIZE: the file grows only with what is written, so a run that
+    // stops early leaves the length its writes gave it.
+    if (len > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, len);
+#else
+    (void)fd;
+    (void)offset;
+    (void)len;
+#endif
+}
+
 } // namespace par::posix

@@ -16,4 +16,11 @@ int open_for_writing(const char* name, bool create);
 // errno value or 0 (a write that makes no progress is a full device).
 int write_at(int fd, long long offset, const char* data, std::size_t len);
 
+// Asks the file system to allocate the blocks for len bytes at offset before
+// they are written, leaving the file's length as it is. Many pieces written at
+// once to a new file go several times faster into blocks that exist than
+// into blocks allocated write by write. Only a hint: where the file system
+// cannot, or has no room, nothing happens and the writes report what fails.
+void reserve(int fd, long long offset, long long len);
+
 } // namespace par::posix

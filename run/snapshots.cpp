@@ -63,6 +63,14 @@ int snapshot_file::reopen(long long length) {
 int snapshot_file::output(int it, double t, const run_context& ctx) {
     const long long at = snapshot_offset(it);
     int err = 0;
+    // The blocks for this process's part of the snapshot, the header with
+    // the printing process's.
+    const long long mine = at + header_line + static_cast<long long>(ctx.first) * particle_line;
+    const long long end = at + header_line + static_cast<long long>(ctx.last) * particle_line;
+    if (par::printing_rank())
+        file_.reserve(at, end - at);
+    else
+        file_.reserve(mine, end - mine);
     if (par::printing_rank() && it == 0) err = write_bars();
     if (par::printing_rank() && err == 0) {
         char head[header_line];
