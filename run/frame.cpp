@@ -69,6 +69,13 @@ int thread_count(int requested, int rows) {
     return n > 1 ? static_cast<int>(n) : 1;
 }
 
+// Whether snapshots may be written behind the steps: unless
+// SLITBEAM_WRITE_BEHIND=0 on any process.
+bool write_behind() {
+    const char* e = std::getenv("SLITBEAM_WRITE_BEHIND");
+    return par::largest(e != nullptr && std::strcmp(e, "0") == 0 ? 1 : 0) == 0;
+}
+
 // The screen warnings of a chunk, in loop order.
 void warn(const std::vector<screen_crossing>& warnings) {
     for (const screen_crossing& c : warnings) {
@@ -237,7 +244,9 @@ int between_chunks(run_parts& r, const options& o, int reached, double& last_che
     ask = par::largest(ask);
     if (ask == 0) return exit_ok;
     // What the checkpoint records as written is on disk before it.
-    int err = par::agree_errors(par::printing_rank() ? flush_console() : 0);
+    int err = r.out.settle();
+    if (err != 0) return failed_file("output.txt", "write", err);
+    err = par::agree_errors(par::printing_rank() ? flush_console() : 0);
     if (err != 0) return failed_file("standard output", "write", err);
     err = r.out.sync();
     if (err == 0) err = r.ckpt.write(r.ctx, r.tally, reached, r.out.length_after(reached));
@@ -251,6 +260,18 @@ int between_chunks(run_parts& r, const options& o, int reached, double& last_che
     return (ask & 1) ? exit_interrupted : exit_ok;
 }
 
+// The energy check of a snapshot, row by row on the threads that format the
+// rows' lines.
+class energy_check final : public alongside_rows {
+  public:
+    energy_check(run_tally& t, const run_context& ctx) : t_(t), ctx_(ctx) {}
+    void rows(int slot, int r0, int r1) override { t_.check_rows(ctx_, slot, r0, r1); }
+
+  private:
+    run_tally& t_;
+    const run_context& ctx_;
+};
+
 // The steps after step from, chunk by chunk.
 stepping_end time_stepping(run_parts& r, const options& o, int from) {
     run_context& ctx = r.ctx;
@@ -261,7 +282,14 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
     end.reached = from;
     for (long long a = from + 1; a <= plan.itmax;) {
         const int b = chunk_end(plan, a);
-        const chunk_result& c = r.stepper.step_chunk(static_cast<int>(a), b);
+        // The writes of the last snapshot go on beside these steps; one that
+        // failed ends the run there, before anything of this chunk is told.
+        const chunk_result& c = r.stepper.step_chunk(static_cast<int>(a), b, r.out.writes_left());
+        const int written = r.out.settle();
+        if (written != 0) {
+            end.status = failed_file("output.txt", "write", written);
+            return end;
+        }
         if (par::printing_rank()) warn(c.warnings);
         if (c.diverged) {
             end.status = exit_stop;
@@ -269,12 +297,13 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
             return end;
         }
         if (snapshot_after(plan, b)) {
-            const int err = r.out.output(b, b * ctx.p.delta_t, ctx);
+            energy_check check(r.tally, ctx);
+            const int err = r.out.output(b, b * ctx.p.delta_t, ctx, &check);
+            r.tally.end_check();
             if (err != 0) {
                 end.status = failed_file("output.txt", "write", err);
                 return end;
             }
-            r.tally.check(ctx);
         }
         end.reached = b;
         if (par::printing_rank()) progress_step(b);
@@ -284,6 +313,8 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
     }
     // The energy at the end, when the last step wrote no snapshot.
     if (plan.itmax >= 1 && !snapshot_after(plan, plan.itmax)) r.tally.check(ctx);
+    const int written = r.out.settle();
+    if (written != 0) end.status = failed_file("output.txt", "write", written);
     return end;
 }
 
@@ -325,6 +356,7 @@ int run(const options& o) {
 
     share_of(p.nmax, par::own_rank(), par::rank_count(), ctx.first, ctx.last);
     ctx.threads = thread_count(o.threads, ctx.rows());
+    const bool behind = write_behind();
     std::optional<run_tally> tally;
     std::optional<beam_stepper> stepper;
     std::optional<snapshot_file> out;
@@ -342,7 +374,7 @@ int run(const options& o) {
         tally->tolerance = o.energy_tolerance;
         missing = "stepping buffers";
         stepper.emplace(ctx, *tally);
-        out.emplace(ctx);
+        out.emplace(ctx, behind);
         ckpt.emplace(ctx, input_digest());
         missing.clear();
     } catch (const std::bad_alloc&) {

@@ -12,16 +12,29 @@ constexpr const char* file_name = "output.txt";
 // Particle lines formatted before they are written: about 1 MiB, which stays
 // in the cache of the core that formats and writes it.
 constexpr int lines_per_piece = 1 << 14;
+// Behind the steps: the largest share of particle lines of one snapshot so
+// written (about a million particles per process), and the pieces that the
+// threads take to format them.
+constexpr long long behind_limit = 64LL << 20;
+constexpr int lines_per_behind_piece = 1 << 12;
 
 } // namespace
 
-snapshot_file::snapshot_file(const run_context& ctx)
+snapshot_file::snapshot_file(const run_context& ctx, bool behind)
     : nmax_(ctx.p.nmax), nbar_(ctx.p.nbar),
       interval_(ctx.p.itmax >= 1 ? ctx.p.itmax / ctx.p.nout : 1), ctx_(ctx) {
-    // One piece per thread where every thread may write, else one piece per
-    // thread formatted at a time and written by the main thread.
-    const std::size_t piece = static_cast<std::size_t>(std::min(ctx.rows(), lines_per_piece));
-    buf_.resize(static_cast<std::size_t>(ctx.threads) * piece * particle_line);
+    // Behind the steps where the largest share of any process fits; else one
+    // piece per thread where every thread may write, or one piece per thread
+    // formatted at a time and written by the main thread.
+    const int ranks = par::rank_count();
+    const long long most = nmax_ > 0 ? (static_cast<long long>(nmax_) + ranks - 1) / ranks : 0;
+    behind_ = behind && most * particle_line <= behind_limit;
+    if (behind_) {
+        buf_.resize(static_cast<std::size_t>(ctx.rows()) * particle_line);
+    } else {
+        const std::size_t piece = static_cast<std::size_t>(std::min(ctx.rows(), lines_per_piece));
+        buf_.resize(static_cast<std::size_t>(ctx.threads) * piece * particle_line);
+    }
 }
 
 long long snapshot_file::snapshot_offset(int it) const {
@@ -60,7 +73,34 @@ int snapshot_file::reopen(long long length) {
     return file_.reopen(file_name, length);
 }
 
-int snapshot_file::output(int it, double t, const run_context& ctx) {
+void snapshot_file::format_rows(char* buf, int lo, int hi, alongside_rows* also) const {
+    for (int i = lo; i < hi; ++i)
+        put_i5_4e15(buf + static_cast<std::size_t>(i - lo) * particle_line, i + 1,
+                    ctx_.state.data() + 4 * static_cast<std::size_t>(i - ctx_.first), 4);
+    if (also != nullptr) also->rows(omp_get_thread_num(), lo - ctx_.first, hi - ctx_.first);
+}
+
+int snapshot_file::output(int it, double t, const run_context& ctx, alongside_rows* also) {
+    run(); // a snapshot still waiting goes first: buf_ is needed again
+    if (behind_) {
+        const int rows = ctx.rows();
+        const int pieces = (rows + lines_per_behind_piece - 1) / lines_per_behind_piece;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctx.threads)
+        for (int k = 0; k < pieces; ++k) {
+            const int lo = ctx.first + k * lines_per_behind_piece;
+            const int hi = std::min(ctx.last, lo + lines_per_behind_piece);
+            format_rows(buf_.data() +
+                            static_cast<std::size_t>(k) * lines_per_behind_piece * particle_line,
+                        lo, hi, also);
+        }
+        pending_ = true;
+        pending_it_ = it;
+        pending_t_ = t;
+        // The same agreement as a snapshot written at once, so that every
+        // process makes the same collective calls whatever it writes.
+        return par::agree_errors(0);
+    }
+
     const long long at = snapshot_offset(it);
     int err = 0;
     // The blocks for this process's part of the snapshot, the header with
@@ -95,9 +135,7 @@ int snapshot_file::output(int it, double t, const run_context& ctx) {
             const int hi = std::min(ctx.last, lo + lines_per_piece);
             const int slot = concurrent ? omp_get_thread_num() : k - r0;
             char* const buf = buf_.data() + static_cast<std::size_t>(slot) * piece_bytes;
-            for (int i = lo; i < hi; ++i)
-                put_i5_4e15(buf + static_cast<std::size_t>(i - lo) * particle_line, i + 1,
-                            ctx.state.data() + 4 * static_cast<std::size_t>(i - ctx.first), 4);
+            format_rows(buf, lo, hi, also);
             if (concurrent) {
                 int e;
 #pragma omp critical(snapshot_write)
@@ -116,6 +154,40 @@ int snapshot_file::output(int it, double t, const run_context& ctx) {
         }
     }
     if (err == 0) err = write_trailer(it);
+    return par::agree_errors(err);
+}
+
+void snapshot_file::run() {
+    if (!pending_) return;
+    pending_ = false;
+    // In the order of a writer from the front: the bar block and the header,
+    // this process's lines in one stretch, the two empty lines last.
+    const long long at = snapshot_offset(pending_it_);
+    const long long mine = at + header_line + static_cast<long long>(ctx_.first) * particle_line;
+    const std::size_t len = static_cast<std::size_t>(ctx_.rows()) * particle_line;
+    int err = 0;
+    if (par::printing_rank()) {
+        file_.reserve(at, mine + static_cast<long long>(len) - at);
+        if (pending_it_ == 0) err = write_bars();
+        if (err == 0) {
+            char head[header_line];
+            put_header(head, pending_it_, pending_t_, nmax_);
+            err = file_.write_at(at, head, header_line);
+        }
+    } else {
+        file_.reserve(mine, static_cast<long long>(len));
+    }
+    for (std::size_t o = 0; err == 0 && o < len; o += std::size_t{1} << 20)
+        err = file_.write_at(mine + static_cast<long long>(o), buf_.data() + o,
+                             std::min(len - o, std::size_t{1} << 20));
+    if (err == 0) err = write_trailer(pending_it_);
+    if (pending_err_ == 0) pending_err_ = err;
+}
+
+int snapshot_file::settle() {
+    run();
+    const int err = pending_err_;
+    pending_err_ = 0;
     return par::agree_errors(err);
 }
 

@@ -3,17 +3,27 @@
 // the same length, so each process formats its own particles' lines (on
 // threads) and writes them at their offsets, and the file holds exactly the
 // bytes a single writer would have written.
+//
+// Where a process's lines of one snapshot fit in a buffer of moderate size
+// (every process of the run decides alike), the snapshot is written behind
+// the steps: output formats it, and its writes wait for the main thread to
+// run them while the other threads take the next steps; settle reports how
+// they went. Larger snapshots are written piece by piece as they are
+// formatted, before output returns.
 #pragma once
 
+#include "alongside.h"
 #include "parallel.h"
 #include "run_context.h"
 
 #include <vector>
 
-class snapshot_file {
+class snapshot_file final : public beside_steps {
   public:
     // Obtains the formatting buffer (std::bad_alloc when it cannot be).
-    explicit snapshot_file(const run_context& ctx);
+    // behind: whether snapshots may be written behind the steps (the same
+    // on every process).
+    snapshot_file(const run_context& ctx, bool behind);
 
     // Every process: creates output.txt. An errno value, agreed by every
     // process, or 0.
@@ -23,9 +33,20 @@ class snapshot_file {
     int reopen(long long length);
     // Every process: writes the snapshot of step it at time t, its header on
     // the printing process, and before snapshot 0 the bar block; the
-    // snapshot's place follows from it. Agreed errno value of a failed write,
-    // or 0.
-    int output(int it, double t, const run_context& ctx);
+    // snapshot's place follows from it. Each row of this process goes
+    // through also (when given) once, as its line is formatted (a failed
+    // write may leave rows out). Agreed errno value of a failed write, or 0.
+    int output(int it, double t, const run_context& ctx, alongside_rows* also = nullptr);
+    // The writes output left to be done behind the steps, or nullptr when
+    // none are left.
+    beside_steps* writes_left() { return pending_ ? this : nullptr; }
+    // One process, the main thread: does the writes output left (nothing
+    // when none are left); their outcome waits for settle.
+    void run() override;
+    // Every process: does the writes still left and gives the agreed errno
+    // value of a failed one since the last settle, or 0. Call it before
+    // sync, close, and before the run reports anything after a snapshot.
+    int settle();
     // Every process: flushes what was written to stable storage. Agreed.
     int sync();
     // Every process: closes the file. Agreed.
@@ -39,9 +60,17 @@ class snapshot_file {
     long long snapshot_offset(int it) const;
     int write_bars();
     int write_trailer(int it);
+    // Formats rows lo to hi - 1 of this process into buf, with also.
+    void format_rows(char* buf, int lo, int hi, alongside_rows* also) const;
 
     par::shared_file file_;
     int nmax_, nbar_, interval_;
     const run_context& ctx_;
-    std::vector<char> buf_; // one piece of particle lines
+    bool behind_ = false;  // whether snapshots are written behind the steps
+    bool pending_ = false; // a snapshot formatted in buf_ waits for its writes
+    int pending_it_ = 0;   // its step and time
+    double pending_t_ = 0;
+    int pending_err_ = 0;   // the first failed write behind the steps
+    std::vector<char> buf_; // particle lines: one piece per thread, or behind
+                            // the steps every line of this process
 };

@@ -137,11 +137,18 @@ void beam_stepper::mirror(int r, int it, const double* y) {
     }
 }
 
-const chunk_result& beam_stepper::step_chunk(int a, int b) {
+const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first) {
     const int nblocks = static_cast<int>(blocks_.size());
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctx_.threads)
-    for (int w = 0; w < nblocks; ++w)
-        step_block(blocks_[static_cast<std::size_t>(w)], a, b);
+#pragma omp parallel num_threads(ctx_.threads)
+    {
+        // The others take blocks meanwhile, and the main thread takes what
+        // is left when it is done.
+#pragma omp master
+        if (first != nullptr) first->run();
+#pragma omp for schedule(dynamic, 1)
+        for (int w = 0; w < nblocks; ++w)
+            step_block(blocks_[static_cast<std::size_t>(w)], a, b);
+    }
 
     // The earliest divergence of this process, then of the run.
     const block* first_bad = nullptr;

@@ -12,6 +12,7 @@
 // run ends exactly where and how that loop would end.
 #pragma once
 
+#include "alongside.h"
 #include "dynamics.h"
 #include "run_context.h"
 #include "tally.h"
@@ -78,7 +79,8 @@ class beam_stepper {
     // Steps a to b (one chunk) of this process's particles, counts their
     // crossings into ctx.hist, marks the particles in the tally and agrees
     // with the other processes on the warnings and the earliest divergence.
-    const chunk_result& step_chunk(int a, int b);
+    // The main thread does first (when given) before it takes steps too.
+    const chunk_result& step_chunk(int a, int b, beside_steps* first = nullptr);
 
   private:
     struct block {

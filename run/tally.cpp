@@ -3,8 +3,10 @@
 
 #include "beam.h"
 #include "energy.h"
+#include "lanes.h"
 #include "parallel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -13,7 +15,10 @@ run_tally::run_tally(const run_context& ctx)
       mirror_step(static_cast<std::size_t>(ctx.rows())),
       closest2(static_cast<std::size_t>(ctx.rows()), std::numeric_limits<double>::infinity()),
       closest(std::numeric_limits<double>::infinity()),
-      pass_time(std::numeric_limits<double>::infinity()) {}
+      pass_time(std::numeric_limits<double>::infinity()),
+      found_(static_cast<std::size_t>(std::max(1, ctx.threads)),
+             findings{0, std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<double>::infinity()}) {}
 
 void run_tally::start(const run_context& ctx) {
     const force_field f{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()};
@@ -37,40 +42,53 @@ double relative_drift(double e, double e0) {
 }
 
 void run_tally::check(const run_context& ctx) {
-    const force_field f{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()};
     const int rows = ctx.rows();
-    double worst = max_drift, near = closest, time = pass_time;
-#pragma omp parallel for schedule(static) num_threads(ctx.threads) reduction(max : worst)
-    for (int r = 0; r < rows; ++r) {
+    const int threads = std::max(1, ctx.threads);
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int s = 0; s < threads; ++s)
+        check_rows(ctx, s, static_cast<int>(static_cast<long long>(rows) * s / threads),
+                   static_cast<int>(static_cast<long long>(rows) * (s + 1) / threads));
+    end_check();
+}
+
+void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
+    const force_field f{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()};
+    findings& mine = found_[static_cast<std::size_t>(slot)];
+    for (int r = r0; r < r1; ++r) {
         const std::size_t i = static_cast<std::size_t>(r);
         const double* y = ctx.state.data() + 4 * i;
         // Inside the hold the force is not the gradient of the potential: a
         // particle that came so close to a bar may have changed its energy
         // there, and is not checked.
-        if (std::pow(closest2[i], 1.5) < 1.0e-10) marks[i] |= near_bar;
+        if (pow15(closest2[i]) < 1.0e-10) marks[i] |= near_bar;
         if (marks[i] & near_bar) continue;
         const double d = relative_drift(energy(f, y), e0[i]);
-        if (!(d <= tolerance)) marks[i] |= drifted;
-        if (d > worst || std::isnan(d)) worst = std::isnan(d) ? INFINITY : d;
-    }
-    // The closest pass of a drifting particle, where the steps must be
-    // short: from the orbit about the nearest bar that its start gives it
-    // (its state now is off by the drift), which the steps may have sampled
-    // too coarsely to see. A pass that reaches into the hold gives no hint:
-    // with shorter steps the particle goes in, and is not checked.
-    for (int r = 0; r < rows; ++r) {
-        const std::size_t i = static_cast<std::size_t>(r);
-        if ((marks[i] & (drifted | near_bar)) != drifted) continue;
+        if (d > mine.worst || std::isnan(d)) mine.worst = std::isnan(d) ? INFINITY : d;
+        if (d <= tolerance || (marks[i] & drifted)) continue;
+        marks[i] |= drifted;
+        // The closest pass of a drifting particle, where the steps must be
+        // short: from the orbit about the nearest bar that its start gives it
+        // (its state now is off by the drift), which the steps may have
+        // sampled too coarsely to see. It depends on the start alone, so it
+        // is taken once, when the particle first drifts. A pass that reaches
+        // into the hold gives no hint: with shorter steps the particle goes
+        // in, and is not checked.
         double start[4];
         beam_row(ctx.p, ctx.first + r, start);
         const bar_pass b = closest_pass(f, energy(f, start), start);
         if (std::pow(b.distance, 3) < 1.0e-10) continue;
-        near = std::fmin(near, b.distance);
-        time = std::fmin(time, b.time);
+        mine.near = std::fmin(mine.near, b.distance);
+        mine.time = std::fmin(mine.time, b.time);
     }
-    max_drift = worst;
-    closest = near;
-    pass_time = time;
+}
+
+void run_tally::end_check() {
+    for (findings& s : found_) {
+        max_drift = std::max(max_drift, s.worst);
+        closest = std::fmin(closest, s.near);
+        pass_time = std::fmin(pass_time, s.time);
+        s = {0, INFINITY, INFINITY};
+    }
 }
 
 void run_tally::merged(double& drift, double& pass, double& time) const {

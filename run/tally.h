@@ -36,11 +36,26 @@ struct run_tally {
 
     // The energies at the start; call after the beam is set up.
     void start(const run_context& ctx);
-    // Compares every particle's energy with its start, off the stepping loop.
+    // Compares every particle's energy with its start, off the stepping loop,
+    // on ctx.threads threads.
     void check(const run_context& ctx);
+    // The same check in parts: check_rows for rows r0 to r1 - 1 (any split
+    // of the rows, disjoint parts at once on different slots, a slot for
+    // each thread below ctx.threads), then end_check when every row is done.
+    // The figures do not depend on the split or the order.
+    void check_rows(const run_context& ctx, int slot, int r0, int r1);
+    void end_check();
     // Every process: the largest drift, the closest pass of a drifting
     // particle and the shortest time of such a pass, over every process.
     void merged(double& drift, double& pass, double& time) const;
+
+  private:
+    // What the rows of one slot showed since the last end_check: a maximum
+    // and two minima, which combine in any order. A cache line each.
+    struct alignas(64) findings {
+        double worst, near, time;
+    };
+    std::vector<findings> found_;
 };
 
 // The figures of a run, the same on every process.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -465,46 +466,112 @@ TEST(ResultFiles, UnwritableFileEndsWithFileError) {
     }
 }
 
-// A file system that fills up while snapshots go out (a small tmpfs, which
-// only root can mount): the run ends with the file error, and output.txt
-// holds whole snapshots and then at most the start of one, never a gap.
-TEST(ResultFiles, FullFileSystemEndsWithFileError) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+// A run on a small file system (a tmpfs of size bytes, which only root can
+// mount), with snapshots written behind the steps or at once; what the run
+// left there and said. Skipped (nullopt) where nothing can be mounted.
+struct full_disk_run {
+    std::string status, out, err, output;
+};
+std::optional<full_disk_run> run_on_small_disk(const std::string& input, long long size,
+                                               const std::string& env) {
+    if (geteuid() != 0) return std::nullopt;
     scratch_dir d;
     const std::string small = d.file("small");
     std::filesystem::create_directory(small);
-    if (std::system(("mount -t tmpfs -o size=300k tmpfs '" + small + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    if (std::system(("mount -t tmpfs -o size=" + std::to_string(size) + " tmpfs '" + small +
+                     "' 2>/dev/null")
+                        .c_str()) != 0)
+        return std::nullopt;
     // Unmounted however the test ends, before the directory is removed.
     struct mount_guard {
         std::string dir;
         ~mount_guard() { std::system(("umount '" + dir + "' 2>/dev/null").c_str()); }
     } guard{small};
-    const std::string input =
-        read_file(std::string(source_dir()) + "/examples/double-slit/input.txt");
     {
         std::ofstream f(small + "/input.txt");
         f << input;
     }
     // The program may fill the small file system to the last byte: what the
     // shell keeps goes beside it.
-    const std::string cmd = "cd '" + small + "' && '" + slitbeam_binary() +
-                            "' -q -j 4 >/dev/null 2>'" + d.file("err.txt") + "'; echo $? >'" +
-                            d.file("status.txt") + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    const std::string status = d.read("status.txt");
-    const std::string err = d.read("err.txt");
-    const std::string output = read_file(small + "/output.txt");
-    EXPECT_EQ(status, "2\n");
-    EXPECT_EQ(err, "slitbeam: cannot write output.txt: No space left on device\n");
+    const std::string cmd = "cd '" + small + "' && " + env + " '" + slitbeam_binary() +
+                            "' -q -j 4 >'" + d.file("out.txt") + "' 2>'" + d.file("err.txt") +
+                            "'; echo $? >'" + d.file("status.txt") + "'";
+    if (std::system(cmd.c_str()) != 0) return full_disk_run{"shell failed", "", "", ""};
+    return full_disk_run{d.read("status.txt"), d.read("out.txt"), d.read("err.txt"),
+                         read_file(small + "/output.txt")};
+}
+
+// How snapshots are written: behind the steps (small snapshots, the usual
+// way) and at once, as they are formatted (large ones).
+const char* const write_modes[] = {"", "SLITBEAM_WRITE_BEHIND=0"};
+
+// A file system that fills up while snapshots go out: the run ends with the
+// file error, and output.txt holds whole snapshots and then at most the
+// start of one, never a gap.
+TEST(ResultFiles, FullFileSystemEndsWithFileError) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string input =
+        read_file(std::string(source_dir()) + "/examples/double-slit/input.txt");
     // The run in a roomy directory shows what the prefix must be.
     scratch_dir roomy;
     roomy.write("input.txt", input);
     ASSERT_EQ(roomy.run({"-q"}).status, 0);
     const std::string full = roomy.read("output.txt");
-    ASSERT_GT(full.size(), output.size());
-    EXPECT_TRUE(full.compare(0, output.size(), output) == 0) << "output.txt is no prefix";
-    EXPECT_EQ(output.find(std::string(8, '\0')), std::string::npos) << "a hole in output.txt";
+    for (const char* mode : write_modes) {
+        SCOPED_TRACE(mode);
+        const auto r = run_on_small_disk(input, 300 * 1024, mode);
+        if (!r) GTEST_SKIP() << "tmpfs cannot be mounted here";
+        EXPECT_EQ(r->status, "2\n");
+        EXPECT_EQ(r->err, "slitbeam: cannot write output.txt: No space left on device\n");
+        ASSERT_GT(full.size(), r->output.size());
+        EXPECT_TRUE(full.compare(0, r->output.size(), r->output) == 0) << "output.txt is no prefix";
+        EXPECT_EQ(r->output.find(std::string(8, '\0')), std::string::npos)
+            << "a hole in output.txt";
+    }
+}
+
+// Regression: a snapshot written behind the steps that fails is found only
+// after the next steps were taken; the run must still end as a run writing
+// at once ends, before it tells the warnings of those steps. The fixture
+// writes a snapshot every step, and its particles cross the screen outside
+// it in a burst around step 42: disks that fill up at snapshots 39 to 44.
+TEST(ResultFiles, FullFileSystemStopsBeforeTheNextWarnings) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    std::string input = read_file(std::string(source_dir()) + "/tests/fixtures/warnings.txt");
+    const std::string counts = "2, 7, 6 ";
+    ASSERT_NE(input.find(counts), std::string::npos);
+    input.replace(input.find(counts), counts.size(), "2, 1000, 6 ");
+    scratch_dir roomy;
+    roomy.write("input.txt", input);
+    const run_result all = roomy.run({"-q"});
+    ASSERT_EQ(all.status, 0);
+    const std::string full = roomy.read("output.txt");
+    // The bar block and snapshot 0, then the snapshots of steps 1 to 1000.
+    const long long snapshot = static_cast<long long>(full.size() - full.find("\n\n") - 2) / 1001;
+    const long long bars = static_cast<long long>(full.find("\n\n")) + 2;
+    const long long page = 4096;
+    for (long long k = 39; k <= 44; ++k) {
+        SCOPED_TRACE("full at snapshot " + std::to_string(k));
+        // Pages for input.txt and for output.txt up to the middle of snapshot k.
+        const long long size = page + (bars + k * snapshot + snapshot / 2 + page - 1) / page * page;
+        std::optional<full_disk_run> ref;
+        for (const char* mode : write_modes) {
+            SCOPED_TRACE(mode);
+            const auto r = run_on_small_disk(input, size, mode);
+            if (!r) GTEST_SKIP() << "tmpfs cannot be mounted here";
+            EXPECT_EQ(r->status, "2\n");
+            EXPECT_EQ(r->err, "slitbeam: cannot write output.txt: No space left on device\n");
+            EXPECT_TRUE(all.out.compare(0, r->out.size(), r->out) == 0)
+                << "standard output is no prefix of the complete run's";
+            EXPECT_TRUE(full.compare(0, r->output.size(), r->output) == 0);
+            if (!ref) {
+                ref = r;
+            } else {
+                EXPECT_EQ(r->out, ref->out) << "written behind the steps, other lines were told";
+                EXPECT_EQ(r->output, ref->output);
+            }
+        }
+    }
 }
 
 TEST(ResultFiles, ReadOnlyDirectory) {

@@ -19,3 +19,10 @@ inline std::vector<std::string> through_mpi_io(std::vector<std::string> launcher
     launcher.insert(launcher.end(), {"-x", "SLITBEAM_MPI_IO=1"});
     return launcher;
 }
+
+// The same launch with every snapshot written as it is formatted, as for
+// shares of a snapshot too large to be written behind the steps.
+inline std::vector<std::string> written_at_once(std::vector<std::string> launcher) {
+    launcher.insert(launcher.end(), {"-x", "SLITBEAM_WRITE_BEHIND=0"});
+    return launcher;
+}

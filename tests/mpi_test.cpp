@@ -29,9 +29,22 @@ TEST_P(Processes, SameBytesAsOneProcess) {
             expect_same(run_fixture(input, {"-j", j}, mpirun(n)), ref);
         }
     }
-    // output.txt written as on several machines, with MPI-IO.
-    SCOPED_TRACE("SLITBEAM_MPI_IO=1 mpirun -n 3 -j 2");
-    expect_same(run_fixture(input, {"-j", "2"}, through_mpi_io(mpirun(3))), ref);
+    // output.txt written as on several machines, with MPI-IO; and each
+    // snapshot written as it is formatted, both ways.
+    struct launch {
+        const char* how;
+        std::vector<std::string> launcher;
+    };
+    const launch others[] = {
+        {"SLITBEAM_MPI_IO=1 mpirun -n 3", through_mpi_io(mpirun(3))},
+        {"SLITBEAM_WRITE_BEHIND=0 mpirun -n 2", written_at_once(mpirun(2))},
+        {"SLITBEAM_WRITE_BEHIND=0 SLITBEAM_MPI_IO=1 mpirun -n 3",
+         written_at_once(through_mpi_io(mpirun(3)))},
+    };
+    for (const launch& l : others) {
+        SCOPED_TRACE(std::string(l.how) + " -j 2");
+        expect_same(run_fixture(input, {"-j", "2"}, l.launcher), ref);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Processes, testing::ValuesIn(cases), case_name);
@@ -102,11 +115,15 @@ TEST(ProcessFailures, FullDiskEndsEveryProcess) {
     d.write("input.txt", fixture_text("double-slit"));
     ASSERT_EQ(symlink("/dev/full", d.file("output.txt").c_str()), 0);
     for (bool mpi_io : {false, true}) {
-        SCOPED_TRACE(mpi_io ? "MPI-IO" : "POSIX");
-        const run_result r =
-            d.run_under(mpi_io ? through_mpi_io(mpirun(3)) : mpirun(3), {"-q", "-j", "1"});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(count_lines(r.err, "slitbeam: cannot write output.txt: "), 1) << r.err;
+        for (bool at_once : {false, true}) {
+            SCOPED_TRACE(std::string(mpi_io ? "MPI-IO" : "POSIX") +
+                         (at_once ? ", written at once" : ", written behind the steps"));
+            std::vector<std::string> launcher = mpi_io ? through_mpi_io(mpirun(3)) : mpirun(3);
+            if (at_once) launcher = written_at_once(launcher);
+            const run_result r = d.run_under(launcher, {"-q", "-j", "2"});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(count_lines(r.err, "slitbeam: cannot write output.txt: "), 1) << r.err;
+        }
     }
 }
 

@@ -34,6 +34,7 @@ TEST_P(Threads, SameBytesAsOneThread) {
         {{}, "OMP_NUM_THREADS=4"},
         {{"-j", "3"}, "SLITBEAM_SIMD=baseline"},
         {{"-j", "1"}, "SLITBEAM_SIMD=scalar"},
+        {{"-j", "3"}, "SLITBEAM_WRITE_BEHIND=0"}, // each snapshot written as formatted
     };
     for (const variant& v : variants) {
         std::string how = v.env;
