@@ -17,6 +17,9 @@ constexpr int lines_per_piece = 1 << 14;
 // threads take to format them.
 constexpr long long behind_limit = 64LL << 20;
 constexpr int lines_per_behind_piece = 1 << 12;
+// The writes of a snapshot behind the steps: 1 MiB each (the system takes
+// one very long write more slowly than the same bytes in such pieces).
+constexpr std::size_t behind_write = std::size_t{1} << 20;
 
 } // namespace
 
@@ -161,7 +164,8 @@ void snapshot_file::run() {
     if (!pending_) return;
     pending_ = false;
     // In the order of a writer from the front: the bar block and the header,
-    // this process's lines in one stretch, the two empty lines last.
+    // this process's lines from the first to the last, the two empty lines
+    // last.
     const long long at = snapshot_offset(pending_it_);
     const long long mine = at + header_line + static_cast<long long>(ctx_.first) * particle_line;
     const std::size_t len = static_cast<std::size_t>(ctx_.rows()) * particle_line;
@@ -177,9 +181,9 @@ void snapshot_file::run() {
     } else {
         file_.reserve(mine, static_cast<long long>(len));
     }
-    for (std::size_t o = 0; err == 0 && o < len; o += std::size_t{1} << 20)
+    for (std::size_t o = 0; err == 0 && o < len; o += behind_write)
         err = file_.write_at(mine + static_cast<long long>(o), buf_.data() + o,
-                             std::min(len - o, std::size_t{1} << 20));
+                             std::min(len - o, behind_write));
     if (err == 0) err = write_trailer(pending_it_);
     if (pending_err_ == 0) pending_err_ = err;
 }
