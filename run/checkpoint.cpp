@@ -17,6 +17,7 @@
 #include "checkpoint.h"
 
 #include "parallel.h"
+#include "posix_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -78,19 +79,6 @@ void take_record(const char* rec, run_context& ctx, run_tally& t, int r) {
     t.marks[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(rec[48]);
 }
 
-// Reads n bytes at offset; false on a short read or an error.
-bool read_at(int fd, char* p, std::size_t n, long long offset) {
-    while (n > 0) {
-        const ssize_t got = ::pread(fd, p, n, offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        offset += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 } // namespace
 
 std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h) {
@@ -106,7 +94,7 @@ std::uint64_t input_digest() {
     if (!par::printing_rank()) return 0;
     std::FILE* in = std::fopen("input.txt", "rb");
     if (in == nullptr) return 0;
-    std::uint64_t h = 14695981039346656037ULL;
+    std::uint64_t h = digest_basis;
     char buf[1 << 16];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
@@ -122,27 +110,33 @@ checkpointer::checkpointer(const run_context& ctx, std::uint64_t input) : input_
 
 int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
                         long long output_length) {
-    // The records' digest and the tally's figures, over every process.
+    par::shared_file f;
+    int err = f.create(temporary_name);
+    if (err != 0) return err;
+    hist_ = ctx.hist;
+    par::sum_histogram(hist_);
+    // This process's records, in pieces, and their part of the records'
+    // digest; the header, which holds the whole digest, comes after them.
+    const long long records_at = records_offset(hist_.size());
     std::uint64_t mine = 0;
-    char rec[record_size];
-    for (int r = 0; r < ctx.rows(); ++r) {
-        put_record(rec, ctx, t, r);
-        mine += record_hash(ctx.first + r, rec);
+    int failed = 0;
+    for (int r0 = 0; r0 < ctx.rows() && failed == 0; r0 += records_per_piece) {
+        const int r1 = std::min(ctx.rows(), r0 + records_per_piece);
+        for (int r = r0; r < r1; ++r) {
+            char* const rec = buf_.data() + static_cast<std::size_t>(r - r0) * record_size;
+            put_record(rec, ctx, t, r);
+            mine += record_hash(ctx.first + r, rec);
+        }
+        failed = f.write_at(records_at + static_cast<long long>(ctx.first + r0) * record_size,
+                            buf_.data(), static_cast<std::size_t>(r1 - r0) * record_size);
     }
+    // The records' digest and the tally's figures, over every process.
     const std::uint64_t records =
         static_cast<std::uint64_t>(par::sum(static_cast<long long>(mine)));
     const long long warnings = par::sum(t.warnings);
     double max_drift, closest, pass_time;
     t.merged(max_drift, closest, pass_time);
-    hist_ = ctx.hist;
-    par::sum_histogram(hist_);
-
-    par::shared_file f;
-    int err = f.create(temporary_name);
-    if (err != 0) return err;
-    const long long records_at = records_offset(hist_.size());
-    int failed = 0;
-    if (par::printing_rank()) {
+    if (par::printing_rank() && failed == 0) {
         header h{};
         std::memcpy(h.magic, magic, sizeof magic);
         h.version = checkpoint_version;
@@ -165,13 +159,6 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
         if (failed == 0 && !hist_.empty())
             failed = f.write_at(header_size, reinterpret_cast<const char*>(hist_.data()),
                                 hist_.size() * sizeof(double));
-    }
-    for (int r0 = 0; r0 < ctx.rows() && failed == 0; r0 += records_per_piece) {
-        const int r1 = std::min(ctx.rows(), r0 + records_per_piece);
-        for (int r = r0; r < r1; ++r)
-            put_record(buf_.data() + static_cast<std::size_t>(r - r0) * record_size, ctx, t, r);
-        failed = f.write_at(records_at + static_cast<long long>(ctx.first + r0) * record_size,
-                            buf_.data(), static_cast<std::size_t>(r1 - r0) * record_size);
     }
     if (failed == 0) failed = f.sync();
     err = par::agree_errors(failed);
@@ -210,7 +197,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
         if (fd < 0) {
             why = std::string("cannot read ") + checkpoint_name + ": " + std::strerror(errno);
         } else if (::fstat(fd, &st) != 0 ||
-                   !read_at(fd, reinterpret_cast<char*>(&h), sizeof h, 0)) {
+                   !par::posix::read_at(fd, reinterpret_cast<char*>(&h), sizeof h, 0)) {
             why = std::string(checkpoint_name) + " is truncated: it ends inside its header";
         } else if (std::memcmp(h.magic, magic, sizeof magic) != 0) {
             why = std::string(checkpoint_name) + " is not a slitbeam checkpoint";
@@ -230,8 +217,9 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
             std::vector<double> hist;
             auto read_histogram = [&] {
                 hist.resize(static_cast<std::size_t>(ns));
-                return ns == 0 || read_at(fd, reinterpret_cast<char*>(hist.data()), hist.size() * 8,
-                                          static_cast<long long>(header_size));
+                return ns == 0 ||
+                       par::posix::read_at(fd, reinterpret_cast<char*>(hist.data()),
+                                           hist.size() * 8, static_cast<long long>(header_size));
             };
             struct stat out {};
             if (h.size != header_size) {
@@ -278,8 +266,8 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
     const long long records_at = records_offset(hist_.size());
     for (int r0 = 0; ok && r0 < ctx.rows(); r0 += records_per_piece) {
         const int r1 = std::min(ctx.rows(), r0 + records_per_piece);
-        ok = read_at(fd, buf_.data(), static_cast<std::size_t>(r1 - r0) * record_size,
-                     records_at + static_cast<long long>(ctx.first + r0) * record_size);
+        ok = par::posix::read_at(fd, buf_.data(), static_cast<std::size_t>(r1 - r0) * record_size,
+                                 records_at + static_cast<long long>(ctx.first + r0) * record_size);
         for (int r = r0; ok && r < r1; ++r) {
             const char* rec = buf_.data() + static_cast<std::size_t>(r - r0) * record_size;
             mine += record_hash(ctx.first + r, rec);

@@ -16,8 +16,10 @@
 constexpr const char* checkpoint_name = "slitbeam.ckpt";
 constexpr std::uint32_t checkpoint_version = 1;
 
-// FNV-1a, 64 bits.
-std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h = 14695981039346656037ULL);
+// FNV-1a, 64 bits, continuing from h (the digest of what came before, or the
+// basis for the first bytes).
+constexpr std::uint64_t digest_basis = 14695981039346656037ULL;
+std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h = digest_basis);
 
 // The digest of input.txt on the printing process (0 elsewhere, or when it
 // cannot be read).

@@ -37,6 +37,28 @@ bool thread_count(const char* s, int& n) {
     return true;
 }
 
+// Whether a is the option name, given as "name VALUE" or "name=VALUE".
+bool is_option(const std::string& a, const std::string& name) {
+    return a == name || a.rfind(name + "=", 0) == 0;
+}
+
+// The value of the option name that a (argv[i]) gives: the next argument,
+// with i moved onto it (nullptr when there is none), or what follows "=".
+const char* option_value(const std::string& a, const std::string& name, int& i, int argc,
+                         char** argv) {
+    if (a == name) return i + 1 < argc ? argv[++i] : nullptr;
+    return argv[i] + name.size() + 1;
+}
+
+// A whole argument that reads as a real number other than an infinity (a NaN
+// is left for the caller's range test to refuse).
+bool finite_real(const char* v, double& x) {
+    if (v == nullptr) return false;
+    char* end = nullptr;
+    x = std::strtod(v, &end);
+    return end != v && *end == '\0' && !std::isinf(x);
+}
+
 bool usage_error(const std::string& why) {
     std::fprintf(stderr, "slitbeam: %s\n%s\n", why.c_str(), usage_line);
     return false;
@@ -55,27 +77,20 @@ bool parse_options(int argc, char** argv, options& o) {
             o.quiet = true;
         } else if (a == "--gnuplot") {
             o.gnuplot = true;
-        } else if (a == "--summary" || a.rfind("--summary=", 0) == 0) {
-            if (a == "--summary" && i + 1 >= argc)
-                return usage_error("--summary needs a file name");
-            o.summary = a == "--summary" ? argv[++i] : a.substr(10);
-            if (o.summary.empty()) return usage_error("--summary needs a file name");
-        } else if (a == "--energy-tolerance" || a.rfind("--energy-tolerance=", 0) == 0) {
-            const char* v =
-                a == "--energy-tolerance" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 19;
-            char* end = nullptr;
-            const double x = v != nullptr ? std::strtod(v, &end) : 0;
-            if (v == nullptr || end == v || *end != '\0' || !(x > 0) || std::isinf(x))
+        } else if (is_option(a, "--summary")) {
+            const char* v = option_value(a, "--summary", i, argc, argv);
+            if (v == nullptr || *v == '\0') return usage_error("--summary needs a file name");
+            o.summary = v;
+        } else if (is_option(a, "--energy-tolerance")) {
+            double x = 0;
+            if (!finite_real(option_value(a, "--energy-tolerance", i, argc, argv), x) || !(x > 0))
                 return usage_error("--energy-tolerance needs a number above 0, such as 1e-3");
             o.energy_tolerance = x;
         } else if (a == "--resume") {
             o.resume = true;
-        } else if (a == "--checkpoint-every" || a.rfind("--checkpoint-every=", 0) == 0) {
-            const char* v =
-                a == "--checkpoint-every" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 19;
-            char* end = nullptr;
-            const double x = v != nullptr ? std::strtod(v, &end) : 0;
-            if (v == nullptr || end == v || *end != '\0' || !(x >= 0) || std::isinf(x))
+        } else if (is_option(a, "--checkpoint-every")) {
+            double x = 0;
+            if (!finite_real(option_value(a, "--checkpoint-every", i, argc, argv), x) || !(x >= 0))
                 return usage_error("--checkpoint-every needs a number of seconds (0: none)");
             o.checkpoint_every = x;
         } else if (a == "-j" || a == "--threads") {

@@ -98,10 +98,16 @@ void report_divergence(const divergence& div) {
     say(l);
 }
 
-// A real to three significant digits, for the figures of a message.
-std::string figure(double v) {
+// NaN and the infinities as the layouts write them, or nullptr for a finite v.
+const char* non_finite(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
+    return nullptr;
+}
+
+// A real to three significant digits, for the figures of a message.
+std::string figure(double v) {
+    if (const char* s = non_finite(v)) return s;
     char t[40];
     std::snprintf(t, sizeof t, "%.3g", v);
     return t;
@@ -109,8 +115,7 @@ std::string figure(double v) {
 
 // A real in the shortest form that reads back as the same value.
 std::string real_text(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
+    if (const char* s = non_finite(v)) return s;
     char t[40];
     for (int digits = 1; digits <= 17; ++digits) {
         std::snprintf(t, sizeof t, "%.*g", digits, v);
@@ -231,12 +236,17 @@ struct run_parts {
     checkpointer& ckpt;
 };
 
+// Seconds on a clock that only goes forward.
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Between two chunks: writes the checkpoint when one is due or a stop was
 // asked for (the same answer on every process). Returns exit_interrupted for
 // a stop, exit_file when its checkpoint could not be written, else exit_ok.
 int between_chunks(run_parts& r, const options& o, int reached, double& last_checkpoint) {
-    const double now =
-        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const double now = seconds_now();
     long long ask = stop_signal() != 0 ? 1 : 0;
     if (par::printing_rank() && o.checkpoint_every > 0 &&
         now - last_checkpoint >= o.checkpoint_every)
@@ -276,8 +286,7 @@ class energy_check final : public alongside_rows {
 stepping_end time_stepping(run_parts& r, const options& o, int from) {
     run_context& ctx = r.ctx;
     const stepping_plan plan = make_plan(ctx.p);
-    double last_checkpoint =
-        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    double last_checkpoint = seconds_now();
     stepping_end end;
     end.reached = from;
     for (long long a = from + 1; a <= plan.itmax;) {
@@ -298,7 +307,7 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
         }
         if (snapshot_after(plan, b)) {
             energy_check check(r.tally, ctx);
-            const int err = r.out.output(b, b * ctx.p.delta_t, ctx, &check);
+            const int err = r.out.output(b, b * ctx.p.delta_t, &check);
             r.tally.end_check();
             if (err != 0) {
                 end.status = failed_file("output.txt", "write", err);
@@ -407,7 +416,7 @@ int run(const options& o) {
         checkpointer::remove();
         int err = out->create();
         if (err != 0) return failed_file("output.txt", "create", err);
-        err = out->output(0, 0.0, ctx);
+        err = out->output(0, 0.0);
         if (err != 0) return failed_file("output.txt", "write", err);
     }
 

@@ -1,8 +1,11 @@
 // Everything the run knows about other processes, in calls named by what they
 // are for. Built on MPI when the program is built with it, else on a single
-// process; no other file includes mpi.h. Every call is made by the main
-// thread of every process at the same point of the run (outside parallel
-// loops), and every collective call returns the same answer on every process.
+// process; no other file includes mpi.h. Every collective call is made by
+// the main thread of every process at the same point of the run, outside
+// parallel regions, and returns the same answer on every process. The writes
+// of a shared file are a process's own: its main thread may make them inside
+// a parallel region too (the snapshots written behind the steps), and any
+// thread where concurrent_writes() holds.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +32,6 @@ inline bool printing_rank() {
 }
 // Number of processes of this run on this process's machine.
 int ranks_on_node();
-// Name of the library beneath ("one process", "Open MPI ...").
-std::string library_name();
 
 // The printing rank's bytes, on every rank.
 void broadcast(std::string& bytes);
@@ -89,7 +90,6 @@ class shared_file {
     int sync();
     // Every rank: closes the file. An errno value, agreed, or 0.
     int close();
-    bool is_open() const { return open_; }
 
   private:
     bool open_ = false;

@@ -1,6 +1,7 @@
 // The processes of a run on MPI. The only file that includes mpi.h. Every
-// call here is made by the main thread, outside parallel loops, so MPI needs
-// no more than MPI_THREAD_FUNNELED. The printing rank creates or cuts
+// MPI call here is made by the main thread (the writes of MPI-IO also inside
+// a parallel region, while the other threads step), so MPI needs no more than
+// MPI_THREAD_FUNNELED. The printing rank creates or cuts
 // output.txt with POSIX calls first, so that a failure has the system's own
 // reason on every rank. When every rank is on one machine, each then opens
 // the file itself and writes it as a single process would, from several
@@ -74,15 +75,6 @@ int own_rank() {
 int ranks_on_node() {
     return node_size;
 }
-std::string library_name() {
-    char v[MPI_MAX_LIBRARY_VERSION_STRING];
-    int n = 0;
-    MPI_Get_library_version(v, &n);
-    std::string s(v, static_cast<std::size_t>(n));
-    const std::size_t end = s.find_first_of(",\n");
-    return end == std::string::npos ? s : s.substr(0, end);
-}
-
 void broadcast(std::string& bytes) {
     long long n = static_cast<long long>(bytes.size());
     MPI_Bcast(&n, 1, MPI_LONG_LONG, 0, MPI_COMM_WORLD);

@@ -20,9 +20,6 @@ int own_rank() {
 int ranks_on_node() {
     return 1;
 }
-std::string library_name() {
-    return "one process";
-}
 
 void broadcast(std::string&) {}
 

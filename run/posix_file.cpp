@@ -24,6 +24,18 @@ int write_at(int fd, long long offset, const char* data, std::size_t len) {
     return 0;
 }
 
+bool read_at(int fd, char* data, std::size_t len, long long offset) {
+    while (len > 0) {
+        const ssize_t got = ::pread(fd, data, len, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        data += got;
+        offset += got;
+        len -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 void reserve(int fd, long long offset, long long len) {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
     // KEEP_SIZE: the file grows only with what is written, so a run that

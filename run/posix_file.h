@@ -1,7 +1,7 @@
-// A plain file written at explicit offsets with POSIX calls. Used
-// by the one-process layer, and by the MPI layer when every process of the
-// run is on the same machine (one page cache, so every process sees the
-// others' bytes).
+// A plain file written and read at explicit offsets with POSIX calls. Used
+// by the one-process layer, by the MPI layer when every process of the run is
+// on the same machine (one page cache, so every process sees the others'
+// bytes), and to read checkpoints.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,10 @@ int open_for_writing(const char* name, bool create);
 // Writes len bytes at offset, through short writes and interruptions. An
 // errno value or 0 (a write that makes no progress is a full device).
 int write_at(int fd, long long offset, const char* data, std::size_t len);
+
+// Reads len bytes at offset into data, through short reads and
+// interruptions; false on an error or the end of the file before len bytes.
+bool read_at(int fd, char* data, std::size_t len, long long offset);
 
 // Asks the file system to allocate the blocks for len bytes at offset before
 // they are written, leaving the file's length as it is. Many pieces written at

@@ -83,15 +83,36 @@ void snapshot_file::format_rows(char* buf, int lo, int hi, alongside_rows* also)
     if (also != nullptr) also->rows(omp_get_thread_num(), lo - ctx_.first, hi - ctx_.first);
 }
 
-int snapshot_file::output(int it, double t, const run_context& ctx, alongside_rows* also) {
+long long snapshot_file::share_offset(long long at) const {
+    return at + header_line + static_cast<long long>(ctx_.first) * particle_line;
+}
+
+int snapshot_file::write_head(long long at, int it, double t) {
+    // This process's blocks of the snapshot, the header's with the printing
+    // process's; then the bar block before snapshot 0, and the header.
+    const long long mine = share_offset(at);
+    const long long len = static_cast<long long>(ctx_.rows()) * particle_line;
+    if (!par::printing_rank()) {
+        file_.reserve(mine, len);
+        return 0;
+    }
+    file_.reserve(at, mine + len - at);
+    const int err = it == 0 ? write_bars() : 0;
+    if (err != 0) return err;
+    char head[header_line];
+    put_header(head, it, t, nmax_);
+    return file_.write_at(at, head, header_line);
+}
+
+int snapshot_file::output(int it, double t, alongside_rows* also) {
     run(); // a snapshot still waiting goes first: buf_ is needed again
+    const int rows = ctx_.rows();
     if (behind_) {
-        const int rows = ctx.rows();
         const int pieces = (rows + lines_per_behind_piece - 1) / lines_per_behind_piece;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctx.threads)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctx_.threads)
         for (int k = 0; k < pieces; ++k) {
-            const int lo = ctx.first + k * lines_per_behind_piece;
-            const int hi = std::min(ctx.last, lo + lines_per_behind_piece);
+            const int lo = ctx_.first + k * lines_per_behind_piece;
+            const int hi = std::min(ctx_.last, lo + lines_per_behind_piece);
             format_rows(buf_.data() +
                             static_cast<std::size_t>(k) * lines_per_behind_piece * particle_line,
                         lo, hi, also);
@@ -99,59 +120,43 @@ int snapshot_file::output(int it, double t, const run_context& ctx, alongside_ro
         pending_ = true;
         pending_it_ = it;
         pending_t_ = t;
-        // The same agreement as a snapshot written at once, so that every
-        // process makes the same collective calls whatever it writes.
-        return par::agree_errors(0);
+        return 0; // the writes, and their agreement, come with settle
     }
 
     const long long at = snapshot_offset(it);
-    int err = 0;
-    // The blocks for this process's part of the snapshot, the header with
-    // the printing process's.
-    const long long mine = at + header_line + static_cast<long long>(ctx.first) * particle_line;
-    const long long end = at + header_line + static_cast<long long>(ctx.last) * particle_line;
-    if (par::printing_rank())
-        file_.reserve(at, end - at);
-    else
-        file_.reserve(mine, end - mine);
-    if (par::printing_rank() && it == 0) err = write_bars();
-    if (par::printing_rank() && err == 0) {
-        char head[header_line];
-        put_header(head, it, t, nmax_);
-        err = file_.write_at(at, head, header_line);
-    }
+    int err = write_head(at, it, t);
     // The rows of this process in pieces; each piece is formatted into a
     // buffer of the thread that takes it, and written at its offset: by that
     // thread where the file can be written from several threads at once,
     // else by the main thread once a round of pieces is formatted.
-    const int rows = ctx.rows();
     const int pieces = (rows + lines_per_piece - 1) / lines_per_piece;
-    const std::size_t piece_bytes = buf_.size() / static_cast<std::size_t>(ctx.threads);
+    const std::size_t piece_bytes = buf_.size() / static_cast<std::size_t>(ctx_.threads);
     const bool concurrent = file_.concurrent_writes();
-    const int round = concurrent ? pieces : ctx.threads;
+    const int round = concurrent ? pieces : ctx_.threads;
+    const long long lines_at = at + header_line;
     for (int r0 = 0; r0 < pieces && err == 0; r0 += round) {
         const int r1 = std::min(pieces, r0 + round);
         int failed = 0;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctx.threads) reduction(max : failed)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctx_.threads) reduction(max : failed)
         for (int k = r0; k < r1; ++k) {
-            const int lo = ctx.first + k * lines_per_piece;
-            const int hi = std::min(ctx.last, lo + lines_per_piece);
+            const int lo = ctx_.first + k * lines_per_piece;
+            const int hi = std::min(ctx_.last, lo + lines_per_piece);
             const int slot = concurrent ? omp_get_thread_num() : k - r0;
             char* const buf = buf_.data() + static_cast<std::size_t>(slot) * piece_bytes;
             format_rows(buf, lo, hi, also);
             if (concurrent) {
                 int e;
 #pragma omp critical(snapshot_write)
-                e = file_.write_at(at + header_line + static_cast<long long>(lo) * particle_line,
-                                   buf, static_cast<std::size_t>(hi - lo) * particle_line);
+                e = file_.write_at(lines_at + static_cast<long long>(lo) * particle_line, buf,
+                                   static_cast<std::size_t>(hi - lo) * particle_line);
                 failed = std::max(failed, e);
             }
         }
         err = failed;
         for (int k = r0; k < r1 && !concurrent && err == 0; ++k) {
-            const int lo = ctx.first + k * lines_per_piece;
-            const int hi = std::min(ctx.last, lo + lines_per_piece);
-            err = file_.write_at(at + header_line + static_cast<long long>(lo) * particle_line,
+            const int lo = ctx_.first + k * lines_per_piece;
+            const int hi = std::min(ctx_.last, lo + lines_per_piece);
+            err = file_.write_at(lines_at + static_cast<long long>(lo) * particle_line,
                                  buf_.data() + static_cast<std::size_t>(k - r0) * piece_bytes,
                                  static_cast<std::size_t>(hi - lo) * particle_line);
         }
@@ -167,20 +172,9 @@ void snapshot_file::run() {
     // this process's lines from the first to the last, the two empty lines
     // last.
     const long long at = snapshot_offset(pending_it_);
-    const long long mine = at + header_line + static_cast<long long>(ctx_.first) * particle_line;
+    const long long mine = share_offset(at);
     const std::size_t len = static_cast<std::size_t>(ctx_.rows()) * particle_line;
-    int err = 0;
-    if (par::printing_rank()) {
-        file_.reserve(at, mine + static_cast<long long>(len) - at);
-        if (pending_it_ == 0) err = write_bars();
-        if (err == 0) {
-            char head[header_line];
-            put_header(head, pending_it_, pending_t_, nmax_);
-            err = file_.write_at(at, head, header_line);
-        }
-    } else {
-        file_.reserve(mine, static_cast<long long>(len));
-    }
+    int err = write_head(at, pending_it_, pending_t_);
     for (std::size_t o = 0; err == 0 && o < len; o += behind_write)
         err = file_.write_at(mine + static_cast<long long>(o), buf_.data() + o,
                              std::min(len - o, behind_write));
@@ -189,6 +183,9 @@ void snapshot_file::run() {
 }
 
 int snapshot_file::settle() {
+    // Every process writes behind the steps or none does, so only then is
+    // there anything to agree on.
+    if (!behind_) return 0;
     run();
     const int err = pending_err_;
     pending_err_ = 0;

@@ -31,12 +31,14 @@ class snapshot_file final : public beside_steps {
     // Every process: opens output.txt to continue a run whose file held
     // length bytes, cutting it back to that length. Agreed errno or 0.
     int reopen(long long length);
-    // Every process: writes the snapshot of step it at time t, its header on
-    // the printing process, and before snapshot 0 the bar block; the
-    // snapshot's place follows from it. Each row of this process goes
-    // through also (when given) once, as its line is formatted (a failed
-    // write may leave rows out). Agreed errno value of a failed write, or 0.
-    int output(int it, double t, const run_context& ctx, alongside_rows* also = nullptr);
+    // Every process: writes the snapshot of step it at time t of the
+    // particles in ctx (the run this file was made for), its header on the
+    // printing process, and before snapshot 0 the bar block; the snapshot's
+    // place follows from it. Each row of this process goes through also
+    // (when given) once, as its line is formatted (a failed write may leave
+    // rows out). Agreed errno value of a failed write, or 0; behind the steps
+    // 0, the writes' outcome coming with settle.
+    int output(int it, double t, alongside_rows* also = nullptr);
     // The writes output left to be done behind the steps, or nullptr when
     // none are left.
     beside_steps* writes_left() { return pending_ ? this : nullptr; }
@@ -51,13 +53,18 @@ class snapshot_file final : public beside_steps {
     int sync();
     // Every process: closes the file. Agreed.
     int close();
-    bool is_open() const { return file_.is_open(); }
 
     // Length of the file up to and including the snapshot of step it.
     long long length_after(int it) const;
 
   private:
     long long snapshot_offset(int it) const;
+    // Where this process's lines of the snapshot at offset at begin.
+    long long share_offset(long long at) const;
+    // Asks for the blocks of this process's part of the snapshot at offset
+    // at, and writes, on the printing process, the bar block (before
+    // snapshot 0) and the header. errno value or 0, not agreed.
+    int write_head(long long at, int it, double t);
     int write_bars();
     int write_trailer(int it);
     // Formats rows lo to hi - 1 of this process into buf, with also.
