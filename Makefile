@@ -41,8 +41,9 @@ test-long: build
 
 # The MPI build, build-mpi/slitbeam (Debian packages libopenmpi-dev and
 # openmpi-bin), and its tests: every fixture under mpirun on one to four
-# processes against one process, and the failures every process must end
-# alike on. (The rest of the suite is the plain build's: some of its tests run
+# processes against one process, the failures every process must end alike
+# on, checkpoints under mpirun, and the thread tests once more with the MPI
+# binary started without mpirun. (The rest of the suite is the plain build's: some of its tests run
 # the program under memory limits that MPI's start-up does not fit in.)
 mpi:
 	cmake -S . -B $(MPI_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DSLITBEAM_MPI=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
@@ -78,6 +79,7 @@ fuzz:
 # ratios of bench/ratios first when that script exists. /usr/bin/time comes
 # from the Debian package time.
 bench: build
+	@if [ -d $(MPI_BUILD) ]; then cmake --build $(MPI_BUILD) -j $(JOBS); fi
 	@[ -x /usr/bin/time ] || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y time; }
 	@if [ -e bench/ratios ]; then bench/ratios $(BUILD); fi
 	bench/run $(BUILD) $(MPI_BUILD)

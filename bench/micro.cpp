@@ -120,13 +120,16 @@ void lane_step(benchmark::State& st, simd_path path) {
     divergence div[max_lanes];
     int i = 0;
     for (auto _ : st) {
-        const double* s = &w.states[4 * (i & (mask - 3))];
+        const double* s = &w.states[4 * (i & (mask & ~(max_lanes - 1)))];
         benchmark::DoNotOptimize(s);
         double y[4 * max_lanes];
         for (int j = 0; j < 4 * max_lanes; ++j)
             y[j] = s[j];
         benchmark::DoNotOptimize(runge_lanes(f, 0.01, 0.5, y, max_lanes, div));
-        benchmark::DoNotOptimize(y[0] + y[5] + y[10] + y[15]);
+        double sum = 0; // one component of each lane
+        for (int l = 0; l < max_lanes; ++l)
+            sum += y[4 * l + l % 4];
+        benchmark::DoNotOptimize(sum);
         i += max_lanes;
     }
     use_simd_path(before);

@@ -4,8 +4,6 @@
 
 #include "fixture_cases.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,13 +16,6 @@ inline const std::vector<std::string> every_chunk = {"--checkpoint-every", "1e-9
 inline std::string stop_line(int step, int itmax) {
     return "slitbeam: stopped after step " + std::to_string(step) + " of " + std::to_string(itmax) +
            "; slitbeam.ckpt holds the run: continue it with slitbeam --resume\n";
-}
-
-inline std::string shell_quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
 }
 
 // The ASan runtime of a sanitizer build wants to come first among the
@@ -59,8 +50,4 @@ inline std::string without_last_line(const std::string& err) {
     if (err.empty()) return err;
     const std::size_t p = err.rfind('\n', err.size() - 2);
     return p == std::string::npos ? std::string() : err.substr(0, p + 1);
-}
-
-inline bool ends_with(const std::string& s, const std::string& end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }

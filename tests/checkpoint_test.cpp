@@ -267,14 +267,13 @@ std::map<std::string, std::string> files_of(const scratch_dir& d) {
 // output.txt shorter than the complete one.
 struct stopped_run {
     std::string input, output, checkpoint;
-    outcome ref;
+    bool has_checkpoint = true; // false: no slitbeam.ckpt at all
 };
 
 const stopped_run& stopped() {
     static const stopped_run s = [] {
         stopped_run r;
         r.input = fixture_text("warnings");
-        r.ref = run_fixture(r.input, {"-j", "2"});
         scratch_dir d;
         d.write("input.txt", r.input);
         const run_result st = d.run(every_chunk, shim_env("4:15:a"));
@@ -292,9 +291,9 @@ constexpr std::size_t hist_at = 128, records_at = hist_at + 6 * 8, record = 56;
 constexpr std::size_t checkpoint_size = records_at + 62 * record;
 
 // Puts the stopped run into d with its files changed by how, runs --resume
-// and checks the refusal: status 2, the one line expected (its start), and
-// not a byte changed on disk.
-void expect_refused(const std::string& how, const std::string& why,
+// and checks the refusal: status 2, the one line expected (it starts with
+// one of whys), and not a byte changed on disk.
+void expect_refused(const std::string& how, const std::vector<std::string>& whys,
                     void (*change)(stopped_run&, std::size_t), std::size_t arg = 0) {
     SCOPED_TRACE(how);
     stopped_run s = stopped();
@@ -302,14 +301,20 @@ void expect_refused(const std::string& how, const std::string& why,
     scratch_dir d;
     d.write("input.txt", s.input);
     if (!s.output.empty()) d.write("output.txt", s.output);
-    if (!s.checkpoint.empty() || arg == 0) d.write(checkpoint_file, s.checkpoint);
+    if (s.has_checkpoint) d.write(checkpoint_file, s.checkpoint);
     const auto before = files_of(d);
     const run_result r = d.run({"--resume", "-j", "2"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.rfind("slitbeam: cannot resume: " + why, 0), 0u) << r.err;
+    EXPECT_TRUE(std::any_of(whys.begin(), whys.end(), [&](const std::string& why) {
+        return r.err.rfind("slitbeam: cannot resume: " + why, 0) == 0;
+    })) << r.err;
     EXPECT_TRUE(files_of(d) == before) << "the files on disk changed";
+}
+void expect_refused(const std::string& how, const std::string& why,
+                    void (*change)(stopped_run&, std::size_t), std::size_t arg = 0) {
+    expect_refused(how, std::vector<std::string>{why}, change, arg);
 }
 
 TEST(Resume, RefusesWhatDoesNotFitTheRun) {
@@ -338,9 +343,8 @@ TEST(Resume, RefusesWhatDoesNotFitTheRun) {
             l.how, l.why, [](stopped_run& r, std::size_t n) { r.checkpoint.resize(n, '\n'); },
             l.length);
 
-    expect_refused(
-        "no checkpoint", "cannot read slitbeam.ckpt: No such file or directory",
-        [](stopped_run& r, std::size_t) { r.checkpoint.clear(); }, 1);
+    expect_refused("no checkpoint", "cannot read slitbeam.ckpt: No such file or directory",
+                   [](stopped_run& r, std::size_t) { r.has_checkpoint = false; });
     expect_refused("output.txt missing", "output.txt: No such file or directory",
                    [](stopped_run& r, std::size_t) { r.output.clear(); });
     expect_refused("output.txt one byte shorter than recorded",
@@ -373,6 +377,7 @@ TEST(Resume, RefusesWhatDoesNotFitTheRun) {
 // the header with its reserved bytes and the histogram, the records' digest
 // every byte of every record.)
 TEST(Resume, RefusesEveryFlippedByte) {
+    ASSERT_EQ(stopped().checkpoint.size(), checkpoint_size);
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < records_at + record; ++i)
         offsets.push_back(i); // header, histogram, the first record
@@ -383,11 +388,16 @@ TEST(Resume, RefusesEveryFlippedByte) {
     for (std::size_t i = checkpoint_size - record; i < checkpoint_size; ++i)
         offsets.push_back(i); // the last record
     for (std::size_t at : offsets) {
-        const std::string why = at < 8               ? "slitbeam.ckpt is not a slitbeam checkpoint"
-                                : at >= 8 && at < 12 ? "slitbeam.ckpt has format version "
-                                : at >= records_at
-                                    ? "slitbeam.ckpt is damaged: the particle records"
-                                    : "slitbeam.ckpt is ";
+        // A damaged size field of the header (nmax, ns) changes the length
+        // the checkpoint should have; any other byte fails a digest.
+        const std::vector<std::string> why =
+            at < 8    ? std::vector<std::string>{"slitbeam.ckpt is not a slitbeam checkpoint"}
+            : at < 12 ? std::vector<std::string>{"slitbeam.ckpt has format version "}
+            : at >= records_at
+                ? std::vector<std::string>{"slitbeam.ckpt is damaged: the particle records"}
+                : std::vector<std::string>{"slitbeam.ckpt is damaged: ",
+                                           "slitbeam.ckpt is " + std::to_string(checkpoint_size) +
+                                               " bytes long where "};
         expect_refused(
             "byte " + std::to_string(at) + " flipped", why,
             [](stopped_run& r, std::size_t i) { r.checkpoint[i] ^= static_cast<char>(0xff); }, at);

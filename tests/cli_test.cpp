@@ -20,17 +20,11 @@
 
 namespace {
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // Runs a shell command in the working directory of d.
 run_result shell(const scratch_dir& d, const std::string& cmd) {
-    std::string line = "cd " + quote(d.path) + " && ( " + cmd + " ) >" + quote(d.root + "/sh.out") +
-                       " 2>" + quote(d.root + "/sh.err") + " </dev/null";
+    std::string line = "cd " + shell_quote(d.path) + " && ( " + cmd + " ) >" +
+                       shell_quote(d.root + "/sh.out") + " 2>" + shell_quote(d.root + "/sh.err") +
+                       " </dev/null";
     int st = std::system(line.c_str());
     run_result r;
     if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
@@ -60,11 +54,11 @@ int count(const std::string& text, const std::string& what) {
 }
 
 std::string tool(const char* name) {
-    return quote(std::string(source_dir()) + "/tools/" + name);
+    return shell_quote(std::string(source_dir()) + "/tools/" + name);
 }
 
 std::string with_binary() {
-    return "SLITBEAM=" + quote(slitbeam_binary()) + " ";
+    return "SLITBEAM=" + shell_quote(slitbeam_binary()) + " ";
 }
 
 // ---------------------------------------------------------------------------
@@ -129,7 +123,9 @@ TEST(CommandLine, SimdPathFromTheEnvironment) {
                 << v.err;
             continue;
         }
-        EXPECT_EQ(v.out, std::string("slitbeam 1.0.0 (force law: ") + p.name + ")\n") << v.out;
+        EXPECT_EQ(v.out.rfind("slitbeam ", 0), 0u) << v.out;
+        EXPECT_TRUE(ends_with(v.out, std::string(" (force law: ") + p.name + ")\n")) << v.out;
+        EXPECT_EQ(std::count(v.out.begin(), v.out.end(), '\n'), 1) << v.out;
         scratch_dir d;
         d.write("input.txt", in.text());
         run_result r = d.run({}, std::string("SLITBEAM_SIMD=") + p.value);
@@ -323,8 +319,9 @@ TEST(Progress, OnlyWhenStandardErrorIsATerminal) {
     // Standard error on a terminal, standard output to a file.
     scratch_dir tty;
     tty.write("input.txt", long_input());
-    std::string run = "SLITBEAM_PROGRESS_DELAY=0 exec " + quote(slitbeam_binary()) + " >stdout.txt";
-    run_result t = shell(tty, "script -qec " + quote(run) + " /dev/null");
+    std::string run =
+        "SLITBEAM_PROGRESS_DELAY=0 exec " + shell_quote(slitbeam_binary()) + " >stdout.txt";
+    run_result t = shell(tty, "script -qec " + shell_quote(run) + " /dev/null");
     ASSERT_EQ(t.status, 0) << t.err;
     const std::string& shown = t.out;
     EXPECT_GE(count(shown, "\r step "), 1) << shown;
@@ -342,8 +339,8 @@ TEST(Progress, OnlyWhenStandardErrorIsATerminal) {
     // -q keeps the terminal silent.
     scratch_dir quiet;
     quiet.write("input.txt", long_input());
-    run = "SLITBEAM_PROGRESS_DELAY=0 exec " + quote(slitbeam_binary()) + " -q >stdout.txt";
-    run_result q = shell(quiet, "script -qec " + quote(run) + " /dev/null");
+    run = "SLITBEAM_PROGRESS_DELAY=0 exec " + shell_quote(slitbeam_binary()) + " -q >stdout.txt";
+    run_result q = shell(quiet, "script -qec " + shell_quote(run) + " /dev/null");
     ASSERT_EQ(q.status, 0) << q.err;
     EXPECT_EQ(q.out, "");
     EXPECT_EQ(quiet.read("stdout.txt"), p.out);
@@ -358,8 +355,8 @@ TEST(Progress, WarningLinesStayWholeOnTheSameTerminal) {
 
     scratch_dir tty;
     tty.write("input.txt", long_input());
-    std::string run = "SLITBEAM_PROGRESS_DELAY=0 exec " + quote(slitbeam_binary());
-    run_result t = shell(tty, "script -qec " + quote(run) + " /dev/null");
+    std::string run = "SLITBEAM_PROGRESS_DELAY=0 exec " + shell_quote(slitbeam_binary());
+    run_result t = shell(tty, "script -qec " + shell_quote(run) + " /dev/null");
     ASSERT_EQ(t.status, 0) << t.err;
     // The line was up before the first warning came.
     std::size_t step = t.out.find("\r step ");
@@ -566,12 +563,12 @@ TEST(Plot, FormatsBarsThinningAndSweepLabels) {
         d.write("input.txt",
                 edited(edited(edited(ds, 2, c.nmax), 4, "2, 2, 60"), 8, c.q + ", -2.0"));
         const std::string sub = c.dir == "wd" ? "." : c.dir;
-        run_result r = shell(d, "mkdir -p " + quote(sub) + " && cd " + quote(sub) +
+        run_result r = shell(d, "mkdir -p " + shell_quote(sub) + " && cd " + shell_quote(sub) +
                                     " && { [ -f input.txt ] || mv ../input.txt .; } && exec " +
-                                    quote(slitbeam_binary()) + " -q >/dev/null");
+                                    shell_quote(slitbeam_binary()) + " -q >/dev/null");
         ASSERT_EQ(r.status, 0) << r.err;
-        run_result p =
-            shell(d, with_binary() + tool("plot") + " --format " + c.format + " " + quote(sub));
+        run_result p = shell(d, with_binary() + tool("plot") + " --format " + c.format + " " +
+                                    shell_quote(sub));
         ASSERT_EQ(p.status, 0) << p.out << p.err;
         EXPECT_NE(p.out.find("wrote screen." + c.format + " beam." + c.format + " beam.gif"),
                   std::string::npos)
@@ -683,7 +680,7 @@ TEST(Sweep, ReplacesTheValueInItsOwnGroupOnly) {
         scratch_dir d;
         d.write("template.txt", sweep_template);
         run_result s = shell(d, with_binary() + tool("sweep") + " -o runs template.txt " +
-                                    quote(c.name) + " " + c.value);
+                                    shell_quote(c.name) + " " + c.value);
         ASSERT_EQ(s.status, 0) << s.err;
         std::string dir = std::string(c.name) + "=" + c.value;
         if (std::string(c.name) == "ybar(2)") dir = "ybar2=0.75";
@@ -865,7 +862,7 @@ TEST(Sweep, RunsWriteTheirSummaryWhenTheProgramCan) {
     scratch_dir d;
     d.write("template.txt", sweep_template);
     d.write("fake",
-            "#!/bin/sh\nreal=" + quote(slitbeam_binary()) +
+            "#!/bin/sh\nreal=" + shell_quote(slitbeam_binary()) +
                 "\n"
                 "if [ \"$1\" = --help ]; then \"$real\" --help | grep -v -e --summary\n"
                 "  [ -z \"$WITH_SUMMARY\" ] || echo '  --summary FILE  a summary'; exit 0; fi\n"

@@ -5,6 +5,7 @@
 #include "lanes.h"
 #include "layout.h"
 
+#include "code_paths.h"
 #include "random_bits.h"
 
 #include <gtest/gtest.h>
@@ -279,10 +280,6 @@ bool ref_runge(const force_field& f, int nf, double h, double t, double* y, dive
     return true;
 }
 
-std::uint64_t bits(double v) {
-    return std::bit_cast<std::uint64_t>(v);
-}
-
 // Random bar sets of every size around the block length of the force law,
 // particles far from, near to (inside the floor) and exactly on bars, some
 // with a coordinate that is not a number or beyond the divergence bound; on
@@ -342,12 +339,8 @@ void steps_match_the_plain_loop() {
 }
 
 TEST(ForceLawExact, StepsMatchThePlainLoopBitForBit) {
-    struct restore {
-        simd_path before = current_simd_path();
-        ~restore() { use_simd_path(before); }
-    } restore_path;
-    for (simd_path path : {simd_path::scalar, simd_path::baseline, simd_path::avx2}) {
-        if (!simd_path_available(path)) continue;
+    const every_path every;
+    for (simd_path path : every.paths) {
         use_simd_path(path);
         SCOPED_TRACE(simd_path_name(path));
         steps_match_the_plain_loop();

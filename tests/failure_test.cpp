@@ -478,14 +478,13 @@ std::optional<full_disk_run> run_on_small_disk(const std::string& input, long lo
     scratch_dir d;
     const std::string small = d.file("small");
     std::filesystem::create_directory(small);
-    if (std::system(("mount -t tmpfs -o size=" + std::to_string(size) + " tmpfs '" + small +
-                     "' 2>/dev/null")
-                        .c_str()) != 0)
-        return std::nullopt;
+    const std::string mount =
+        "mount -t tmpfs -o size=" + std::to_string(size) + " tmpfs " + shell_quote(small);
+    if (std::system((mount + " 2>/dev/null").c_str()) != 0) return std::nullopt;
     // Unmounted however the test ends, before the directory is removed.
     struct mount_guard {
         std::string dir;
-        ~mount_guard() { std::system(("umount '" + dir + "' 2>/dev/null").c_str()); }
+        ~mount_guard() { std::system(("umount " + shell_quote(dir) + " 2>/dev/null").c_str()); }
     } guard{small};
     {
         std::ofstream f(small + "/input.txt");
@@ -493,9 +492,10 @@ std::optional<full_disk_run> run_on_small_disk(const std::string& input, long lo
     }
     // The program may fill the small file system to the last byte: what the
     // shell keeps goes beside it.
-    const std::string cmd = "cd '" + small + "' && " + env + " '" + slitbeam_binary() +
-                            "' -q -j 4 >'" + d.file("out.txt") + "' 2>'" + d.file("err.txt") +
-                            "'; echo $? >'" + d.file("status.txt") + "'";
+    const std::string cmd =
+        "cd " + shell_quote(small) + " && " + env + " " + shell_quote(slitbeam_binary()) +
+        " -q -j 4 >" + shell_quote(d.file("out.txt")) + " 2>" + shell_quote(d.file("err.txt")) +
+        "; echo $? >" + shell_quote(d.file("status.txt"));
     if (std::system(cmd.c_str()) != 0) return full_disk_run{"shell failed", "", "", ""};
     return full_disk_run{d.read("status.txt"), d.read("out.txt"), d.read("err.txt"),
                          read_file(small + "/output.txt")};
@@ -537,7 +537,7 @@ TEST(ResultFiles, FullFileSystemEndsWithFileError) {
 // it in a burst around step 42: disks that fill up at snapshots 39 to 44.
 TEST(ResultFiles, FullFileSystemStopsBeforeTheNextWarnings) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    std::string input = read_file(std::string(source_dir()) + "/tests/fixtures/warnings.txt");
+    std::string input = fixture_text("warnings");
     const std::string counts = "2, 7, 6 ";
     ASSERT_NE(input.find(counts), std::string::npos);
     input.replace(input.find(counts), counts.size(), "2, 1000, 6 ");

@@ -52,17 +52,6 @@ inline outcome run_fixture(const std::string& input, const std::vector<std::stri
     return o;
 }
 
-inline int count_lines(const std::string& text, const std::string& start) {
-    int n = 0;
-    for (std::size_t p = 0; (p = text.find(start, p)) != std::string::npos; p += start.size())
-        if (p == 0 || text[p - 1] == '\n') ++n;
-    return n;
-}
-
-inline std::string fixture_text(const char* name) {
-    return read_file(std::string(source_dir()) + "/tests/fixtures/" + name + ".txt");
-}
-
 // Where two files first differ, for a message that does not print megabytes.
 inline std::string first_difference(const std::string& a, const std::string& b) {
     const std::size_t n = std::min(a.size(), b.size());
@@ -91,9 +80,7 @@ inline void expect_reference(const fixture_case& c, const outcome& ref) {
     ASSERT_NE(ref.output, "");
     // Standard error holds the summary (and a divergence's own line), then
     // for a stopped run the stop text last.
-    const std::string stop = "STOP ****** Divegence of variables!\n";
-    const bool stopped = ref.r.err.size() >= stop.size() &&
-                         ref.r.err.compare(ref.r.err.size() - stop.size(), stop.size(), stop) == 0;
+    const bool stopped = ends_with(ref.r.err, "STOP ****** Divegence of variables!\n");
     EXPECT_EQ(stopped, c.status == 3) << ref.r.err;
     EXPECT_NE(ref.r.err.find("slitbeam: summary: "), std::string::npos) << ref.r.err;
     EXPECT_EQ(ref.has_outscreen, c.status == 0);

@@ -58,7 +58,7 @@ bool scratch_dir::exists(const std::string& name) const {
     return fs::exists(fs::symlink_status(file(name), ec));
 }
 
-static std::string quote(const std::string& s) {
+std::string shell_quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
         if (c == '\'')
@@ -77,13 +77,14 @@ run_result scratch_dir::run(const std::vector<std::string>& args,
 run_result scratch_dir::execute(const std::vector<std::string>& launcher,
                                 const std::vector<std::string>& args,
                                 const std::string& shell_prefix) const {
-    std::string cmd = "cd " + quote(path) + " && " + shell_prefix + " exec";
+    std::string cmd = "cd " + shell_quote(path) + " && " + shell_prefix + " exec";
     for (const auto& a : launcher)
-        cmd += " " + quote(a);
-    cmd += " " + quote(slitbeam_binary());
+        cmd += " " + shell_quote(a);
+    cmd += " " + shell_quote(slitbeam_binary());
     for (const auto& a : args)
-        cmd += " " + quote(a);
-    cmd += " >" + quote(root + "/stdout") + " 2>" + quote(root + "/stderr") + " </dev/null";
+        cmd += " " + shell_quote(a);
+    cmd += " >" + shell_quote(root + "/stdout") + " 2>" + shell_quote(root + "/stderr") +
+           " </dev/null";
     int st = std::system(cmd.c_str());
     run_result r;
     if (st != -1 && WIFEXITED(st))

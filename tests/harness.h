@@ -50,3 +50,24 @@ std::string without_summary(const std::string& err);
 
 // Contents of a file given by path; "" when missing.
 std::string read_file(const std::string& path);
+
+// s as one word for /bin/sh, in single quotes.
+std::string shell_quote(const std::string& s);
+
+// The lines of text that start with start.
+inline int count_lines(const std::string& text, const std::string& start) {
+    int n = 0;
+    for (std::size_t p = 0; (p = text.find(start, p)) != std::string::npos; p += start.size())
+        if (p == 0 || text[p - 1] == '\n') ++n;
+    return n;
+}
+
+// The parameter file tests/fixtures/NAME.txt.
+inline std::string fixture_text(const std::string& name) {
+    return read_file(std::string(source_dir()) + "/tests/fixtures/" + name + ".txt");
+}
+
+// Whether s ends with end.
+inline bool ends_with(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}

@@ -98,8 +98,9 @@ TEST(ProcessFailures, OneMessageAndTheSameStatusEverywhere) {
             const std::string err = without_summary(r.err);
             EXPECT_EQ(err.rfind(f.message, 0), 0u) << r.err;
             EXPECT_EQ(count_lines(err, "slitbeam: "), 1) << r.err;
-            // Nothing is written on a bad input.
-            if (f.status == 2 && f.prepare == nullptr) {
+            // Nothing is written on a bad input (the rows without a prepared
+            // directory).
+            if (f.prepare == nullptr) {
                 EXPECT_EQ(r.out, "");
                 EXPECT_FALSE(d.exists("output.txt"));
             }

@@ -7,6 +7,7 @@
 #include "dynamics.h"
 #include "lanes.h"
 
+#include "code_paths.h"
 #include "random_bits.h"
 
 #include <gtest/gtest.h>
@@ -26,29 +27,11 @@
 
 namespace {
 
-std::uint64_t bits(double v) {
-    return std::bit_cast<std::uint64_t>(v);
-}
-
 std::string hex(double v) {
     char b[64];
     std::snprintf(b, sizeof b, "%a (0x%016llx)", v, static_cast<unsigned long long>(bits(v)));
     return b;
 }
-
-// Every path this CPU can run; the path in use is restored at the end of the
-// scope.
-struct every_path {
-    simd_path before = current_simd_path();
-    std::vector<simd_path> paths;
-    every_path() {
-        for (simd_path p : {simd_path::scalar, simd_path::baseline, simd_path::avx2})
-            if (simd_path_available(p)) paths.push_back(p);
-    }
-    ~every_path() { use_simd_path(before); }
-    every_path(const every_path&) = delete;
-    every_path& operator=(const every_path&) = delete;
-};
 
 // Collects the first few values where pow15 differs from std::pow.
 struct mismatches {
@@ -274,11 +257,9 @@ TEST(Pow15, SpecialValuesMatchStdPowOnEveryPath) {
 TEST(Pow15, ExactHalfwayCasesAreLeftToStdPow) {
     std::vector<double> xs;
     const double scales[] = {1.0, 0x1p-400, 0x1p-100, 0x1p-40, 0x1p2, 0x1p60, 0x1p300};
-    int halfway = 0;
     for (std::uint64_t m = 208065; m < 262144; m += 2) { // m^3 of 54 bits exactly
         const exact_cube c = cube(m);
-        ASSERT_EQ(c.share, 0.5) << m;
-        ++halfway;
+        ASSERT_EQ(c.share, 0.5) << m; // the test's own cube() sees the halfway point
         const double x = static_cast<double>(m * m);
         for (double s : scales) {
             const double xs_ = x * s; // times 4^k: x^1.5 times 8^k, halfway still
@@ -286,7 +267,6 @@ TEST(Pow15, ExactHalfwayCasesAreLeftToStdPow) {
             add_around(xs, xs_, 1);
         }
     }
-    EXPECT_GT(halfway, 20000);
     mismatches bad;
     check_every_path(xs, bad);
     EXPECT_EQ(bad.count.load(), 0) << bad.report();

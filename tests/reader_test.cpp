@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +15,6 @@ namespace {
 struct parsed {
     read_result r;
     run_context ctx;
-    ~parsed() {}
 };
 
 void parse(const std::string& text, parsed& out) {
@@ -441,9 +439,9 @@ TEST(BeamWarnings, OnlyWhereTheBeamCannotGetThrough) {
         c.change(p);
         std::vector<std::string> w = beam_warnings(p);
         if (*c.warning == '\0') {
-            EXPECT_TRUE(w.empty()) << w[0];
+            EXPECT_TRUE(w.empty()) << testing::PrintToString(w);
         } else {
-            ASSERT_EQ(w.size(), 1u) << w[0];
+            ASSERT_EQ(w.size(), 1u) << testing::PrintToString(w);
             EXPECT_EQ(w[0].rfind(c.warning, 0), 0u) << w[0];
         }
     }

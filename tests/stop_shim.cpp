@@ -103,6 +103,11 @@ void send(int sig) {
     const timespec tick{0, 1000000};
     for (int i = 0; i < 60000 && seen[sig].load() == before; ++i)
         nanosleep(&tick, nullptr);
+    if (seen[sig].load() == before) {
+        std::fprintf(stderr, "stop_shim: %s did not pass signal %d on within a minute\n", target,
+                     sig);
+        std::abort();
+    }
 }
 
 void fire(int k, bool before) {

@@ -20,13 +20,6 @@ double json_number(const std::string& json, const std::string& key) {
     return std::strtod(json.c_str() + at + k.size(), nullptr);
 }
 
-int count_lines_with(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (std::size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size())
-        ++n;
-    return n;
-}
-
 struct summarized {
     run_result r;
     std::string json, outscreen;
@@ -97,7 +90,7 @@ TEST(Summary, KindsOfParticlesAddUpToTheBeam) {
     EXPECT_GT(never, 0); // the mirrored ones fly back
     EXPECT_GT(mirrored, 0);
     EXPECT_EQ(json_number(s.json, "screen_warnings"),
-              count_lines_with(s.r.out, " *** Warning: screen index = "));
+              count_lines(s.r.out, " *** Warning: screen index = "));
     double sum = 0;
     for (std::size_t p = 0; p + 30 <= s.outscreen.size(); p += 31)
         sum += std::strtod(s.outscreen.substr(p + 15, 15).c_str(), nullptr);
@@ -128,15 +121,13 @@ TEST(Summary, MirrorsAreNotDrift) {
 // summary, and the stop text last; the summary file says how far it came.
 TEST(Summary, DivergenceNamesTheParticleAndItsVariable) {
     scratch_dir d;
-    d.write("input.txt", read_file(std::string(source_dir()) + "/tests/fixtures/diverging.txt"));
+    d.write("input.txt", fixture_text("diverging"));
     const run_result r = d.run({"--summary", "s.json"});
     ASSERT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.err.rfind("slitbeam: particle 12 diverged in step 21 (t = 21): vy = ", 0), 0u)
         << r.err;
     EXPECT_NE(r.err.find("try delta_t = "), std::string::npos);
-    const std::string stop = "STOP ****** Divegence of variables!\n";
-    ASSERT_GE(r.err.size(), stop.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - stop.size()), stop);
+    EXPECT_TRUE(ends_with(r.err, "STOP ****** Divegence of variables!\n")) << r.err;
     const std::string json = d.read("s.json");
     EXPECT_EQ(json_number(json, "exit_status"), 3);
     EXPECT_EQ(json_number(json, "steps_run"), 20);

@@ -1,6 +1,7 @@
 // Warnings about input.txt on standard error: typo-like rests of lines, bar
 // lines beyond nbar, a beam that cannot get through. They never change
 // standard output, the result files or the exit status.
+#include "fixture_cases.h"
 #include "harness.h"
 #include "input_fixture.h"
 
@@ -12,21 +13,6 @@
 #include <vector>
 
 namespace {
-
-struct outcome {
-    run_result r;
-    std::string output, outscreen;
-};
-
-outcome run_in_fresh_dir(const std::string& input, const std::vector<std::string>& args = {}) {
-    scratch_dir d;
-    d.write("input.txt", input);
-    outcome o;
-    o.r = d.run(args);
-    o.output = d.read("output.txt");
-    o.outscreen = d.read("outscreen.txt");
-    return o;
-}
 
 // Crossings counted into the histogram: the sum of the second column.
 double counted(const std::string& outscreen) {
@@ -94,10 +80,10 @@ TEST(InputWarnings, TypoLikeRestsWarnAndChangeNothingElse) {
         "slitbeam: warning: input.txt:12: 1 more bar line follows; nbar is 1", "9, 9\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        outcome clean = run_in_fresh_dir(c.clean.text());
+        outcome clean = run_fixture(c.clean.text(), {});
         ASSERT_EQ(clean.r.status, 0) << clean.r.err;
         EXPECT_EQ(without_summary(clean.r.err), "");
-        outcome typo = run_in_fresh_dir(c.typo.text() + c.extra);
+        outcome typo = run_fixture(c.typo.text() + c.extra, {});
         EXPECT_EQ(typo.r.status, 0);
         const std::string warned = without_summary(typo.r.err);
         EXPECT_EQ(warned.rfind(c.warning, 0), 0u) << warned;
@@ -106,7 +92,7 @@ TEST(InputWarnings, TypoLikeRestsWarnAndChangeNothingElse) {
         EXPECT_EQ(typo.output, clean.output);
         EXPECT_EQ(typo.outscreen, clean.outscreen);
         for (const char* q : {"-q", "--quiet"}) {
-            outcome quiet = run_in_fresh_dir(c.typo.text() + c.extra, {q});
+            outcome quiet = run_fixture(c.typo.text() + c.extra, {q});
             EXPECT_EQ(quiet.r.status, 0);
             EXPECT_EQ(quiet.r.err, "") << q;
             EXPECT_EQ(quiet.r.out, clean.r.out) << q;
@@ -136,12 +122,14 @@ TEST(InputWarnings, NoneForTheExamplesAndFixtures) {
     ASSERT_GT(files.size(), examples);
     for (const auto& f : files) {
         SCOPED_TRACE(f.string());
-        outcome o = run_in_fresh_dir(read_file(f.string()), {"-j", "4"});
+        outcome o = run_fixture(read_file(f.string()), {"-j", "4"});
         EXPECT_EQ(without_summary(o.r.err).find("warning"), std::string::npos)
             << without_summary(o.r.err);
         // Only a stopped run writes on standard error: its STOP line.
         if (o.r.status != 3) {
             EXPECT_EQ(without_summary(o.r.err), "");
+        } else {
+            EXPECT_TRUE(ends_with(o.r.err, "STOP ****** Divegence of variables!\n")) << o.r.err;
         }
     }
 }
@@ -232,7 +220,7 @@ TEST(BeamWarnings, OnlyWhereNothingIsCounted) {
         true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        outcome o = run_in_fresh_dir(c.in.text());
+        outcome o = run_fixture(c.in.text(), {});
         ASSERT_EQ(o.r.status, 0) << o.r.err;
         if (*c.warning == '\0') {
             EXPECT_EQ(without_summary(o.r.err), "");
@@ -250,8 +238,8 @@ TEST(BeamWarnings, OnlyWhereNothingIsCounted) {
 TEST(InputWarnings, ByteOrderMarkIsSkipped) {
     input_fixture plain, marked;
     marked.title = "\xEF\xBB\xBF" + plain.title;
-    outcome a = run_in_fresh_dir(plain.text());
-    outcome b = run_in_fresh_dir(marked.text());
+    outcome a = run_fixture(plain.text(), {});
+    outcome b = run_fixture(marked.text(), {});
     ASSERT_EQ(b.r.status, 0) << b.r.err;
     EXPECT_EQ(without_summary(b.r.err), "");
     EXPECT_EQ(b.r.out.rfind("\n test run   ", 0), 0u) << b.r.out;

@@ -246,13 +246,6 @@ def _numbers(lines: _Lines, first: int, block: np.ndarray, what: str):
 # --- output.txt ---------------------------------------------------------------
 
 _EMPTY, _BAR, _HEADER, _PARTICLE, _OTHER = range(5)
-_NAMES = {
-    _EMPTY: "an empty line",
-    _BAR: "a bar line",
-    _HEADER: "a snapshot header",
-    _PARTICLE: "a particle line",
-    _OTHER: "a line",
-}
 
 
 def _next_other(kinds: np.ndarray, kind: int, i: int) -> int:
