@@ -15,3 +15,38 @@ double potential(const force_field& f, double x, double y) {
 double energy(const force_field& f, const double* y) {
     return 0.5 * (y[2] * y[2] + y[3] * y[3]) + potential(f, y[0], y[1]);
 }
+
+double relative_drift(double e, double e0) {
+    const double d = std::fabs(e - e0);
+    return e0 != 0 ? d / std::fabs(e0) : d;
+}
+
+bar_pass closest_pass(const force_field& f, double e, const double* y) {
+    bar_pass best{INFINITY, INFINITY};
+    const double q = f.q;
+    for (int k = 0; k < f.nbar; ++k) {
+        const double dx = y[0] - f.xbar[k], dy = y[1] - f.ybar[k];
+        const double L = dx * y[3] - dy * y[2];
+        double rp;
+        if (q == 0) {
+            rp = INFINITY;
+        } else if (L == 0) {
+            rp = q > 0 && e > 0 ? q / e : 0; // a head-on approach
+        } else {
+            // The smaller root of e r^2 - q r - L^2 / 2 = 0, in a form that
+            // holds for every sign of e.
+            const double d = q * q + 2 * e * L * L;
+            rp = d >= 0 ? L * L / (std::sqrt(d) - q) : INFINITY;
+        }
+        if (!(rp >= 0)) continue;
+        if (rp < best.distance) best = {rp, std::sqrt(rp * rp * rp / std::fabs(q))};
+    }
+    return best;
+}
+
+double suggested_step(double dt, double drift, double tolerance, double pass_time) {
+    double h = dt / 10;
+    if (drift > tolerance && std::isfinite(drift)) h = 0.5 * dt * std::pow(tolerance / drift, 0.25);
+    if (pass_time > 0) h = std::fmin(h, 0.05 * pass_time);
+    return h;
+}

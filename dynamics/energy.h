@@ -10,3 +10,22 @@ double energy(const force_field& f, const double* y);
 
 // The potential energy at (x, y): the sum over the bars of q / r_k.
 double potential(const force_field& f, double x, double y);
+
+// The relative drift of energy e from e0.
+double relative_drift(double e, double e0);
+
+// The closest pass to a bar of a particle with energy e moving at (x, y) with
+// velocity (vx, vy), on the orbit the bar alone would give it: the distance
+// r_p where |L|^2 / (2 r^2) + q / r = e, L its angular momentum about the bar
+// (0 for a head-on approach to an attracting bar). And the time of that
+// pass, sqrt(r_p^3 / |q|).
+struct bar_pass {
+    double distance, time;
+};
+bar_pass closest_pass(const force_field& f, double e, const double* y);
+
+// A step length that would keep the drift under the tolerance: from the
+// largest drift seen with step dt (the error of a fourth-order step falls as
+// dt^4, with a factor of two to spare), and no longer than a twentieth of the
+// time the closest pass takes.
+double suggested_step(double dt, double drift, double tolerance, double pass_time);

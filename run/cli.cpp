@@ -174,3 +174,43 @@ int print_version() {
                     simd_path_name(current_simd_path()));
     return end_console();
 }
+
+int print_gnuplot_parameters() {
+    run_context ctx;
+    const loaded_input in = load_input(ctx);
+    if (in.status != 0) return input_failure(in);
+    if (!par::printing_rank()) return end_console();
+    const run_parameters& p = ctx.p;
+    // The title goes in single quotes, where gnuplot expands nothing; a quote
+    // inside it is doubled.
+    std::string t;
+    for (int i = 0; i < title_length; ++i) {
+        if (p.title[i] == '\'') t += '\'';
+        t += p.title[i];
+    }
+    while (!t.empty() && t.back() == ' ')
+        t.pop_back();
+    std::printf("title = '%s'\n", t.c_str());
+    std::printf("nmax = %d\nitmax = %d\nnslit = %d\nnout = %d\nns = %d\nnbar = %d\n", p.nmax,
+                p.itmax, p.nslit, p.nout, p.ns, p.nbar);
+    const struct {
+        const char* name;
+        double v;
+    } reals[] = {{"tmax", p.tmax}, {"delta_t", p.delta_t}, {"vx0", p.vx0},
+                 {"vy0", p.vy0},   {"xd", p.xd},           {"yd", p.yd},
+                 {"xs", p.xs},     {"ys", p.ys},           {"y1", p.y1},
+                 {"q", p.q},       {"rx0", p.rx0},         {"yrange", p.yrange}};
+    // Each real in its shortest form that reads back as the same value, with a
+    // decimal point kept, or gnuplot would take 12 for an integer and divide
+    // it as one.
+    for (const auto& r : reals) {
+        char v[40];
+        for (int digits = 15; digits <= 17; ++digits) {
+            std::snprintf(v, sizeof v, "%.*g", digits, r.v);
+            if (std::strtod(v, nullptr) == r.v) break;
+        }
+        bool whole = std::strspn(v, "-0123456789") == std::strlen(v);
+        std::printf("%s = %s%s\n", r.name, v, whole ? ".0" : "");
+    }
+    return end_console();
+}

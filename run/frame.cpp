@@ -8,12 +8,14 @@
 #include "checkpoint.h"
 #include "lanes.h"
 #include "parallel.h"
+#include "report.h"
 #include "run_context.h"
 #include "sinks.h"
 #include "snapshots.h"
 #include "stepping.h"
 #include "stop_signals.h"
 #include "tally.h"
+#include "threads.h"
 
 #include <cerrno>
 #include <chrono>
@@ -44,173 +46,11 @@ int out_of_memory(const std::string& what) {
     return exit_memory;
 }
 
-int core_count() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-    const unsigned h = std::thread::hardware_concurrency();
-    return h > 0 ? static_cast<int>(h) : 1;
-}
-
-// Stepping threads of this process: -j N; without it OMP_NUM_THREADS when
-// set, else the cores of the process's CPU set shared among the processes of
-// the run on this machine. At most one per group of lanes.
-int thread_count(int requested, int rows) {
-    long long n = requested;
-    if (n < 0) {
-        const char* e = std::getenv("OMP_NUM_THREADS");
-        n = e != nullptr ? std::atoi(e) : 0;
-    }
-    if (n <= 0) n = core_count() / par::ranks_on_node();
-    const long long most = (static_cast<long long>(rows) + max_lanes - 1) / max_lanes;
-    if (n > most) n = most;
-    return n > 1 ? static_cast<int>(n) : 1;
-}
-
 // Whether snapshots may be written behind the steps: unless
 // SLITBEAM_WRITE_BEHIND=0 on any process.
 bool write_behind() {
     const char* e = std::getenv("SLITBEAM_WRITE_BEHIND");
     return par::largest(e != nullptr && std::strcmp(e, "0") == 0 ? 1 : 0) == 0;
-}
-
-// The screen warnings of a chunk, in loop order.
-void warn(const std::vector<screen_crossing>& warnings) {
-    for (const screen_crossing& c : warnings) {
-        console_line l;
-        add(l, "*** Warning: screen index = ");
-        add(l, c.k);
-        say(l);
-    }
-}
-
-// The divergence report line on standard output.
-void report_divergence(const divergence& div) {
-    console_line l;
-    add(l, "t =");
-    add(l, div.t);
-    add(l, "    y(");
-    add(l, div.j);
-    add(l, ") = ");
-    add(l, div.value);
-    say(l);
-}
-
-// NaN and the infinities as the layouts write them, or nullptr for a finite v.
-const char* non_finite(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
-    return nullptr;
-}
-
-// A real to three significant digits, for the figures of a message.
-std::string figure(double v) {
-    if (const char* s = non_finite(v)) return s;
-    char t[40];
-    std::snprintf(t, sizeof t, "%.3g", v);
-    return t;
-}
-
-// A real in the shortest form that reads back as the same value.
-std::string real_text(double v) {
-    if (const char* s = non_finite(v)) return s;
-    char t[40];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(t, sizeof t, "%.*g", digits, v);
-        if (std::strtod(t, nullptr) == v) break;
-    }
-    return t;
-}
-
-std::string json_string(const char* s, int n) {
-    while (n > 0 && s[n - 1] == ' ')
-        --n;
-    std::string j = "\"";
-    for (int i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            j += '\\';
-            j += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char u[8];
-            std::snprintf(u, sizeof u, "\\u%04x", c);
-            j += u;
-        } else {
-            j += static_cast<char>(c);
-        }
-    }
-    return j + "\"";
-}
-
-// JSON numbers have no infinity: the largest double stands for it.
-std::string json_real(double v) {
-    if (std::isnan(v) || std::isinf(v)) return "1.7976931348623157e+308";
-    return real_text(v);
-}
-
-// The figures of a run as one JSON object, keys in a fixed order.
-std::string summary_json(const run_parameters& p, const run_summary& s, int steps_run, int status) {
-    auto n = [](long long v) { return std::to_string(v); };
-    return "{\"title\": " + json_string(p.title, title_length) + ", \"nmax\": " + n(s.nmax) +
-           ", \"itmax\": " + n(p.itmax) + ", \"steps_run\": " + n(steps_run) +
-           ", \"exit_status\": " + n(status) + ", \"counted\": " + n(s.counted) +
-           ", \"outside\": " + n(s.outside) + ", \"never_reached\": " + n(s.never_reached) +
-           ", \"mirrored\": " + n(s.mirrored) + ", \"screen_counts\": " + n(s.screen_counts) +
-           ", \"screen_warnings\": " + n(s.screen_warnings) +
-           ", \"energy_tolerance\": " + json_real(s.tolerance) +
-           ", \"max_energy_drift\": " + json_real(s.max_drift) +
-           ", \"energy_over_tolerance\": " + n(s.drifted) +
-           ", \"energy_near_bar\": " + n(s.near_bar) + "}\n";
-}
-
-// The hint for a step too long: a step that would keep the drift under the
-// tolerance, and the closest pass to a bar seen.
-std::string step_hint(const run_parameters& p, const run_summary& s) {
-    std::string h = "try delta_t = " +
-                    figure(suggested_step(p.delta_t, s.max_drift, s.tolerance, s.pass_time)) +
-                    " or less (now " + figure(p.delta_t) + ")";
-    if (std::isfinite(s.closest))
-        h += "; the closest pass to a bar comes to " + figure(s.closest) + " and takes " +
-             figure(s.pass_time);
-    return h;
-}
-
-// The summary on standard error: what became of the particles, and how well
-// the run kept their energy.
-void tell_summary(const run_parameters& p, const run_summary& s) {
-    auto n = [](long long v) { return std::to_string(v); };
-    tell("slitbeam: summary: " + n(s.nmax) + " particles: " + n(s.counted) +
-         " counted on the screen, " + n(s.outside) + " crossed outside it, " + n(s.never_reached) +
-         " never reached it; " + n(s.mirrored) + " sent back at the wall; " + n(s.screen_counts) +
-         " counts, " + n(s.screen_warnings) + " screen warnings");
-    std::string e = "slitbeam: energy: largest relative drift " + figure(s.max_drift) + ", " +
-                    n(s.drifted) + " particles beyond " + figure(s.tolerance);
-    if (s.near_bar > 0)
-        e += "; " + n(s.near_bar) +
-             " particles came inside the hold of a bar's force (r^3 < 1e-10), where energy is "
-             "not kept: not checked";
-    tell(e);
-    if (s.drifted > 0)
-        tell("slitbeam: warning: " + n(s.drifted) +
-             " particles changed their energy by more than " + figure(s.tolerance) +
-             " (largest relative drift " + figure(s.max_drift) +
-             "): the step is too long near the bars; " + step_hint(p, s));
-}
-
-// The extra line on standard error for a diverging particle.
-void tell_divergence(const run_parameters& p, const chunk_result& c) {
-    static const char* const names[] = {"x", "y", "vx", "vy"};
-    const int j = c.div.j;
-    const char* v = j >= 1 && j <= 4 ? names[j - 1] : "a component";
-    const double dt = p.delta_t;
-    tell("slitbeam: particle " + std::to_string(c.diverged_i + 1) + " diverged in step " +
-         std::to_string(c.diverged_it) + " (t = " + figure(c.diverged_it * dt) + "): " + v + " = " +
-         figure(c.div.value) +
-         " beyond 1e100; the step is too long near a bar: try "
-         "delta_t = " +
-         figure(dt / 10) + " or less (now " + figure(dt) + ")");
 }
 
 // Flushes standard output on the printing process; agreed.
@@ -299,7 +139,9 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
             end.status = failed_file("output.txt", "write", written);
             return end;
         }
-        if (par::printing_rank()) warn(c.warnings);
+        if (par::printing_rank())
+            for (const screen_crossing& w : c.warnings)
+                say_screen_warning(w.k);
         if (c.diverged) {
             end.status = exit_stop;
             end.last = &c;
@@ -350,11 +192,7 @@ int run(const options& o) {
     // undefined are rejected before anything is written; it is printed after
     // the tables.
     const loaded_input in = load_input(ctx);
-    if (in.status == exit_memory) return out_of_memory(in.message);
-    if (in.status != 0) {
-        message(in.message);
-        return in.status;
-    }
+    if (in.status != 0) return input_failure(in);
     // A resumed run continues the console where the first one stopped.
     if (par::printing_rank() && !o.resume) {
         if (!o.quiet)
@@ -437,17 +275,20 @@ int run(const options& o) {
 
     // The run is complete, or ended by a diverging particle: the report, the
     // summary, the histogram; its checkpoint is of no more use.
-    if (end.status == exit_stop && par::printing_rank()) report_divergence(end.last->div);
+    if (end.status == exit_stop && par::printing_rank()) say_divergence(end.last->div);
     par::sum_histogram(ctx.hist);
     const run_summary s = summarize(ctx, *tally);
     if (par::printing_rank() && !o.quiet) {
-        if (end.status == exit_stop) tell_divergence(p, *end.last);
-        tell_summary(p, s);
+        if (end.status == exit_stop)
+            tell_divergence(p.delta_t, end.last->diverged_i + 1, end.last->diverged_it,
+                            end.last->div);
+        tell_summary(p.delta_t, s);
     }
     checkpointer::remove();
     if (!o.summary.empty()) {
         const int steps = end.status == exit_stop ? end.last->diverged_it - 1 : end.reached;
-        err = write_summary(o.summary, summary_json(p, s, steps, end.status));
+        err = write_summary(o.summary,
+                            summary_json(p.title, title_length, p.itmax, s, steps, end.status));
         if (err != 0) return failed_file(o.summary.c_str(), "write", err);
     }
     if (end.status == exit_stop) {
@@ -467,6 +308,12 @@ int run(const options& o) {
 
 } // namespace
 
+int input_failure(const loaded_input& in) {
+    if (in.status == exit_memory) return out_of_memory(in.message);
+    message(in.message);
+    return in.status;
+}
+
 int end_console() {
     return console_status();
 }
@@ -476,48 +323,4 @@ int run_frame(const options& o) {
     // Whatever ended the run, what standard output holds goes out.
     const int console = console_status();
     return status != exit_ok ? status : console;
-}
-
-int print_gnuplot_parameters() {
-    run_context ctx;
-    const loaded_input in = load_input(ctx);
-    if (in.status == exit_memory) return out_of_memory(in.message);
-    if (in.status != 0) {
-        message(in.message);
-        return in.status;
-    }
-    if (!par::printing_rank()) return end_console();
-    const run_parameters& p = ctx.p;
-    // The title goes in single quotes, where gnuplot expands nothing; a quote
-    // inside it is doubled.
-    std::string t;
-    for (int i = 0; i < title_length; ++i) {
-        if (p.title[i] == '\'') t += '\'';
-        t += p.title[i];
-    }
-    while (!t.empty() && t.back() == ' ')
-        t.pop_back();
-    std::printf("title = '%s'\n", t.c_str());
-    std::printf("nmax = %d\nitmax = %d\nnslit = %d\nnout = %d\nns = %d\nnbar = %d\n", p.nmax,
-                p.itmax, p.nslit, p.nout, p.ns, p.nbar);
-    const struct {
-        const char* name;
-        double v;
-    } reals[] = {{"tmax", p.tmax}, {"delta_t", p.delta_t}, {"vx0", p.vx0},
-                 {"vy0", p.vy0},   {"xd", p.xd},           {"yd", p.yd},
-                 {"xs", p.xs},     {"ys", p.ys},           {"y1", p.y1},
-                 {"q", p.q},       {"rx0", p.rx0},         {"yrange", p.yrange}};
-    // Each real in its shortest form that reads back as the same value, with a
-    // decimal point kept, or gnuplot would take 12 for an integer and divide
-    // it as one.
-    for (const auto& r : reals) {
-        char v[40];
-        for (int digits = 15; digits <= 17; ++digits) {
-            std::snprintf(v, sizeof v, "%.*g", digits, r.v);
-            if (std::strtod(v, nullptr) == r.v) break;
-        }
-        bool whole = std::strspn(v, "-0123456789") == std::strlen(v);
-        std::printf("%s = %s%s\n", r.name, v, whole ? ".0" : "");
-    }
-    return end_console();
 }

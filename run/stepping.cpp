@@ -11,30 +11,6 @@
 #include <algorithm>
 #include <cstring>
 
-int screen_index(double y, double yd, int ns) {
-    return trunc_int((0.5 * yd + y) / yd * ns + 1);
-}
-
-bool wall_and_screen(const stepping_geometry& g, double xold, double yold, double* y, int& k,
-                     bool& sent_back) {
-    // Slit wall: a crossing towards +x outside the openings is mirrored.
-    sent_back = false;
-    if (xold <= 0 && y[0] > 0) {
-        const double a = yold < 0 ? -yold : yold;
-        const bool blocked =
-            g.nslit == 1 ? a > 2 * g.ys + g.y1 : (a > g.ys + 0.5 * g.y1 || a < 0.5 * g.y1);
-        if (blocked) {
-            y[0] = -y[0];
-            y[2] = -y[2];
-            sent_back = true;
-        }
-    }
-    // Screen: a crossing towards +x gets its bin index.
-    const bool crossed = xold <= g.xd && g.xd < y[0];
-    k = crossed ? screen_index(y[1], g.yd, g.ns) : 0;
-    return crossed;
-}
-
 stepping_plan make_plan(const run_parameters& p) {
     stepping_plan s;
     s.itmax = p.itmax;

@@ -16,27 +16,13 @@
 #include "dynamics.h"
 #include "run_context.h"
 #include "tally.h"
+#include "wall_screen.h"
 
 #include <climits>
 #include <vector>
 
-// What a particle step needs of the run besides the force field.
-struct stepping_geometry {
-    int nslit = 0, ns = 0;
-    double dt = 0, xd = 0, yd = 0, ys = 0, y1 = 0;
-};
+// The wall and the screen of the run's parameters.
 stepping_geometry make_geometry(const run_parameters& p);
-
-// Index of the screen bin for a crossing at height y: truncation of
-// ((0.5 yd + y) / yd) ns + 1, or -2147483648 when that does not fit or is NaN.
-int screen_index(double y, double yd, int ns);
-
-// Applies the slit wall and the screen to a particle that moved from
-// (xold, yold) to the state y in one step. Returns whether it crossed the
-// screen towards +x; k is then its bin index. sent_back tells whether the
-// wall mirrored it.
-bool wall_and_screen(const stepping_geometry& g, double xold, double yold, double* y, int& k,
-                     bool& sent_back);
 
 // A crossing of the screen: step, particle index (from 0), bin index.
 struct screen_crossing {

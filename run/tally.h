@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dynamics.h"
+#include "report.h"
 #include "run_context.h"
 
 #include <cstdint>
@@ -58,32 +59,6 @@ struct run_tally {
     std::vector<findings> found_;
 };
 
-// The figures of a run, the same on every process.
-struct run_summary {
-    long long nmax = 0, counted = 0, outside = 0, never_reached = 0, mirrored = 0;
-    long long screen_counts = 0, screen_warnings = 0;
-    long long drifted = 0, near_bar = 0;
-    double max_drift = 0, closest = 0, pass_time = 0, tolerance = 0;
-};
 // Gathers the tallies of every process (hist summed already on the printing
 // process).
 run_summary summarize(const run_context& ctx, const run_tally& t);
-
-// The relative drift of energy e from e0.
-double relative_drift(double e, double e0);
-
-// The closest pass to a bar of a particle with energy e moving at (x, y) with
-// velocity (vx, vy), on the orbit the bar alone would give it: the distance
-// r_p where |L|^2 / (2 r^2) + q / r = e, L its angular momentum about the bar
-// (0 for a head-on approach to an attracting bar). And the time of that
-// pass, sqrt(r_p^3 / |q|).
-struct bar_pass {
-    double distance, time;
-};
-bar_pass closest_pass(const force_field& f, double e, const double* y);
-
-// A step length that would keep the drift under the tolerance: from the
-// largest drift seen with step dt (the error of a fourth-order step falls as
-// dt^4, with a factor of two to spare), and no longer than a twentieth of the
-// time the closest pass takes.
-double suggested_step(double dt, double drift, double tolerance, double pass_time);

@@ -5,6 +5,7 @@
 #include "parallel.h"
 #include "run_context.h"
 #include "sinks.h"
+#include "wall_screen.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -428,11 +429,6 @@ read_result read_parameters(std::FILE* in, const char* name, run_context& ctx) {
     }
     rd.check_leftover_bars(p.nbar);
     return rd.r;
-}
-
-int trunc_int(double v) {
-    if (!(v > -2147483649.0 && v < 2147483648.0)) return INT_MIN;
-    return static_cast<int>(v);
 }
 
 int step_count(double tmax, double delta_t) {

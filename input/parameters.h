@@ -54,10 +54,6 @@ std::vector<std::string> beam_warnings(const run_parameters& p);
 // 10, then obtains ctx.xbar and ctx.ybar and reads the bar positions.
 read_result read_parameters(std::FILE* in, const char* name, run_context& ctx);
 
-// Converts v to a 32-bit integer by truncation toward zero; -2147483648 when
-// the result does not fit or v is NaN.
-int trunc_int(double v);
-
 // itmax from tmax and delta_t: truncation of tmax / delta_t + 1.0e-8 (the
 // single-precision guard), or -2147483648 when that does not fit or is NaN.
 int step_count(double tmax, double delta_t);

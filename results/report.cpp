@@ -1,0 +1,141 @@
+// The run's reports: the screen warning and divergence lines on standard
+// output, the summary and its hints on standard error, and the summary as JSON.
+#include "report.h"
+
+#include "energy.h"
+#include "sinks.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void say_screen_warning(int k) {
+    console_line l;
+    add(l, "*** Warning: screen index = ");
+    add(l, k);
+    say(l);
+}
+
+void say_divergence(const divergence& div) {
+    console_line l;
+    add(l, "t =");
+    add(l, div.t);
+    add(l, "    y(");
+    add(l, div.j);
+    add(l, ") = ");
+    add(l, div.value);
+    say(l);
+}
+
+namespace {
+
+// NaN and the infinities as the layouts write them, or nullptr for a finite v.
+const char* non_finite(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
+    return nullptr;
+}
+
+// A real to three significant digits, for the figures of a message.
+std::string figure(double v) {
+    if (const char* s = non_finite(v)) return s;
+    char t[40];
+    std::snprintf(t, sizeof t, "%.3g", v);
+    return t;
+}
+
+// A real in the shortest form that reads back as the same value.
+std::string real_text(double v) {
+    if (const char* s = non_finite(v)) return s;
+    char t[40];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(t, sizeof t, "%.*g", digits, v);
+        if (std::strtod(t, nullptr) == v) break;
+    }
+    return t;
+}
+
+std::string json_string(const char* s, int n) {
+    while (n > 0 && s[n - 1] == ' ')
+        --n;
+    std::string j = "\"";
+    for (int i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            j += '\\';
+            j += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char u[8];
+            std::snprintf(u, sizeof u, "\\u%04x", c);
+            j += u;
+        } else {
+            j += static_cast<char>(c);
+        }
+    }
+    return j + "\"";
+}
+
+// JSON numbers have no infinity: the largest double stands for it.
+std::string json_real(double v) {
+    if (std::isnan(v) || std::isinf(v)) return "1.7976931348623157e+308";
+    return real_text(v);
+}
+
+} // namespace
+
+std::string summary_json(const char* title, int title_length, int itmax, const run_summary& s,
+                         int steps_run, int status) {
+    auto n = [](long long v) { return std::to_string(v); };
+    return "{\"title\": " + json_string(title, title_length) + ", \"nmax\": " + n(s.nmax) +
+           ", \"itmax\": " + n(itmax) + ", \"steps_run\": " + n(steps_run) +
+           ", \"exit_status\": " + n(status) + ", \"counted\": " + n(s.counted) +
+           ", \"outside\": " + n(s.outside) + ", \"never_reached\": " + n(s.never_reached) +
+           ", \"mirrored\": " + n(s.mirrored) + ", \"screen_counts\": " + n(s.screen_counts) +
+           ", \"screen_warnings\": " + n(s.screen_warnings) +
+           ", \"energy_tolerance\": " + json_real(s.tolerance) +
+           ", \"max_energy_drift\": " + json_real(s.max_drift) +
+           ", \"energy_over_tolerance\": " + n(s.drifted) +
+           ", \"energy_near_bar\": " + n(s.near_bar) + "}\n";
+}
+
+std::string step_hint(double dt, const run_summary& s) {
+    std::string h =
+        "try delta_t = " + figure(suggested_step(dt, s.max_drift, s.tolerance, s.pass_time)) +
+        " or less (now " + figure(dt) + ")";
+    if (std::isfinite(s.closest))
+        h += "; the closest pass to a bar comes to " + figure(s.closest) + " and takes " +
+             figure(s.pass_time);
+    return h;
+}
+
+void tell_summary(double dt, const run_summary& s) {
+    auto n = [](long long v) { return std::to_string(v); };
+    tell("slitbeam: summary: " + n(s.nmax) + " particles: " + n(s.counted) +
+         " counted on the screen, " + n(s.outside) + " crossed outside it, " + n(s.never_reached) +
+         " never reached it; " + n(s.mirrored) + " sent back at the wall; " + n(s.screen_counts) +
+         " counts, " + n(s.screen_warnings) + " screen warnings");
+    std::string e = "slitbeam: energy: largest relative drift " + figure(s.max_drift) + ", " +
+                    n(s.drifted) + " particles beyond " + figure(s.tolerance);
+    if (s.near_bar > 0)
+        e += "; " + n(s.near_bar) +
+             " particles came inside the hold of a bar's force (r^3 < 1e-10), where energy is "
+             "not kept: not checked";
+    tell(e);
+    if (s.drifted > 0)
+        tell("slitbeam: warning: " + n(s.drifted) +
+             " particles changed their energy by more than " + figure(s.tolerance) +
+             " (largest relative drift " + figure(s.max_drift) +
+             "): the step is too long near the bars; " + step_hint(dt, s));
+}
+
+void tell_divergence(double dt, int particle, int it, const divergence& div) {
+    static const char* const names[] = {"x", "y", "vx", "vy"};
+    const int j = div.j;
+    const char* v = j >= 1 && j <= 4 ? names[j - 1] : "a component";
+    tell("slitbeam: particle " + std::to_string(particle) + " diverged in step " +
+         std::to_string(it) + " (t = " + figure(it * dt) + "): " + v + " = " + figure(div.value) +
+         " beyond 1e100; the step is too long near a bar: try "
+         "delta_t = " +
+         figure(dt / 10) + " or less (now " + figure(dt) + ")");
+}

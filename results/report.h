@@ -1,0 +1,39 @@
+// What a run reports besides its result files: the warning and divergence
+// lines of standard output, the end-of-run summary on standard error with the
+// hints it gives, and the same figures as JSON for --summary.
+#pragma once
+
+#include "dynamics.h"
+
+#include <string>
+
+// The figures of a run, the same on every process.
+struct run_summary {
+    long long nmax = 0, counted = 0, outside = 0, never_reached = 0, mirrored = 0;
+    long long screen_counts = 0, screen_warnings = 0;
+    long long drifted = 0, near_bar = 0;
+    double max_drift = 0, closest = 0, pass_time = 0, tolerance = 0;
+};
+// "*** Warning: screen index = k" on standard output.
+void say_screen_warning(int k);
+
+// The divergence report line on standard output: the time, the component and
+// its value.
+void say_divergence(const divergence& div);
+
+// The extra line on standard error for particle (from 1) that diverged in
+// step it of length dt.
+void tell_divergence(double dt, int particle, int it, const divergence& div);
+
+// The summary on standard error: what became of the particles, and how well
+// the run kept their energy (with a hint when it did not), for steps of dt.
+void tell_summary(double dt, const run_summary& s);
+
+// The hint for a step too long: a step that would keep the drift under the
+// tolerance, and the closest pass to a bar seen.
+std::string step_hint(double dt, const run_summary& s);
+
+// The figures of a run as one JSON object, keys in a fixed order; title is
+// the title line of title_length characters, padded with blanks.
+std::string summary_json(const char* title, int title_length, int itmax, const run_summary& s,
+                         int steps_run, int status);
