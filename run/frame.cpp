@@ -6,7 +6,6 @@
 
 #include "beam.h"
 #include "checkpoint.h"
-#include "lanes.h"
 #include "parallel.h"
 #include "report.h"
 #include "run_context.h"
@@ -25,9 +24,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <sched.h>
 #include <string>
-#include <thread>
 
 namespace {
 
