@@ -30,6 +30,8 @@ struct run_parameters {
 // Line of input.txt on which some values stand, for messages about them.
 struct value_lines {
     int nmax = 0, delta_t = 0, nslit = 0, nout = 0, yd = 0;
+    // delta_t as written when a comma and digits follow it ("0,01"), else empty.
+    std::string delta_t_joined;
 };
 
 // Outcome of reading input.txt.

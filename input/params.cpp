@@ -33,12 +33,16 @@ struct value_spec {
 struct group_spec {
     value_spec values[3];
     int count;
+    // Where the last value is kept as written when a comma and digits follow
+    // it, for the message about a decimal comma.
+    std::string value_lines::*joined = nullptr;
 };
 constexpr group_spec groups[] = {
     {{{"nmax", &run_parameters::nmax, nullptr, &value_lines::nmax}}, 1},
     {{{"tmax", nullptr, &run_parameters::tmax, nullptr},
       {"delta_t", nullptr, &run_parameters::delta_t, &value_lines::delta_t}},
-     2},
+     2,
+     &value_lines::delta_t_joined},
     {{{"nslit", &run_parameters::nslit, nullptr, &value_lines::nslit},
       {"nout", &run_parameters::nout, nullptr, &value_lines::nout},
       {"ns", &run_parameters::ns, nullptr, nullptr}},
@@ -60,7 +64,12 @@ constexpr group_spec groups[] = {
 };
 
 // Reads one group of the table into p, its lines into ln.
-bool read_group(value_reader& rd, const group_spec& g, run_parameters& p, value_lines& ln) {
+bool read_group(value_reader& rd, int number, const group_spec& g, run_parameters& p,
+                value_lines& ln) {
+    std::string names;
+    for (int i = 0; i < g.count; ++i)
+        names += (i > 0 ? ", " : "") + std::string(g.values[i].name);
+    rd.begin_group(number, names);
     for (int i = 0; i < g.count; ++i) {
         const value_spec& v = g.values[i];
         int* where = v.line ? &(ln.*v.line) : nullptr;
@@ -68,7 +77,9 @@ bool read_group(value_reader& rd, const group_spec& g, run_parameters& p, value_
             v.integer ? rd.integer(p.*v.integer, v.name, where) : rd.real(p.*v.real, v.name, where);
         if (!ok) return false;
     }
-    return rd.end_group();
+    if (!rd.end_group()) return false;
+    if (g.joined) ln.*g.joined = rd.joined();
+    return true;
 }
 
 // Obtains the bar tables for nbar bars before their lines are read.
@@ -103,6 +114,7 @@ bool read_bars(value_reader& rd, run_context& ctx) {
         std::string xw = "xbar(" + std::to_string(i + 1) + ")";
         std::string yw = "ybar(" + std::to_string(i + 1) + ")";
         double x = 0, y = 0;
+        rd.begin_group(11, xw + ", " + yw);
         if (!(rd.real(x, xw.c_str()) && rd.real(y, yw.c_str()) && rd.end_group())) return false;
         ctx.xbar.push_back(x);
         ctx.ybar.push_back(y);
@@ -115,8 +127,9 @@ bool read_bars(value_reader& rd, run_context& ctx) {
 read_result read_parameters(std::FILE* in, const char* name, run_context& ctx) {
     value_reader rd(in, name);
     if (!rd.title(ctx.p.title)) return rd.r;
+    int number = 2;
     for (const group_spec& g : groups)
-        if (!read_group(rd, g, ctx.p, rd.r.lines)) return rd.r;
+        if (!read_group(rd, number++, g, ctx.p, rd.r.lines)) return rd.r;
     if (!obtain_bar_tables(rd.r, ctx) || !read_bars(rd, ctx)) return rd.r;
     rd.check_leftover_bars(ctx.p.nbar);
     return rd.r;
@@ -135,7 +148,18 @@ std::string check_parameters(const run_parameters& p, const value_lines& ln, con
     if (!(p.delta_t > 0)) {
         char tmp[40];
         *put_free_real(tmp, p.delta_t) = '\0';
-        return at(ln.delta_t) + "delta_t must be greater than 0, found " + tmp;
+        std::string m = at(ln.delta_t) + "delta_t must be greater than 0, found " + tmp;
+        if (!ln.delta_t_joined.empty()) {
+            // 0,01 reads as delta_t = 0, then 01 in the ignored rest.
+            const std::string& j = ln.delta_t_joined;
+            const std::size_t comma = j.find(',');
+            std::string point = j;
+            point[comma] = '.';
+            m += ": '" + j + "' reads as two values, " + j.substr(0, comma) + " and " +
+                 j.substr(comma + 1) +
+                 ", since a comma separates values; the decimal point is '.' (" + point + ")";
+        }
+        return m;
     }
     if (p.itmax >= 1) {
         long long a = p.nout < 0 ? -static_cast<long long>(p.nout) : p.nout;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace scan {
 
@@ -139,6 +140,29 @@ bool value_reader::fail(int line, const std::string& what) {
     return false;
 }
 
+void value_reader::begin_group(int number, std::string names) {
+    group_number_ = number;
+    group_names_ = std::move(names);
+}
+
+// Which group was being read and from which line, and the first group that
+// took its values from more than one line, for a message about a value.
+std::string value_reader::reading_context() const {
+    std::string c = "; reading group " + std::to_string(group_number_) + " (" + group_names_ + ")";
+    if (!first_in_group_) c += ", which started on line " + std::to_string(group_line_);
+    if (span_number_ != 0 && span_number_ != group_number_)
+        c += "; group " + std::to_string(span_number_) + " (" + span_names_ + ") started on line " +
+             std::to_string(span_from_) + " and took " + span_value_ + " from line " +
+             std::to_string(span_to_);
+    if (span_number_ != 0) c += ": is a line missing, or a value?";
+    return c;
+}
+
+// A message about a value of the current group, with where the group began.
+bool value_reader::fail_reading(int line, const std::string& what) {
+    return fail(line, what + reading_context());
+}
+
 // A failed read of the file itself (a directory, an I/O error), met where
 // expected stands.
 bool value_reader::io_failed(const std::string& expected) {
@@ -189,8 +213,18 @@ bool value_reader::token(std::string& tok, int& line, const char* what, kind k) 
     }
     if (io_failed(value_text(what, k))) return false;
     if (c == EOF)
-        return fail(s_.line, "the file ends where " + value_text(what, k) + ", is expected");
+        return fail_reading(s_.line,
+                            "the file ends where " + value_text(what, k) + ", is expected");
     line = s_.line;
+    if (first_in_group_) {
+        group_line_ = line;
+    } else if (line != group_line_ && span_number_ == 0) {
+        span_number_ = group_number_;
+        span_names_ = group_names_;
+        span_value_ = what;
+        span_from_ = group_line_;
+        span_to_ = line;
+    }
     tok.clear();
     while ((c = s_.peek()) != EOF && !separator(c)) {
         s_.get();
@@ -221,8 +255,8 @@ bool value_reader::integer(int& v, const char* what, int* where) {
     for (std::size_t j = i; j < tok.size(); ++j)
         if (tok[j] < '0' || tok[j] > '9') digits = false;
     if (!digits || tok.size() >= 64)
-        return fail(line, std::string("expected ") + kind_text(kind::integer) + " for " + what +
-                              ", found " + shown(tok));
+        return fail_reading(line, std::string("expected ") + kind_text(kind::integer) + " for " +
+                                      what + ", found " + shown(tok));
     errno = 0;
     long long x = std::strtoll(tok.c_str(), nullptr, 10);
     if (errno == ERANGE || x < INT_MIN || x > INT_MAX)
@@ -239,8 +273,8 @@ bool value_reader::real(double& v, const char* what, int* where) {
     if (where) *where = line;
     std::string t = tok;
     if (!real_text(t))
-        return fail(line, std::string("expected ") + kind_text(kind::real) + " for " + what +
-                              ", found " + shown(tok));
+        return fail_reading(line, std::string("expected ") + kind_text(kind::real) + " for " +
+                                      what + ", found " + shown(tok));
     double x = std::strtod(t.c_str(), nullptr);
     if (std::isinf(x))
         return fail(line, std::string("the value of ") + what + ", " + tok +
@@ -254,6 +288,7 @@ bool value_reader::end_group() {
     std::string rest;
     s_.skip_line(rest);
     first_in_group_ = true;
+    joined_.clear();
     if (s_.nul)
         return fail(line, std::string("a NUL byte in the rest of the line after ") + last_ +
                               "; expected text or the line end");
@@ -282,6 +317,7 @@ void value_reader::check_rest(int line, const std::string& rest) {
     std::size_t to = from;
     while (to < rest.size() && !blank(rest[to]) && (goes_on || rest[to] != ','))
         ++to;
+    if (goes_on) joined_ = last_text_ + rest.substr(0, std::min<std::size_t>(to, 64));
     std::string what = shown(rest.substr(from, std::min<std::size_t>(to - from, 64))) + " after " +
                        last_ + " is ignored (" + last_ + " is read as " + last_text_ + "): ";
     if (goes_on && last_kind_ == kind::integer)

@@ -53,6 +53,9 @@ class value_reader {
 
     read_result r;
 
+    // Starts group number (2 to 11) of values names ("xs, ys, y1"), for
+    // the messages about a value that does not read.
+    void begin_group(int number, std::string names);
     // Group 1: the whole first line into title (title_length characters,
     // padded with blanks), a byte-order mark before it skipped.
     bool title(char* title);
@@ -62,6 +65,10 @@ class value_reader {
     // Ends the current group: the rest of its line is ignored, with a warning
     // when it starts like a number.
     bool end_group();
+    // The last value of the group ended last as written, with the comma and
+    // the digits after it ("0,01"), when a comma stood between digits there;
+    // else empty.
+    const std::string& joined() const { return joined_; }
     // After the last bar: warns of lines that look like bar lines beyond nbar.
     void check_leftover_bars(int nbar);
 
@@ -74,6 +81,18 @@ class value_reader {
     kind last_kind_ = kind::real;
     std::string group_; // the names of the current group's values, "xd, yd"
     int group_size_ = 0;
+    int group_number_ = 1;
+    std::string group_names_ = "title";
+    int group_line_ = 1; // where the current group's first value stands
+    // The first group whose values came from more than one line: a line
+    // missing above, or a value missing on a line, makes a group take values
+    // from the next one.
+    int span_number_ = 0, span_from_ = 0, span_to_ = 0;
+    std::string span_names_, span_value_;
+    std::string joined_;
+
+    bool fail_reading(int line, const std::string& what);
+    std::string reading_context() const;
 
     bool fail(int line, const std::string& what);
     bool io_failed(const std::string& expected);

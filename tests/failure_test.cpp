@@ -306,6 +306,13 @@ TEST(UndefinedParameters, RejectedWithNameAndRange) {
         {"nslit", "-2147483648", 4, "nslit must be 1 or 2, found -2147483648"},
         {"delta_t", "0", 3, "delta_t must be greater than 0, found 0.00000000000000"},
         {"delta_t", "-0.1", 3, "delta_t must be greater than 0, found -0.100000000000000"},
+        // A decimal comma: 0 for delta_t, then 01 in the ignored rest.
+        {"delta_t", "0,01", 3,
+         "delta_t must be greater than 0, found 0.00000000000000: '0,01' reads as two values, 0 "
+         "and 01, since a comma separates values; the decimal point is '.' (0.01)"},
+        {"delta_t", "0,5e-3", 3,
+         "delta_t must be greater than 0, found 0.00000000000000: '0,5e-3' reads as two values, "
+         "0 and 5e-3, since a comma separates values; the decimal point is '.' (0.5e-3)"},
         {"nout", "0", 4, "nout must lie from 1 to itmax or from -itmax to -1 (itmax = 3), found 0"},
         {"nout", "4", 4, "nout must lie from 1 to itmax or from -itmax to -1 (itmax = 3), found 4"},
         {"nout", "-4", 4,
