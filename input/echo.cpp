@@ -61,6 +61,25 @@ std::vector<std::string> beam_warnings(const run_parameters& p) {
     return w;
 }
 
+std::vector<std::string> start_warnings(const run_parameters& p) {
+    std::vector<std::string> w;
+    if (p.nmax < 1)
+        w.push_back("nmax = " + std::to_string(p.nmax) +
+                    (p.nslit == 2 ? " (two slits take an even number of particles)" : "") +
+                    ": the beam has no particle, so nothing will be simulated; the snapshots "
+                    "hold no particle and the histogram stays empty");
+    if (p.itmax < 1)
+        w.push_back("itmax = " + std::to_string(p.itmax) + " (tmax = " + short_real(p.tmax) +
+                    ", delta_t = " + short_real(p.delta_t) +
+                    "): tmax / delta_t makes no whole step, so nothing will be simulated; "
+                    "output.txt holds snapshot 0 only");
+    if (p.ns < 1)
+        w.push_back("ns = " + std::to_string(p.ns) +
+                    ": the histogram has no bin, so no particle can be counted; every crossing "
+                    "of the screen will be a screen warning on standard output");
+    return w;
+}
+
 void echo(const run_parameters& p) {
     std::fputs("\n ", stdout);
     std::fwrite(p.title, 1, title_length, stdout);

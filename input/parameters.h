@@ -52,6 +52,11 @@ struct read_result {
 // openings, rx0 and xd), one message each; empty when none does.
 std::vector<std::string> beam_warnings(const run_parameters& p);
 
+// Values with which the run simulates nothing or counts nothing (nmax below
+// 1, itmax below 1, ns below 1), one message each, with the values; empty
+// when none does. nmax and itmax as the run uses them.
+std::vector<std::string> start_warnings(const run_parameters& p);
+
 // Reads a parameter file from in (named name in messages): title, groups 2 to
 // 10, then obtains ctx.xbar and ctx.ybar and reads the bar positions.
 read_result read_parameters(std::FILE* in, const char* name, run_context& ctx);
@@ -76,6 +81,11 @@ struct loaded_input {
     // the beam's.
     std::vector<std::string> warnings;
 };
+// The parameter file the run reads: input.txt unless --input named another
+// (relative to the working directory the run enters).
+void use_input_file(const std::string& name);
+const char* input_file();
+
 // Reads input.txt into ctx (bar tables included). Only the printing rank
 // reads the file; every rank receives its values.
 loaded_input load_input(run_context& ctx);

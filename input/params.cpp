@@ -173,7 +173,9 @@ std::string check_parameters(const run_parameters& p, const value_lines& ln, con
 
 namespace {
 
-constexpr const char* input_name = "input.txt";
+// The parameter file's name, as --input gives it.
+std::string input_name_kept = "input.txt";
+const char* input_name = input_name_kept.c_str();
 
 loaded_input failed(int status, std::string message) {
     loaded_input in;
@@ -217,6 +219,15 @@ template <class T> const char* take_bytes(const char* p, T* v, std::size_t n) {
 }
 
 } // namespace
+
+void use_input_file(const std::string& name) {
+    input_name_kept = name;
+    input_name = input_name_kept.c_str();
+}
+
+const char* input_file() {
+    return input_name;
+}
 
 loaded_input load_input(run_context& ctx) {
     // The printing rank reads the file; the others receive what it read: the

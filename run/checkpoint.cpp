@@ -16,6 +16,8 @@
 // particles add up to the same value.
 #include "checkpoint.h"
 
+#include "parameters.h"
+
 #include "parallel.h"
 #include "posix_file.h"
 
@@ -92,7 +94,7 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h) {
 
 std::uint64_t input_digest() {
     if (!par::printing_rank()) return 0;
-    std::FILE* in = std::fopen("input.txt", "rb");
+    std::FILE* in = std::fopen(input_file(), "rb");
     if (in == nullptr) return 0;
     std::uint64_t h = digest_basis;
     char buf[1 << 16];

@@ -195,9 +195,12 @@ int run(const options& o) {
     if (in.status != 0) return input_failure(in);
     // A resumed run continues the console where the first one stopped.
     if (par::printing_rank() && !o.resume) {
-        if (!o.quiet)
+        if (!o.quiet) {
             for (const std::string& w : in.warnings)
                 tell("slitbeam: warning: " + w);
+            for (const std::string& w : start_warnings(p))
+                tell(std::string("slitbeam: warning: ") + input_file() + ": " + w);
+        }
         echo(p);
     }
 
@@ -285,10 +288,13 @@ int run(const options& o) {
         tell_summary(p.delta_t, s);
     }
     checkpointer::remove();
+    // --strict: a complete run that failed the energy check has its own status.
+    const int status =
+        end.status == exit_ok && o.strict && s.drifted > 0 ? exit_energy : end.status;
     if (!o.summary.empty()) {
         const int steps = end.status == exit_stop ? end.last->diverged_it - 1 : end.reached;
         err = write_summary(o.summary,
-                            summary_json(p.title, title_length, p.itmax, s, steps, end.status));
+                            summary_json(p.title, title_length, p.itmax, s, steps, status));
         if (err != 0) return failed_file(o.summary.c_str(), "write", err);
     }
     if (end.status == exit_stop) {
@@ -303,7 +309,7 @@ int run(const options& o) {
         message(describe({"outscreen.txt", f.err != 0 ? f.action : "write", err}));
         return exit_file;
     }
-    return exit_ok;
+    return status;
 }
 
 } // namespace

@@ -205,6 +205,89 @@ TEST(CommandLine, DirectoryOptionRunsThere) {
     EXPECT_NE(p.out.find("\nns = 7\n"), std::string::npos) << p.out;
 }
 
+// --input FILE reads the parameters from FILE, taken in the directory the run
+// is in (after -C); the results go there as ever, and messages name FILE.
+TEST(CommandLine, InputOptionNamesTheParameterFile) {
+    scratch_dir ref;
+    ref.write("input.txt", input_fixture{}.text());
+    const run_result want = ref.run();
+    ASSERT_EQ(want.status, 0) << want.err;
+    input_fixture bad;
+    bad.delta_t = "0";
+    struct {
+        std::vector<std::string> args;
+        const char* file; // where the parameters are written
+        const char* dir;  // where the results must appear
+        int status;
+        const char* err; // standard error without the summary
+    } cases[] = {
+        {{"--input", "p.txt"}, "p.txt", ".", 0, ""},
+        {{"--input=sub/p.txt"}, "sub/p.txt", ".", 0, ""},
+        {{"-C", "sub", "--input", "p.txt"}, "sub/p.txt", "sub", 0, ""},
+        {{"--input", "missing.txt"},
+         "p.txt",
+         ".",
+         2,
+         "slitbeam: missing.txt:1: cannot open the file: No such file or directory; expected the "
+         "title line, then the parameter groups\n"},
+        {{"--input", "bad.txt"},
+         "bad.txt",
+         ".",
+         2,
+         "slitbeam: bad.txt:3: delta_t must be greater than 0, found 0.00000000000000\n"},
+        {{"--input"}, "p.txt", ".", 2, nullptr},
+        {{"--input="}, "p.txt", ".", 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        scratch_dir d;
+        std::filesystem::create_directories(d.file("sub"));
+        d.write(c.file, std::string(c.file) == "bad.txt" ? bad.text() : input_fixture{}.text());
+        const run_result r = d.run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_FALSE(d.exists("input.txt"));
+        if (c.err == nullptr) { // a usage error
+            EXPECT_NE(r.err.find("--input needs a file name\nusage: slitbeam "), std::string::npos)
+                << r.err;
+            continue;
+        }
+        EXPECT_EQ(without_summary(r.err), c.err);
+        if (c.status != 0) {
+            EXPECT_FALSE(d.exists("output.txt"));
+            continue;
+        }
+        EXPECT_EQ(r.out, want.out);
+        const std::string dir = std::string(c.dir) + "/";
+        EXPECT_EQ(d.read(dir + "output.txt"), ref.read("output.txt"));
+        EXPECT_EQ(d.read(dir + "outscreen.txt"), ref.read("outscreen.txt"));
+    }
+}
+
+// --help-input describes every group of input.txt, and its example reads.
+TEST(CommandLine, HelpInputDescribesTheGroups) {
+    const run_result r = run_input("", {"--help-input"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* name :
+         {"title", "nmax", "tmax, delta_t", "nslit, nout, ns", "vx0, vy0", "xd, yd", "xs, ys, y1",
+          "q, rx0", "yrange", "nbar", "xbar, ybar", "0,01 reads as two values"})
+        EXPECT_NE(r.out.find(name), std::string::npos) << name;
+    // The example, taken out of the text, runs without a warning.
+    std::string example;
+    for (std::size_t at = r.out.find("\n  ", r.out.find("Example")); at != std::string::npos;
+         at = r.out.find("\n  ", at + 1))
+        example += r.out.substr(at + 3, r.out.find('\n', at + 1) - at - 3) + "\n";
+    const run_result e = run_input(example, {"--gnuplot"});
+    EXPECT_EQ(e.status, 0) << e.err << example;
+    EXPECT_EQ(e.err, "");
+    EXPECT_NE(e.out.find("\nnbar = 4\n"), std::string::npos) << e.out;
+    // --help names it, and tells that -q quiets standard error only.
+    const run_result h = run_input("", {"--help"});
+    EXPECT_NE(h.out.find("--help-input"), std::string::npos);
+    EXPECT_NE(h.out.find("quiets standard error only"), std::string::npos);
+    EXPECT_NE(h.out.find("\n  5  with --strict"), std::string::npos);
+}
+
 TEST(CommandLine, DirectoryThatCannotBeEnteredIsStatus2) {
     struct {
         std::vector<std::string> args;
@@ -773,19 +856,20 @@ TEST(Sweep, RunRunsEveryDirectoryAndTellsFailures) {
 }
 
 // A summary.json as slitbeam --summary writes it.
-std::string summary_json(const std::string& title, int counted, const std::string& drift) {
+std::string summary_json(const std::string& title, int counted, const std::string& drift,
+                         const std::string& over = "0") {
     return "{\"title\": " + title + ", \"nmax\": 2000, \"itmax\": 3000, \"steps_run\": 3000, " +
            "\"exit_status\": 0, \"counted\": " + std::to_string(counted) +
            ", \"outside\": 10, \"never_reached\": 64, \"mirrored\": 512, \"screen_counts\": "
            "1930, " +
            "\"screen_warnings\": 12, \"energy_tolerance\": 0.001, \"max_energy_drift\": " + drift +
-           ", \"energy_over_tolerance\": 0, \"energy_near_bar\": 0}\n";
+           ", \"energy_over_tolerance\": " + over + ", \"energy_near_bar\": 0}\n";
 }
 
 const char* summary_header = "q,title,nmax,itmax,steps_run,exit_status,counted,outside,"
                              "never_reached,mirrored,screen_counts,screen_warnings,"
                              "energy_tolerance,max_energy_drift,energy_over_tolerance,"
-                             "energy_near_bar\n";
+                             "energy_near_bar,energy_check\n";
 
 TEST(Sweep, TableOfTheSummariesSortedByValue) {
     scratch_dir d;
@@ -794,18 +878,18 @@ TEST(Sweep, TableOfTheSummariesSortedByValue) {
     ASSERT_EQ(setup.status, 0) << setup.err;
     d.write("runs/q=0.01/summary.json", summary_json("\"double slit\"", 1926, "1.2e-09"));
     d.write("runs/q=2e-3/summary.json", summary_json("\"a \\\"quoted\\\", title\"", 7, "0"));
-    d.write("runs/q=-1/summary.json", summary_json("\"double slit\"", 0, "3.5E+2"));
+    d.write("runs/q=-1/summary.json", summary_json("\"double slit\"", 0, "3.5E+2", "17"));
     d.write("runs/q=1.5d-3/summary.json", "{\"title\": \"cut off");
     // q=0.001 has no summary; notes/ and commands.txt are not runs.
     const std::string rows =
         std::string(summary_header) +
-        "-1,double slit,2000,3000,3000,0,0,10,64,512,1930,12,0.001,3.5E+2,0,0\n"
-        "0.001,,,,,,,,,,,,,,,\n"
-        "1.5d-3,,,,,,,,,,,,,,,\n"
+        "-1,double slit,2000,3000,3000,0,0,10,64,512,1930,12,0.001,3.5E+2,17,0,failed\n"
+        "0.001,,,,,,,,,,,,,,,,\n"
+        "1.5d-3,,,,,,,,,,,,,,,,\n"
         "2e-3,\"a \"\"quoted\"\", title\",2000,3000,3000,0,7,10,64,512,1930,12,"
-        "0.001,0,0,0\n"
+        "0.001,0,0,0,passed\n"
         "0.01,double slit,2000,3000,3000,0,1926,10,64,512,1930,12,0.001,"
-        "1.2e-09,0,0\n";
+        "1.2e-09,0,0,passed\n";
     for (const char* how : {"--table -o runs", "--table runs", "cd runs && TOOL --table"}) {
         SCOPED_TRACE(how);
         std::string cmd = how;
@@ -892,11 +976,13 @@ TEST(Sweep, RunsWriteTheirSummaryWhenTheProgramCan) {
         run_result t = shell(d, tool("sweep") + " --table " + out);
         if (with) {
             EXPECT_EQ(t.status, 0) << t.err;
-            EXPECT_EQ(t.out, "q,title,nmax,exit_status\n0.001,fake,20,0\n0.003,fake,20,0\n");
+            EXPECT_EQ(
+                t.out,
+                "q,title,nmax,exit_status,energy_check\n0.001,fake,20,0,\n0.003,fake,20,0,\n");
         } else {
             EXPECT_EQ(t.status, 1);
-            EXPECT_EQ(t.out, std::string(summary_header) + "0.001" + std::string(15, ',') +
-                                 "\n0.003" + std::string(15, ',') + "\n");
+            EXPECT_EQ(t.out, std::string(summary_header) + "0.001" + std::string(16, ',') +
+                                 "\n0.003" + std::string(16, ',') + "\n");
         }
     }
 }

@@ -349,10 +349,21 @@ TEST(UndefinedParameters, DefinedEdgesRunNormally) {
         int bins;    // lines of outscreen.txt
         std::string err;
     } cases[] = {
-        {"nmax = 0", with_value(2, 0, "0"), 4, 10, ""},
-        {"nmax = -3", with_value(2, 0, "-3"), 4, 10, ""},
-        {"ns = 0", with_value(4, 2, "0"), 4, 0, ""},
-        {"ns = -1", with_value(4, 2, "-1"), 4, 0, ""},
+        // Runs that simulate or count nothing say so at the start, with the values.
+        {"nmax = 0", with_value(2, 0, "0"), 4, 10,
+         "slitbeam: warning: input.txt: nmax = 0 (two slits take an even number of particles): "
+         "the beam has no particle, so nothing will be simulated; the snapshots hold no particle "
+         "and the histogram stays empty\n"},
+        {"nmax = -3, one slit", with_value(2, 0, "-3", with_value(4, 0, "1")), 4, 10,
+         "slitbeam: warning: input.txt: nmax = -3: the beam has no particle, so nothing will be "
+         "simulated; the snapshots hold no particle and the histogram stays empty\n"},
+        {"ns = 0", with_value(4, 2, "0"), 4, 0,
+         "slitbeam: warning: input.txt: ns = 0: the histogram has no bin, so no particle can be "
+         "counted; every crossing of the screen will be a screen warning on standard output\n"},
+        {"ns = -1", with_value(4, 2, "-1"), 4, 0,
+         "slitbeam: warning: input.txt: ns = -1: the histogram has no bin, so no particle can be "
+         "counted; every crossing of the screen will be a screen warning on standard output\n"},
+        {"ns = 1 counts", with_value(4, 2, "1"), 4, 1, ""},
         // the bar lines that follow are not read: a warning names them
         {"nbar = 0", with_value(10, 0, "0"), 4, 10,
          "slitbeam: warning: input.txt:11: 2 more bar lines follow; nbar is 0, so they are not "
@@ -360,7 +371,15 @@ TEST(UndefinedParameters, DefinedEdgesRunNormally) {
         {"nbar = -1", with_value(10, 0, "-1"), 4, 10,
          "slitbeam: warning: input.txt:11: 2 more bar lines follow; nbar is -1, so they are not "
          "read (nbar 2 would read them)\n"},
-        {"tmax = 0, nout = 0", with_value(4, 1, "0", with_value(3, 0, "0")), 1, 10, ""},
+        {"tmax = 0, nout = 0", with_value(4, 1, "0", with_value(3, 0, "0")), 1, 10,
+         "slitbeam: warning: input.txt: itmax = 0 (tmax = 0, delta_t = 0.1): tmax / delta_t makes "
+         "no whole step, so nothing will be simulated; output.txt holds snapshot 0 only\n"},
+        {"tmax < 0", with_value(3, 0, "-0.5"), 1, 10,
+         "slitbeam: warning: input.txt: itmax = -4 (tmax = -0.5, delta_t = 0.1): tmax / delta_t "
+         "makes no whole step, so nothing will be simulated; output.txt holds snapshot 0 only\n"},
+        {"delta_t > tmax", with_value(3, 1, "0.5"), 1, 10,
+         "slitbeam: warning: input.txt: itmax = 0 (tmax = 0.3, delta_t = 0.5): tmax / delta_t "
+         "makes no whole step, so nothing will be simulated; output.txt holds snapshot 0 only\n"},
     };
     for (const auto& c : cases) {
         scratch_dir d;
