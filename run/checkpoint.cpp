@@ -35,7 +35,7 @@ constexpr char magic[8] = {'S', 'L', 'I', 'T', 'C', 'K', 'P', 'T'};
 constexpr std::size_t header_size = 128;
 constexpr std::size_t record_size = 56;
 constexpr int records_per_piece = 1 << 16;
-constexpr const char* temporary_name = "slitbeam.ckpt.tmp";
+constexpr const char* temporary_name = checkpoint_temporary;
 
 struct header {
     char magic[8];

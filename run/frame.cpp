@@ -139,9 +139,13 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
             end.status = failed_file("output.txt", "write", written);
             return end;
         }
-        if (par::printing_rank())
+        if (par::printing_rank() && !c.warnings.empty()) {
             for (const screen_crossing& w : c.warnings)
                 say_screen_warning(w.k);
+            // Written out at once: a second interrupt ends the process
+            // without flushing.
+            flush_console();
+        }
         if (c.diverged) {
             end.status = exit_stop;
             end.last = &c;
@@ -261,6 +265,7 @@ int run(const options& o) {
         if (err != 0) return failed_file("output.txt", "write", err);
     }
 
+    if (par::printing_rank()) flush_console(); // the echo and itmax, before the steps
     catch_stop_signals();
     if (par::printing_rank()) progress_start(p.itmax, !o.quiet, from);
     run_parts parts{ctx, *tally, *stepper, *out, *ckpt};
