@@ -225,6 +225,39 @@ TEST(Summary, StrictMakesAFailedEnergyCheckStatus5) {
     EXPECT_EQ(d.run({"--strict", "-q"}).status, 3);
 }
 
+// The examples at their own step fail the energy check; the hinted step
+// passes it and lies within a factor 2 below the largest step found to pass.
+TEST(Summary, HintOfTheExamplesPassesWithinTwiceTheLargestStep) {
+    struct {
+        const char* example;
+        double largest;
+    } cases[] = {{"double-slit", 0.0034}, {"single-slit", 0.0032}, {"grating", 0.0032}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.example);
+        const std::string text =
+            read_file(std::string(source_dir()) + "/examples/" + c.example + "/input.txt");
+        ASSERT_FALSE(text.empty());
+        const run_result r = run_input(text, {"-j", "4"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string mark = "try delta_t = ";
+        const std::size_t at = r.err.find(mark);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string hint =
+            r.err.substr(at + mark.size(), r.err.find(' ', at + mark.size()) - at - mark.size());
+        const double h = std::strtod(hint.c_str(), nullptr);
+        EXPECT_LE(h, c.largest);
+        EXPECT_GE(h, c.largest / 2);
+        // The same file with the hinted step.
+        const std::size_t line = text.find('\n', text.find('\n') + 1) + 1; // group 3
+        std::string fine = text;
+        fine.replace(line, fine.find(' ', fine.find(',', line) + 2) - line, "16.0, " + hint);
+        const run_result f = run_input(fine, {"-j", "4"});
+        ASSERT_EQ(f.status, 0) << f.err;
+        EXPECT_NE(f.err.find("0 particles beyond 0.001"), std::string::npos) << f.err;
+        EXPECT_EQ(f.err.find("slitbeam: warning"), std::string::npos) << f.err;
+    }
+}
+
 // A particle aimed straight at an attracting bar goes through the hold of the
 // force, where energy is not kept: it is named, and not counted as drift.
 TEST(Summary, ParticleThroughTheHoldIsNotChecked) {
