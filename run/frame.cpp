@@ -210,6 +210,10 @@ int run(const options& o) {
 
     share_of(p.nmax, par::own_rank(), par::rank_count(), ctx.first, ctx.last);
     ctx.threads = thread_count(o.threads, ctx.rows());
+    if (par::printing_rank() && !o.resume && !o.quiet) {
+        const std::string w = binding_warning(o.threads, ctx.rows());
+        if (!w.empty()) tell("slitbeam: warning: " + w);
+    }
     const bool behind = write_behind();
     std::optional<run_tally> tally;
     std::optional<beam_stepper> stepper;

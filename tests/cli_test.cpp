@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -286,6 +287,72 @@ TEST(CommandLine, HelpInputDescribesTheGroups) {
     EXPECT_NE(h.out.find("--help-input"), std::string::npos);
     EXPECT_NE(h.out.find("quiets standard error only"), std::string::npos);
     EXPECT_NE(h.out.find("\n  5  with --strict"), std::string::npos);
+}
+
+// A CPU set narrower than the threads a process was meant to have: one
+// warning on standard error naming the launcher's options; the console is
+// the same. Meant: -j N or OMP_NUM_THREADS, else (under an MPI launcher) the
+// process's share of the machine; at most what its rows can use.
+TEST(CommandLine, CpuSetNarrowerThanTheThreadsWarns) {
+    if (!have("taskset")) GTEST_SKIP() << "taskset (util-linux) not installed";
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set))
+        ++first;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const bool full = CPU_COUNT(&set) == online;
+    const std::string one = std::to_string(first);
+    input_fixture in;
+    in.nmax = "400";
+    const std::string binding = "; mpirun binds each process to one core unless told otherwise: "
+                                "--bind-to none, or --map-by slot:PE=";
+    struct {
+        std::vector<std::string> launcher;
+        std::vector<std::string> args;
+        std::string warning; // "" for none
+        bool needs;          // needs more than one core online, a full CPU set
+    } cases[] = {
+        {{"taskset", "-c", one},
+         {"-j", "4"},
+         "-j 4 asks for 4 threads, but this process may run on 1 core (its CPU set): the threads "
+         "take turns" +
+             binding + "4, gives it the cores",
+         false},
+        {{"env", "OMP_NUM_THREADS=3", "taskset", "-c", one},
+         {},
+         "OMP_NUM_THREADS=3 asks for 3 threads, but this process may run on 1 core (its CPU set): "
+         "the threads take turns" +
+             binding + "3, gives it the cores",
+         false},
+        {{"taskset", "-c", one}, {"-j", "1"}, "", false},
+        {{"taskset", "-c", one}, {"-j", "4", "-q"}, "", false},
+        {{"taskset", "-c", one}, {}, "", false}, // a narrow set chosen outside a launcher
+        {{"env", "OMPI_COMM_WORLD_SIZE=1", "taskset", "-c", one},
+         {},
+         "this process may run on 1 core (its CPU set), of the " + std::to_string(online) +
+             " of this machine for 1 process of the run: it steps on 1 thread" + binding +
+             std::to_string(online) + ", gives it the cores",
+         true},
+        {{"env", "OMPI_COMM_WORLD_SIZE=1"}, {}, "", true},
+    };
+    const run_result plain = run_input(in.text(), {"-q"});
+    ASSERT_EQ(plain.status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.launcher.front() + " " + c.launcher[1]);
+        if (c.needs && (online < 2 || !full)) continue;
+        scratch_dir d;
+        d.write("input.txt", in.text());
+        const run_result r = d.run_under(c.launcher, c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(without_summary(r.err),
+                  c.warning.empty() ? "" : "slitbeam: warning: " + c.warning + "\n");
+        EXPECT_EQ(r.out, plain.out);
+    }
+    // Rows that one thread steps whole ask for no more.
+    scratch_dir d;
+    d.write("input.txt", input_fixture{}.text());
+    EXPECT_EQ(without_summary(d.run_under({"taskset", "-c", one}, {"-j", "4"}).err), "");
 }
 
 TEST(CommandLine, DirectoryThatCannotBeEnteredIsStatus2) {
