@@ -626,8 +626,9 @@ TEST(Plot, PicturesOfARun) {
     struct run_case {
         const char* what;
         std::string input;
-        int status;  // of slitbeam
-        bool screen; // screen.png expected
+        int status;            // of slitbeam
+        bool screen;           // screen.png expected
+        const char* note = ""; // on standard error
     };
     const std::string ds = example("double-slit");
     const std::vector<run_case> cases = {
@@ -636,7 +637,15 @@ TEST(Plot, PicturesOfARun) {
         // no bars: the file starts with the two empty lines
         {"no bars", edited(edited(ds, 2, "200"), 10, "0", 11), 0, true},
         // a run stopped by a diverging particle leaves no histogram
-        {"stopped", edited(edited(ds, 2, "200"), 8, "1e250, -2.0"), 3, false},
+        {"stopped", edited(edited(ds, 2, "200"), 8, "1e250, -2.0"), 3, false,
+         "plot: no outscreen.txt of this run (was it stopped?): screen.png is not made\n"},
+        // no bin: nothing to draw on the screen, the rest is drawn
+        {"ns = 0", edited(edited(ds, 2, "200"), 4, "2, 8, 0"), 0, false,
+         "plot: ns = 0 in input.txt: the screen has no bin, so there is no histogram to draw: "
+         "screen.png is not made\n"},
+        {"ns = -60", edited(edited(ds, 2, "200"), 4, "2, 8, -60"), 0, false,
+         "plot: ns = -60 in input.txt: the screen has no bin, so there is no histogram to draw: "
+         "screen.png is not made\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -646,8 +655,12 @@ TEST(Plot, PicturesOfARun) {
         ASSERT_EQ(r.status, c.status) << r.err;
         run_result p = shell(d, with_binary() + tool("plot"));
         ASSERT_EQ(p.status, 0) << p.out << p.err;
-        EXPECT_NE(p.out.find("plot: wrote "), std::string::npos) << p.out;
-        EXPECT_EQ(p.err.find("warning"), std::string::npos) << p.err;
+        EXPECT_EQ(p.out.rfind(c.screen ? "plot: wrote screen.png beam.png beam.gif in "
+                                       : "plot: wrote beam.png beam.gif in ",
+                              0),
+                  0u)
+            << p.out;
+        EXPECT_EQ(p.err, c.note);
         const int snapshots = count(d.read("output.txt"), "\n#");
         ASSERT_GE(snapshots, 1);
 
