@@ -522,6 +522,33 @@ TEST(Progress, WarningLinesStayWholeOnTheSameTerminal) {
 }
 
 // ---------------------------------------------------------------------------
+// tools/slitbeam.py without numpy: one line that names it and how to get it,
+// run as a script and imported as a module. A numpy that cannot be imported
+// stands first on PYTHONPATH.
+TEST(PythonReader, WithoutNumpyOneLineSaysHowToGetIt) {
+    if (!have("python3")) GTEST_SKIP() << "python3 not installed";
+    scratch_dir d;
+    std::filesystem::create_directories(d.file("no/numpy"));
+    d.write("no/numpy/__init__.py",
+            "raise ModuleNotFoundError(\"No module named 'numpy'\", name='numpy')\n");
+    const std::string tools = std::string(source_dir()) + "/tools";
+    const std::string env = "PYTHONPATH=" + shell_quote(d.file("no")) + " ";
+    const run_result script =
+        shell(d, env + "python3 " + shell_quote(tools + "/slitbeam.py") + " .");
+    EXPECT_EQ(script.status, 1);
+    EXPECT_EQ(script.out, "");
+    const std::vector<std::string> lines = lines_of(script.err);
+    ASSERT_EQ(lines.size(), 1u) << script.err;
+    for (const char* word : {"slitbeam.py needs numpy", "python3-numpy", "-m pip install numpy"})
+        EXPECT_NE(lines[0].find(word), std::string::npos) << word << ": " << lines[0];
+    const run_result module = shell(d, env + "python3 -c " +
+                                           shell_quote("import sys; sys.path.insert(0, " +
+                                                       shell_quote(tools) + "); import slitbeam"));
+    EXPECT_NE(module.status, 0);
+    EXPECT_TRUE(ends_with(module.err, "ModuleNotFoundError: " + lines[0] + "\n")) << module.err;
+}
+
+// ---------------------------------------------------------------------------
 // tools/plot
 
 struct image_info {
