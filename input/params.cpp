@@ -114,7 +114,10 @@ bool read_bars(value_reader& rd, run_context& ctx) {
         std::string xw = "xbar(" + std::to_string(i + 1) + ")";
         std::string yw = "ybar(" + std::to_string(i + 1) + ")";
         double x = 0, y = 0;
-        rd.begin_group(11, xw + ", " + yw);
+        std::string names = xw;
+        names += ", ";
+        names += yw;
+        rd.begin_group(11, std::move(names));
         if (!(rd.real(x, xw.c_str()) && rd.real(y, yw.c_str()) && rd.end_group())) return false;
         ctx.xbar.push_back(x);
         ctx.ybar.push_back(y);
