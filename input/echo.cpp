@@ -5,6 +5,7 @@
 #include "sinks.h"
 
 #include <charconv>
+#include <climits>
 #include <string>
 
 namespace {
@@ -70,9 +71,9 @@ std::vector<std::string> start_warnings(const run_parameters& p) {
                     "hold no particle and the histogram stays empty");
     if (p.itmax < 1)
         w.push_back("itmax = " + std::to_string(p.itmax) + " (tmax = " + short_real(p.tmax) +
-                    ", delta_t = " + short_real(p.delta_t) +
-                    "): tmax / delta_t makes no whole step, so nothing will be simulated; "
-                    "output.txt holds snapshot 0 only");
+                    ", delta_t = " + short_real(p.delta_t) + "): tmax / delta_t " +
+                    (p.itmax == INT_MIN ? "is no step count of 32 bits" : "makes no whole step") +
+                    ", so nothing will be simulated; output.txt holds snapshot 0 only");
     if (p.ns < 1)
         w.push_back("ns = " + std::to_string(p.ns) +
                     ": the histogram has no bin, so no particle can be counted; every crossing "

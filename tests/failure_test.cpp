@@ -377,6 +377,10 @@ TEST(UndefinedParameters, DefinedEdgesRunNormally) {
         {"tmax < 0", with_value(3, 0, "-0.5"), 1, 10,
          "slitbeam: warning: input.txt: itmax = -4 (tmax = -0.5, delta_t = 0.1): tmax / delta_t "
          "makes no whole step, so nothing will be simulated; output.txt holds snapshot 0 only\n"},
+        {"tmax / delta_t beyond 32 bits", with_value(3, 1, "1e-300"), 1, 10,
+         "slitbeam: warning: input.txt: itmax = -2147483648 (tmax = 0.3, delta_t = 1e-300): tmax "
+         "/ delta_t is no step count of 32 bits, so nothing will be simulated; output.txt holds "
+         "snapshot 0 only\n"},
         {"delta_t > tmax", with_value(3, 1, "0.5"), 1, 10,
          "slitbeam: warning: input.txt: itmax = 0 (tmax = 0.3, delta_t = 0.5): tmax / delta_t "
          "makes no whole step, so nothing will be simulated; output.txt holds snapshot 0 only\n"},
