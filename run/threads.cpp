@@ -23,10 +23,16 @@ int core_count() {
 }
 
 // Whether an MPI launcher started this process (Open MPI, MPICH, PMIx).
-bool launched() {
+// Taken before main: MPI_Init in a process started alone sets some of these.
+bool launcher_environment() {
     for (const char* v : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK"})
         if (std::getenv(v) != nullptr) return true;
     return false;
+}
+const bool launched_at_start = launcher_environment();
+
+bool launched() {
+    return launched_at_start;
 }
 
 } // namespace
