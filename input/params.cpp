@@ -22,7 +22,7 @@ using scan::value_reader;
 // One value of a group: its name, where it goes (an integer or a real of
 // run_parameters) and, for the values that later messages name, where its
 // line is kept.
-struct value_spec {
+struct value_entry {
     const char* name;
     int run_parameters::*integer;
     double run_parameters::*real;
@@ -30,14 +30,14 @@ struct value_spec {
 };
 
 // Groups 2 to 10, in file order.
-struct group_spec {
-    value_spec values[3];
+struct group_entry {
+    value_entry values[3];
     int count;
     // Where the last value is kept as written when a comma and digits follow
     // it, for the message about a decimal comma.
     std::string value_lines::*joined = nullptr;
 };
-constexpr group_spec groups[] = {
+constexpr group_entry groups[] = {
     {{{"nmax", &run_parameters::nmax, nullptr, &value_lines::nmax}}, 1},
     {{{"tmax", nullptr, &run_parameters::tmax, nullptr},
       {"delta_t", nullptr, &run_parameters::delta_t, &value_lines::delta_t}},
@@ -64,14 +64,14 @@ constexpr group_spec groups[] = {
 };
 
 // Reads one group of the table into p, its lines into ln.
-bool read_group(value_reader& rd, int number, const group_spec& g, run_parameters& p,
+bool read_group(value_reader& rd, int number, const group_entry& g, run_parameters& p,
                 value_lines& ln) {
     std::string names;
     for (int i = 0; i < g.count; ++i)
         names += (i > 0 ? ", " : "") + std::string(g.values[i].name);
     rd.begin_group(number, names);
     for (int i = 0; i < g.count; ++i) {
-        const value_spec& v = g.values[i];
+        const value_entry& v = g.values[i];
         int* where = v.line ? &(ln.*v.line) : nullptr;
         const bool ok =
             v.integer ? rd.integer(p.*v.integer, v.name, where) : rd.real(p.*v.real, v.name, where);
@@ -131,7 +131,7 @@ read_result read_parameters(std::FILE* in, const char* name, run_context& ctx) {
     value_reader rd(in, name);
     if (!rd.title(ctx.p.title)) return rd.r;
     int number = 2;
-    for (const group_spec& g : groups)
+    for (const group_entry& g : groups)
         if (!read_group(rd, number++, g, ctx.p, rd.r.lines)) return rd.r;
     if (!obtain_bar_tables(rd.r, ctx) || !read_bars(rd, ctx)) return rd.r;
     rd.check_leftover_bars(ctx.p.nbar);
