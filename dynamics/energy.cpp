@@ -44,9 +44,29 @@ bar_pass closest_pass(const force_field& f, double e, const double* y) {
     return best;
 }
 
-double suggested_step(double dt, double drift, double tolerance, double pass_time) {
-    double h = dt / 10;
-    if (drift > tolerance && std::isfinite(drift)) h = 0.5 * dt * std::pow(tolerance / drift, 0.25);
-    if (pass_time > 0) h = std::fmin(h, 0.05 * pass_time);
+double suggested_step(double dt, double drift, double tolerance, double pass_time, double depth) {
+    // The figures are calibrated on the examples and on runs of their own
+    // (docs/newcomer.md): the hint falls within a factor 2 below the largest
+    // step that passes, and a run at the hinted step passes.
+    constexpr double margin = 0.8;     // under the fourth-power estimate
+    constexpr double settled = 0.5;    // a drift up to it falls as dt^4
+    constexpr double far_margin = 0.4; // under the estimate from a drift up to 1
+    constexpr double pass_share = 0.3; // of the time the closest pass takes
+    constexpr double shallow = 8;      // a well up to this depth takes the whole share
+    const bool pass = pass_time > 0 && std::isfinite(pass_time);
+    // A deeper well at the closest pass asks for a smaller share of its time.
+    const double share = depth > shallow ? pass_share * std::pow(shallow / depth, 0.4) : pass_share;
+    if (!(drift > tolerance) || !std::isfinite(drift))
+        return pass ? std::fmin(dt / 10, share * pass_time) : dt / 10;
+    const double fourth = dt * std::sqrt(std::sqrt(tolerance / drift));
+    // A step no longer than twice the closest pass, with a small drift: the
+    // error falls as dt^4 from there. A drift just beyond the tolerance tells
+    // little of how fast it falls: the hint stays below 0.44 dt.
+    if (drift <= settled && (!pass || dt <= 2 * pass_time))
+        return std::fmin(margin * fourth, 0.44 * dt);
+    // Beyond, the close passes have gone wrong: their time bounds the step,
+    // and a drift up to 1 still tells a little.
+    double h = pass ? share * pass_time : far_margin * fourth;
+    if (drift <= 1) h = std::fmin(h, far_margin * fourth);
     return h;
 }

@@ -24,8 +24,13 @@ struct bar_pass {
 };
 bar_pass closest_pass(const force_field& f, double e, const double* y);
 
-// A step length that would keep the drift under the tolerance: from the
-// largest drift seen with step dt (the error of a fourth-order step falls as
-// dt^4, with a factor of two to spare), and no longer than a twentieth of the
-// time the closest pass takes.
-double suggested_step(double dt, double drift, double tolerance, double pass_time);
+// A step length that would keep the drift under the tolerance, from the
+// largest drift seen with step dt, the time the closest pass to a bar takes
+// and the depth of the bar's well there (|q| / r_p over the beam's kinetic
+// energy at the start; 0 when unknown). While the drift is small (up to 0.5)
+// and dt at most twice the pass time, the error of a fourth-order step falls
+// as dt^4: that estimate, with a margin, and at most 0.44 dt. Beyond, a
+// share of the pass time (0.3, less for a well deeper than 8), and no more
+// than a wider-margined dt^4 estimate while the drift is up to 1. Without a
+// finite drift beyond the tolerance, dt / 10 and at most that share.
+double suggested_step(double dt, double drift, double tolerance, double pass_time, double depth);

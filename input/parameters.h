@@ -30,6 +30,8 @@ struct run_parameters {
 // Line of input.txt on which some values stand, for messages about them.
 struct value_lines {
     int nmax = 0, delta_t = 0, nslit = 0, nout = 0, yd = 0;
+    // delta_t as written when a comma and digits follow it ("0,01"), else empty.
+    std::string delta_t_joined;
 };
 
 // Outcome of reading input.txt.
@@ -49,6 +51,11 @@ struct read_result {
 // Values that make a beam miss the screen or the slits (vx0, the wall's
 // openings, rx0 and xd), one message each; empty when none does.
 std::vector<std::string> beam_warnings(const run_parameters& p);
+
+// Values with which the run simulates nothing or counts nothing (nmax below
+// 1, itmax below 1, ns below 1), one message each, with the values; empty
+// when none does. nmax and itmax as the run uses them.
+std::vector<std::string> start_warnings(const run_parameters& p);
 
 // Reads a parameter file from in (named name in messages): title, groups 2 to
 // 10, then obtains ctx.xbar and ctx.ybar and reads the bar positions.
@@ -74,6 +81,11 @@ struct loaded_input {
     // the beam's.
     std::vector<std::string> warnings;
 };
+// The parameter file the run reads: input.txt unless --input named another
+// (relative to the working directory the run enters).
+void use_input_file(const std::string& name);
+const char* input_file();
+
 // Reads input.txt into ctx (bar tables included). Only the printing rank
 // reads the file; every rank receives its values.
 loaded_input load_input(run_context& ctx);

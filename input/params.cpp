@@ -1,404 +1,90 @@
 // The parameter file input.txt: a title line, then groups of values in free
-// format, each group starting on a new line; and the echo of the parameters.
+// format, each group starting on a new line, read through the scanner into
+// run_parameters; the checks of the values; and load_input, which reads the
+// file on the printing process and hands its values to every process.
 #include "parameters.h"
 
 #include "parallel.h"
 #include "run_context.h"
+#include "scanner.h"
 #include "sinks.h"
 #include "wall_screen.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <climits>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 
 namespace {
 
-// Reads the file character by character through a block buffer, counting lines.
-struct scanner {
-    std::FILE* in = nullptr;
-    char buf[1 << 16];
-    std::size_t pos = 0, len = 0;
-    int line = 1;
-    bool nul = false; // a NUL byte was met
-    bool failed = false;
-    int err = 0;
+using scan::value_reader;
 
-    int peek() {
-        if (pos == len) {
-            if (failed) return EOF;
-            len = std::fread(buf, 1, sizeof buf, in);
-            pos = 0;
-            if (len == 0) {
-                if (std::ferror(in)) {
-                    failed = true;
-                    err = errno;
-                }
-                return EOF;
-            }
-        }
-        return static_cast<unsigned char>(buf[pos]);
-    }
-    int get() {
-        int c = peek();
-        if (c == EOF) return EOF;
-        ++pos;
-        if (c == '\n' && line < INT_MAX) ++line; // a line count that cannot overflow
-        if (c == 0) nul = true;
-        return c;
-    }
-    // Skips what is left of the current line, line end included, keeping its
-    // first characters in rest; stops at a NUL byte, which makes the file
-    // invalid (a device of endless NULs ends the reading too).
-    void skip_line(std::string& rest) {
-        rest.clear();
-        for (int c = get(); c != EOF && c != '\n' && c != 0; c = get())
-            if (rest.size() < rest_kept) rest.push_back(static_cast<char>(c));
-    }
-    static constexpr std::size_t rest_kept = 200;
-
-    // Skips a UTF-8 byte-order mark at the start of the file.
-    void skip_bom() {
-        while (len < 3 && !failed) {
-            std::size_t got = std::fread(buf + len, 1, sizeof buf - len, in);
-            if (got == 0) {
-                if (std::ferror(in)) {
-                    failed = true;
-                    err = errno;
-                }
-                break;
-            }
-            len += got;
-        }
-        if (len >= 3 && std::memcmp(buf, "\xEF\xBB\xBF", 3) == 0) pos = 3;
-    }
-};
-
-bool blank(int c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
-}
-bool separator(int c) {
-    return blank(c) || c == ',' || c == '\n';
-}
-
-enum class kind { integer, real };
-
-// Whether t is a real number as the reader takes it: [sign] digits [. digits]
-// or [sign] . digits, then [E|D [sign] digits]. The exponent letter becomes
-// 'e', for strtod.
-bool real_text(std::string& t) {
-    std::size_t i = 0, n = t.size();
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    std::size_t mant = 0;
-    while (i < n && t[i] >= '0' && t[i] <= '9')
-        ++i, ++mant;
-    if (i < n && t[i] == '.') {
-        ++i;
-        while (i < n && t[i] >= '0' && t[i] <= '9')
-            ++i, ++mant;
-    }
-    bool ok = mant > 0 && n < 64;
-    if (ok && i < n) {
-        char e = t[i];
-        if (e == 'e' || e == 'E' || e == 'd' || e == 'D') {
-            t[i] = 'e';
-            ++i;
-            if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-            std::size_t ed = 0;
-            while (i < n && t[i] >= '0' && t[i] <= '9')
-                ++i, ++ed;
-            ok = ed > 0;
-        }
-        if (i != n) ok = false;
-    }
-    return ok;
-}
-
-bool digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Whether text, from position i on, starts like a number: an optional sign,
-// then a digit or a '.' and a digit.
-bool number_like(const std::string& text, std::size_t i) {
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i < text.size() && text[i] == '.') ++i;
-    return i < text.size() && digit(text[i]);
-}
-
-struct reader {
-    scanner s;
+// One value of a group: its name, where it goes (an integer or a real of
+// run_parameters) and, for the values that later messages name, where its
+// line is kept.
+struct value_entry {
     const char* name;
-    read_result r;
-    bool first_in_group = true;
-    const char* last = ""; // the value read last, for messages about the rest of its line
-    std::string last_text; // as it stands in the file
-    kind last_kind = kind::real;
-    std::string group; // the names of the current group's values, "xd, yd"
-    int group_size = 0;
-
-    explicit reader(std::FILE* in, const char* n) : name(n) { s.in = in; }
-
-    bool fail(int line, const std::string& what) {
-        r.status = read_status::bad_file;
-        r.message = std::string(name) + ":" + std::to_string(line) + ": " + what;
-        return false;
-    }
-
-    // A failed read of the file itself (a directory, an I/O error), met where
-    // expected stands.
-    bool io_failed(const std::string& expected) {
-        if (s.failed) {
-            fail(s.line, std::string("cannot read the file: ") + std::strerror(s.err) +
-                             "; expected " + expected);
-            return true;
-        }
-        return false;
-    }
-
-    static const char* kind_text(kind k) {
-        return k == kind::integer ? "an integer (digits without a decimal point)"
-                                  : "a real number (such as 2, 0.5, 1.5e-3 or 1.5d-3)";
-    }
-    static std::string value_text(const char* what, kind k) {
-        return std::string(what) + ", " + kind_text(k);
-    }
-
-    // Reads the next value of the current group into token; line receives the
-    // line it stands on.
-    bool token(std::string& tok, int& line, const char* what, kind k) {
-        int commas = 0;
-        int c;
-        for (;;) {
-            c = s.peek();
-            if (c == EOF || !separator(c)) break;
-            if (c == ',') {
-                ++commas;
-                if (commas > 1 || first_in_group)
-                    return fail(s.line, std::string("empty value before ") + what +
-                                            " (two commas, or a comma before the first value)");
-            }
-            s.get();
-        }
-        if (io_failed(value_text(what, k))) return false;
-        if (c == EOF)
-            return fail(s.line, "the file ends where " + value_text(what, k) + ", is expected");
-        line = s.line;
-        tok.clear();
-        while ((c = s.peek()) != EOF && !separator(c)) {
-            s.get();
-            if (c == 0)
-                return fail(line, "a NUL byte where " + value_text(what, k) + ", is expected");
-            if (tok.size() < 64) tok.push_back(static_cast<char>(c));
-        }
-        if (io_failed(value_text(what, k))) return false;
-        if (first_in_group) {
-            group.clear();
-            group_size = 0;
-        }
-        group += (group_size++ > 0 ? ", " : "") + std::string(what);
-        first_in_group = false;
-        last = what;
-        last_text = tok;
-        last_kind = k;
-        return true;
-    }
-
-    // The token as it stands in a message; control characters are written as
-    // \xHH so that the message stays one plain line.
-    static std::string shown(const std::string& tok) {
-        std::string t = "'";
-        for (char ch : tok) {
-            unsigned char u = static_cast<unsigned char>(ch);
-            if (u < 0x20 || u == 0x7f) {
-                const char* hex = "0123456789abcdef";
-                t += "\\x";
-                t += hex[u >> 4];
-                t += hex[u & 15];
-            } else {
-                t += ch;
-            }
-        }
-        return t + (tok.size() < 64 ? "'" : "...'");
-    }
-
-    bool integer(int& v, const char* what, int* where = nullptr) {
-        std::string tok;
-        int line = 0;
-        if (!token(tok, line, what, kind::integer)) return false;
-        if (where) *where = line;
-        std::size_t i = 0;
-        if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) ++i;
-        bool digits = i < tok.size();
-        for (std::size_t j = i; j < tok.size(); ++j)
-            if (tok[j] < '0' || tok[j] > '9') digits = false;
-        if (!digits || tok.size() >= 64)
-            return fail(line, std::string("expected ") + kind_text(kind::integer) + " for " + what +
-                                  ", found " + shown(tok));
-        errno = 0;
-        long long x = std::strtoll(tok.c_str(), nullptr, 10);
-        if (errno == ERANGE || x < INT_MIN || x > INT_MAX)
-            return fail(line, std::string("the value of ") + what + ", " + tok +
-                                  ", lies outside the 32-bit range -2147483648 to 2147483647");
-        v = static_cast<int>(x);
-        return true;
-    }
-
-    bool real(double& v, const char* what, int* where = nullptr) {
-        std::string tok;
-        int line = 0;
-        if (!token(tok, line, what, kind::real)) return false;
-        if (where) *where = line;
-        std::string t = tok;
-        if (!real_text(t))
-            return fail(line, std::string("expected ") + kind_text(kind::real) + " for " + what +
-                                  ", found " + shown(tok));
-        double x = std::strtod(t.c_str(), nullptr);
-        if (std::isinf(x))
-            return fail(line, std::string("the value of ") + what + ", " + tok +
-                                  ", lies beyond the range of double precision");
-        v = x;
-        return true;
-    }
-
-    // Ends the current group: the rest of its line is ignored, with a warning
-    // when it starts like a number.
-    bool end_group() {
-        int line = s.line;
-        std::string rest;
-        s.skip_line(rest);
-        first_in_group = true;
-        if (s.nul)
-            return fail(line, std::string("a NUL byte in the rest of the line after ") + last +
-                                  "; expected text or the line end");
-        if (io_failed(std::string("the rest of the line after ") + last)) return false;
-        check_rest(line, rest);
-        return true;
-    }
-
-    void warn(int line, const std::string& what) {
-        r.warnings.push_back(std::string(name) + ":" + std::to_string(line) + ": " + what);
-    }
-
-    // The rest of a group's line after its last value: a number there is
-    // most likely a typo, such as 200,000 for 200000 or 0,5 for 0.5 (read as
-    // 200 and 0), or one value too many. Text (comments) is left alone.
-    void check_rest(int line, const std::string& rest) {
-        std::size_t i = 0;
-        while (i < rest.size() && (blank(rest[i]) || rest[i] == ','))
-            ++i;
-        if (!number_like(rest, i)) return;
-        // A comma straight after a value of plain digits, itself followed by
-        // a digit, goes on with that number.
-        const bool plain = last_text.find_first_not_of("+-0123456789") == std::string::npos;
-        const bool goes_on = plain && i == 1 && rest[0] == ',' && digit(rest[1]);
-        const std::size_t from = goes_on ? 0 : i;
-        std::size_t to = from;
-        while (to < rest.size() && !blank(rest[to]) && (goes_on || rest[to] != ','))
-            ++to;
-        std::string what = shown(rest.substr(from, std::min<std::size_t>(to - from, 64))) +
-                           " after " + last + " is ignored (" + last + " is read as " + last_text +
-                           "): ";
-        if (goes_on && last_kind == kind::integer)
-            what += "digit-group separators are not allowed";
-        else if (goes_on)
-            what += "a decimal comma or a digit-group separator is not allowed; the decimal "
-                    "point is '.'";
-        else
-            what += "the group holds " + std::to_string(group_size) +
-                    (group_size == 1 ? " value (" : " values (") + group +
-                    "); one value too many, or a number split by a comma or a blank?";
-        warn(line, what);
-    }
-
-    // After the last bar: lines that start with two numbers are most likely
-    // bar lines beyond nbar. Reads to the end of the file, or to a NUL byte or
-    // a read error, which end the looking and nothing else.
-    void check_leftover_bars(int nbar) {
-        int first = 0;
-        long long count = 0;
-        std::string text;
-        while (s.peek() != EOF && !s.nul) {
-            const int line = s.line;
-            s.skip_line(text);
-            std::size_t i = 0;
-            std::string a, b;
-            while (i < text.size() && blank(text[i]))
-                ++i;
-            while (i < text.size() && !separator(text[i]))
-                a.push_back(text[i++]);
-            while (i < text.size() && blank(text[i]))
-                ++i;
-            if (i < text.size() && text[i] == ',') ++i;
-            while (i < text.size() && blank(text[i]))
-                ++i;
-            while (i < text.size() && !separator(text[i]))
-                b.push_back(text[i++]);
-            if (real_text(a) && real_text(b) && count++ == 0) first = line;
-        }
-        if (count == 0) return;
-        const int m = nbar > 0 ? nbar : 0;
-        const std::string n = std::to_string(count);
-        warn(first, n + (count == 1 ? " more bar line follows" : " more bar lines follow") +
-                        "; nbar is " + std::to_string(nbar) + ", so " +
-                        (count == 1 ? "it is" : "they are") + " not read (nbar " +
-                        std::to_string(m + count) + " would read " +
-                        (count == 1 ? "it)" : "them)"));
-    }
+    int run_parameters::*integer;
+    double run_parameters::*real;
+    int value_lines::*line;
 };
 
-} // namespace
+// Groups 2 to 10, in file order.
+struct group_entry {
+    value_entry values[3];
+    int count;
+    // Where the last value is kept as written when a comma and digits follow
+    // it, for the message about a decimal comma.
+    std::string value_lines::*joined = nullptr;
+};
+constexpr group_entry groups[] = {
+    {{{"nmax", &run_parameters::nmax, nullptr, &value_lines::nmax}}, 1},
+    {{{"tmax", nullptr, &run_parameters::tmax, nullptr},
+      {"delta_t", nullptr, &run_parameters::delta_t, &value_lines::delta_t}},
+     2,
+     &value_lines::delta_t_joined},
+    {{{"nslit", &run_parameters::nslit, nullptr, &value_lines::nslit},
+      {"nout", &run_parameters::nout, nullptr, &value_lines::nout},
+      {"ns", &run_parameters::ns, nullptr, nullptr}},
+     3},
+    {{{"vx0", nullptr, &run_parameters::vx0, nullptr},
+      {"vy0", nullptr, &run_parameters::vy0, nullptr}},
+     2},
+    {{{"xd", nullptr, &run_parameters::xd, nullptr},
+      {"yd", nullptr, &run_parameters::yd, &value_lines::yd}},
+     2},
+    {{{"xs", nullptr, &run_parameters::xs, nullptr},
+      {"ys", nullptr, &run_parameters::ys, nullptr},
+      {"y1", nullptr, &run_parameters::y1, nullptr}},
+     3},
+    {{{"q", nullptr, &run_parameters::q, nullptr}, {"rx0", nullptr, &run_parameters::rx0, nullptr}},
+     2},
+    {{{"yrange", nullptr, &run_parameters::yrange, nullptr}}, 1},
+    {{{"nbar", &run_parameters::nbar, nullptr, nullptr}}, 1},
+};
 
-read_result read_parameters(std::FILE* in, const char* name, run_context& ctx) {
-    reader rd(in, name);
-    run_parameters& p = ctx.p;
-    value_lines& ln = rd.r.lines;
-
-    // Group 1: the whole first line, cut or padded to 80 characters; a
-    // byte-order mark before it is no part of it.
-    rd.s.skip_bom();
-    std::memset(p.title, ' ', title_length);
-    p.title[title_length] = '\0';
-    {
-        int n = 0, last = 0;
-        long long total = 0;
-        int c;
-        while ((c = rd.s.get()) != EOF && c != '\n' && c != 0) {
-            if (n < title_length) p.title[n++] = static_cast<char>(c);
-            last = c;
-            ++total;
-        }
-        // The CR of a CRLF line end belongs to the line end, not to the title.
-        if (c == '\n' && last == '\r' && total <= title_length) p.title[total - 1] = ' ';
-        if (rd.io_failed("the title line")) return rd.r;
-        if (c == EOF && total == 0) {
-            rd.fail(1, "the file is empty; expected the title line and the parameter groups");
-            return rd.r;
-        }
-        if (rd.s.nul) {
-            rd.fail(1, "a NUL byte in the title line; expected text");
-            return rd.r;
-        }
+// Reads one group of the table into p, its lines into ln.
+bool read_group(value_reader& rd, int number, const group_entry& g, run_parameters& p,
+                value_lines& ln) {
+    std::string names;
+    for (int i = 0; i < g.count; ++i)
+        names += (i > 0 ? ", " : "") + std::string(g.values[i].name);
+    rd.begin_group(number, names);
+    for (int i = 0; i < g.count; ++i) {
+        const value_entry& v = g.values[i];
+        int* where = v.line ? &(ln.*v.line) : nullptr;
+        const bool ok =
+            v.integer ? rd.integer(p.*v.integer, v.name, where) : rd.real(p.*v.real, v.name, where);
+        if (!ok) return false;
     }
+    if (!rd.end_group()) return false;
+    if (g.joined) ln.*g.joined = rd.joined();
+    return true;
+}
 
-    bool ok = rd.integer(p.nmax, "nmax", &ln.nmax) && rd.end_group() && rd.real(p.tmax, "tmax") &&
-              rd.real(p.delta_t, "delta_t", &ln.delta_t) && rd.end_group() &&
-              rd.integer(p.nslit, "nslit", &ln.nslit) && rd.integer(p.nout, "nout", &ln.nout) &&
-              rd.integer(p.ns, "ns") && rd.end_group() && rd.real(p.vx0, "vx0") &&
-              rd.real(p.vy0, "vy0") && rd.end_group() && rd.real(p.xd, "xd") &&
-              rd.real(p.yd, "yd", &ln.yd) && rd.end_group() && rd.real(p.xs, "xs") &&
-              rd.real(p.ys, "ys") && rd.real(p.y1, "y1") && rd.end_group() && rd.real(p.q, "q") &&
-              rd.real(p.rx0, "rx0") && rd.end_group() && rd.real(p.yrange, "yrange") &&
-              rd.end_group() && rd.integer(p.nbar, "nbar") && rd.end_group();
-    if (!ok) return rd.r;
-
-    // The bar tables are obtained before the bar lines are read.
-    const std::size_t n = p.nbar > 0 ? static_cast<std::size_t>(p.nbar) : 0;
+// Obtains the bar tables for nbar bars before their lines are read.
+bool obtain_bar_tables(read_result& r, run_context& ctx) {
+    const std::size_t n = ctx.p.nbar > 0 ? static_cast<std::size_t>(ctx.p.nbar) : 0;
     for (auto [table, v] :
          {std::pair{"bar table xbar", &ctx.xbar}, {"bar table ybar", &ctx.ybar}}) {
         try {
@@ -413,21 +99,42 @@ read_result read_parameters(std::FILE* in, const char* name, run_context& ctx) {
             v->clear();
             v->reserve(n);
         } catch (const std::bad_alloc&) {
-            rd.r.status = read_status::no_memory;
-            rd.r.table = table;
-            rd.r.bytes = n * sizeof(double);
-            return rd.r;
+            r.status = read_status::no_memory;
+            r.table = table;
+            r.bytes = n * sizeof(double);
+            return false;
         }
     }
-    for (int i = 0; i < p.nbar; ++i) {
+    return true;
+}
+
+// Group 11, once per bar.
+bool read_bars(value_reader& rd, run_context& ctx) {
+    for (int i = 0; i < ctx.p.nbar; ++i) {
         std::string xw = "xbar(" + std::to_string(i + 1) + ")";
         std::string yw = "ybar(" + std::to_string(i + 1) + ")";
         double x = 0, y = 0;
-        if (!(rd.real(x, xw.c_str()) && rd.real(y, yw.c_str()) && rd.end_group())) return rd.r;
+        std::string names = xw;
+        names += ", ";
+        names += yw;
+        rd.begin_group(11, std::move(names));
+        if (!(rd.real(x, xw.c_str()) && rd.real(y, yw.c_str()) && rd.end_group())) return false;
         ctx.xbar.push_back(x);
         ctx.ybar.push_back(y);
     }
-    rd.check_leftover_bars(p.nbar);
+    return true;
+}
+
+} // namespace
+
+read_result read_parameters(std::FILE* in, const char* name, run_context& ctx) {
+    value_reader rd(in, name);
+    if (!rd.title(ctx.p.title)) return rd.r;
+    int number = 2;
+    for (const group_entry& g : groups)
+        if (!read_group(rd, number++, g, ctx.p, rd.r.lines)) return rd.r;
+    if (!obtain_bar_tables(rd.r, ctx) || !read_bars(rd, ctx)) return rd.r;
+    rd.check_leftover_bars(ctx.p.nbar);
     return rd.r;
 }
 
@@ -444,7 +151,18 @@ std::string check_parameters(const run_parameters& p, const value_lines& ln, con
     if (!(p.delta_t > 0)) {
         char tmp[40];
         *put_free_real(tmp, p.delta_t) = '\0';
-        return at(ln.delta_t) + "delta_t must be greater than 0, found " + tmp;
+        std::string m = at(ln.delta_t) + "delta_t must be greater than 0, found " + tmp;
+        if (!ln.delta_t_joined.empty()) {
+            // 0,01 reads as delta_t = 0, then 01 in the ignored rest.
+            const std::string& j = ln.delta_t_joined;
+            const std::size_t comma = j.find(',');
+            std::string point = j;
+            point[comma] = '.';
+            m += ": '" + j + "' reads as two values, " + j.substr(0, comma) + " and " +
+                 j.substr(comma + 1) +
+                 ", since a comma separates values; the decimal point is '.' (" + point + ")";
+        }
+        return m;
     }
     if (p.itmax >= 1) {
         long long a = p.nout < 0 ? -static_cast<long long>(p.nout) : p.nout;
@@ -458,112 +176,9 @@ std::string check_parameters(const run_parameters& p, const value_lines& ln, con
 
 namespace {
 
-// A value in its shortest form that reads back the same.
-std::string short_real(double v) {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
-} // namespace
-
-std::vector<std::string> beam_warnings(const run_parameters& p) {
-    std::vector<std::string> w;
-    // Without a force a particle's vx keeps its sign (the wall only turns a
-    // particle moving towards +x back), and an RK4 step adds to x h times
-    // vx/6 + vx/3 + vx/3 + vx/6, which has that sign: x never grows when
-    // vx0 <= 0.
-    const bool no_force = p.nbar < 1 || p.q == 0;
-    const std::string none = p.nbar < 1 ? "no bars" : "q = 0";
-    if (!(p.vx0 > 0) && no_force)
-        w.push_back("vx0 = " + short_real(p.vx0) + " with no force (" + none +
-                    "): no particle ever moves towards +x, so none is counted on the screen");
-    // The wall is tested in a step from x <= 0 to x > 0, with the height
-    // before the step; it lets a particle through at a height |y| with
-    // y1/2 <= |y| <= ys + y1/2 (two slits) or |y| <= 2 ys + y1 (one slit),
-    // the bounds computed as the step computes them. A beam that starts at
-    // x <= 0 then never gets beyond x = 0 at a height that a bin counts.
-    if (p.rx0 <= 0) {
-        const double top = p.nslit == 1 ? 2 * p.ys + p.y1 : p.ys + 0.5 * p.y1;
-        const double bottom = p.nslit == 1 ? 0.0 : 0.5 * p.y1;
-        if (top < bottom || top < 0) {
-            const std::string g = p.nslit == 1 ? "one slit is open for |y| <= 2*ys + y1"
-                                               : "two slits are open for y1/2 <= |y| <= y1/2 + ys";
-            w.push_back("the wall at x = 0 has no opening (" + g +
-                        ", with ys = " + short_real(p.ys) + " and y1 = " + short_real(p.y1) + ")" +
-                        (p.xd >= 0
-                             ? ": no particle is counted on the screen at xd = " + short_real(p.xd)
-                             : std::string()));
-        }
-    }
-    if (p.rx0 > 0)
-        w.push_back("the beam starts beyond the wall (rx0 = " + short_real(p.rx0) +
-                    " > 0): the wall acts only on a step from x <= 0 to x > 0, so the slits do "
-                    "not act on a particle unless it first comes back to x <= 0");
-    // A particle is counted in a step from x <= xd to x > xd.
-    if (p.xd < p.rx0)
-        w.push_back("the screen at xd = " + short_real(p.xd) +
-                    " lies behind the start of the beam (rx0 = " + short_real(p.rx0) + "): " +
-                    (no_force
-                         ? "with no force (" + none + ") no particle is counted"
-                         : "only a particle that the bars push back behind it can be counted"));
-    return w;
-}
-
-void echo(const run_parameters& p) {
-    std::fputs("\n ", stdout);
-    std::fwrite(p.title, 1, title_length, stdout);
-    std::fputc('\n', stdout);
-    console_line l;
-    add(l, "nmax          = ");
-    add(l, p.nmax);
-    say(l);
-    l = {};
-    add(l, "tmax, delta_t = ");
-    add(l, p.tmax);
-    add(l, p.delta_t);
-    say(l);
-    l = {};
-    add(l, "nslit, nout,ns= ");
-    add(l, p.nslit);
-    add(l, p.nout);
-    add(l, p.ns);
-    say(l);
-    l = {};
-    add(l, "vx0, vy0      = ");
-    add(l, p.vx0);
-    add(l, p.vy0);
-    say(l);
-    l = {};
-    add(l, "xd, yd        = ");
-    add(l, p.xd);
-    add(l, p.yd);
-    say(l);
-    l = {};
-    add(l, "xs, ys, y1    = ");
-    add(l, p.xs);
-    add(l, p.ys);
-    add(l, p.y1);
-    say(l);
-    l = {};
-    add(l, "q, rx0        = ");
-    add(l, p.q);
-    add(l, p.rx0);
-    say(l);
-    l = {};
-    add(l, "yrange        = ");
-    add(l, p.yrange);
-    say(l);
-    l = {};
-    add(l, "nbar          = ");
-    add(l, p.nbar);
-    say(l);
-    std::fputc('\n', stdout);
-}
-
-namespace {
-
-constexpr const char* input_name = "input.txt";
+// The parameter file's name, as --input gives it.
+std::string input_name_kept = "input.txt";
+const char* input_name = input_name_kept.c_str();
 
 loaded_input failed(int status, std::string message) {
     loaded_input in;
@@ -607,6 +222,15 @@ template <class T> const char* take_bytes(const char* p, T* v, std::size_t n) {
 }
 
 } // namespace
+
+void use_input_file(const std::string& name) {
+    input_name_kept = name;
+    input_name = input_name_kept.c_str();
+}
+
+const char* input_file() {
+    return input_name;
+}
 
 loaded_input load_input(run_context& ctx) {
     // The printing rank reads the file; the others receive what it read: the

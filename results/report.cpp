@@ -99,17 +99,22 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            ", \"energy_near_bar\": " + n(s.near_bar) + "}\n";
 }
 
-std::string step_hint(double dt, const run_summary& s) {
-    std::string h =
-        "try delta_t = " + figure(suggested_step(dt, s.max_drift, s.tolerance, s.pass_time)) +
-        " or less (now " + figure(dt) + ")";
+std::string step_hint(double dt, const run_summary& s, const char* adaptive) {
+    // The well at the closest pass: |q| / r_p = r_p^2 / t_p^2, over v^2 / 2.
+    double depth = 0;
+    if (std::isfinite(s.closest) && s.pass_time > 0 && s.speed > 0)
+        depth = 2 * (s.closest * s.closest) / (s.pass_time * s.pass_time) / (s.speed * s.speed);
+    std::string h = "try delta_t = " +
+                    figure(suggested_step(dt, s.max_drift, s.tolerance, s.pass_time, depth)) +
+                    " or less (now " + figure(dt) + ")";
+    if (adaptive != nullptr) h += std::string(", or run with ") + adaptive + " TOL";
     if (std::isfinite(s.closest))
         h += "; the closest pass to a bar comes to " + figure(s.closest) + " and takes " +
              figure(s.pass_time);
     return h;
 }
 
-void tell_summary(double dt, const run_summary& s) {
+void tell_summary(double dt, const run_summary& s, const char* adaptive) {
     auto n = [](long long v) { return std::to_string(v); };
     tell("slitbeam: summary: " + n(s.nmax) + " particles: " + n(s.counted) +
          " counted on the screen, " + n(s.outside) + " crossed outside it, " + n(s.never_reached) +
@@ -126,7 +131,7 @@ void tell_summary(double dt, const run_summary& s) {
         tell("slitbeam: warning: " + n(s.drifted) +
              " particles changed their energy by more than " + figure(s.tolerance) +
              " (largest relative drift " + figure(s.max_drift) +
-             "): the step is too long near the bars; " + step_hint(dt, s));
+             "): the step is too long near the bars; " + step_hint(dt, s, adaptive));
 }
 
 void tell_divergence(double dt, int particle, int it, const divergence& div) {

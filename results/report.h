@@ -13,6 +13,7 @@ struct run_summary {
     long long screen_counts = 0, screen_warnings = 0;
     long long drifted = 0, near_bar = 0;
     double max_drift = 0, closest = 0, pass_time = 0, tolerance = 0;
+    double speed = 0; // of the beam at the start, for the step hint
 };
 // "*** Warning: screen index = k" on standard output.
 void say_screen_warning(int k);
@@ -27,11 +28,14 @@ void tell_divergence(double dt, int particle, int it, const divergence& div);
 
 // The summary on standard error: what became of the particles, and how well
 // the run kept their energy (with a hint when it did not), for steps of dt.
-void tell_summary(double dt, const run_summary& s);
+// adaptive: as for step_hint.
+void tell_summary(double dt, const run_summary& s, const char* adaptive = nullptr);
 
 // The hint for a step too long: a step that would keep the drift under the
-// tolerance, and the closest pass to a bar seen.
-std::string step_hint(double dt, const run_summary& s);
+// tolerance, and the closest pass to a bar seen. adaptive, when given, names
+// the option of a step that adapts itself ("--adaptive"), which the hint
+// offers besides.
+std::string step_hint(double dt, const run_summary& s, const char* adaptive = nullptr);
 
 // The figures of a run as one JSON object, keys in a fixed order; title is
 // the title line of title_length characters, padded with blanks.

@@ -9,11 +9,12 @@
 #include <string>
 
 // Exit statuses of the program.
-constexpr int exit_ok = 0;     // complete run
-constexpr int exit_memory = 1; // a table could not be obtained ("Out of memory")
-constexpr int exit_file = 2;   // input.txt unreadable or invalid, a result file not writable
-constexpr int exit_stop = 3;   // the run was stopped (divergence, equation count)
+constexpr int exit_ok = 0;          // complete run
+constexpr int exit_memory = 1;      // a table could not be obtained ("Out of memory")
+constexpr int exit_file = 2;        // input.txt unreadable or invalid, a result file not writable
+constexpr int exit_stop = 3;        // the run was stopped (divergence, equation count)
 constexpr int exit_interrupted = 4; // stopped by a signal, after writing a checkpoint
+constexpr int exit_energy = 5;      // with --strict: complete, but the energy check failed
 
 // A failed operation on a file: which file, what was tried and the system's
 // reason (an errno value). err 0 means success.

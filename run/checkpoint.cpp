@@ -16,6 +16,8 @@
 // particles add up to the same value.
 #include "checkpoint.h"
 
+#include "parameters.h"
+
 #include "parallel.h"
 #include "posix_file.h"
 
@@ -33,7 +35,7 @@ constexpr char magic[8] = {'S', 'L', 'I', 'T', 'C', 'K', 'P', 'T'};
 constexpr std::size_t header_size = 128;
 constexpr std::size_t record_size = 56;
 constexpr int records_per_piece = 1 << 16;
-constexpr const char* temporary_name = "slitbeam.ckpt.tmp";
+constexpr const char* temporary_name = checkpoint_temporary;
 
 struct header {
     char magic[8];
@@ -92,7 +94,7 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h) {
 
 std::uint64_t input_digest() {
     if (!par::printing_rank()) return 0;
-    std::FILE* in = std::fopen("input.txt", "rb");
+    std::FILE* in = std::fopen(input_file(), "rb");
     if (in == nullptr) return 0;
     std::uint64_t h = digest_basis;
     char buf[1 << 16];

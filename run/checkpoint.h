@@ -14,6 +14,8 @@
 #include <vector>
 
 constexpr const char* checkpoint_name = "slitbeam.ckpt";
+// Where a checkpoint is written before it takes that name.
+constexpr const char* checkpoint_temporary = "slitbeam.ckpt.tmp";
 constexpr std::uint32_t checkpoint_version = 1;
 
 // FNV-1a, 64 bits, continuing from h (the digest of what came before, or the

@@ -23,8 +23,9 @@
 namespace {
 
 const char* usage_line =
-    "usage: slitbeam [-C DIR] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
-    "[--checkpoint-every SECONDS] [--resume] | --gnuplot | --help | --version";
+    "usage: slitbeam [-C DIR] [--input FILE] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
+    "[--strict] [--checkpoint-every SECONDS] [--resume] | --gnuplot | --help | --help-input | "
+    "--version";
 
 bool thread_count(const char* s, int& n) {
     if (s == nullptr || *s == '\0') return false;
@@ -75,6 +76,14 @@ bool parse_options(int argc, char** argv, options& o) {
             o.version = true;
         } else if (a == "-q" || a == "--quiet") {
             o.quiet = true;
+        } else if (a == "--help-input") {
+            o.help_input = true;
+        } else if (a == "--strict") {
+            o.strict = true;
+        } else if (is_option(a, "--input")) {
+            const char* v = option_value(a, "--input", i, argc, argv);
+            if (v == nullptr || *v == '\0') return usage_error("--input needs a file name");
+            o.input = v;
         } else if (a == "--gnuplot") {
             o.gnuplot = true;
         } else if (is_option(a, "--summary")) {
@@ -111,8 +120,9 @@ bool parse_options(int argc, char** argv, options& o) {
                 return usage_error(
                     "the thread count must be a whole number from 0 (every core) to 4096");
         } else if (a.empty() || a[0] != '-') {
-            return usage_error("unexpected argument '" + a +
-                               "': the run takes its parameters from input.txt");
+            return usage_error(
+                "unexpected argument '" + a +
+                "': the run takes its parameters from input.txt (another file: --input FILE)");
         } else {
             return usage_error("unknown option '" + a + "'");
         }
@@ -129,7 +139,8 @@ int print_help() {
         "Start it without arguments in a directory that holds input.txt, or name that\n"
         "directory with -C.\n"
         "\n"
-        "Reads   input.txt      the parameter file, in the working directory\n"
+        "Reads   input.txt      the parameter file, in the working directory (its groups:\n"
+        "                       slitbeam --help-input)\n"
         "Writes  output.txt     bar positions and particle snapshots\n"
         "        outscreen.txt  the screen histogram\n"
         "The parameters are echoed on standard output, with screen warnings. Values that\n"
@@ -140,10 +151,14 @@ int print_help() {
         "Options:\n"
         "  -C DIR, --directory DIR\n"
         "                     run in DIR: enter it before any file is read or written\n"
+        "  --input FILE       read the parameters from FILE instead of input.txt\n"
+        "                     (relative to the directory the run is in); the results\n"
+        "                     still go to the working directory\n"
         "  -j N, --threads N  step the particles on N threads (0: every core); the\n"
         "                     results are byte for byte those of one thread\n"
-        "  -q, --quiet        no progress line on a terminal; no warnings about input.txt,\n"
-        "                     no summary on standard error\n"
+        "  -q, --quiet        quiets standard error only: no progress line, no warnings\n"
+        "                     about input.txt, no summary. Standard output, the run's\n"
+        "                     record, is the same with or without -q\n"
         "  --checkpoint-every SECONDS\n"
         "                     write the checkpoint slitbeam.ckpt that often (default 900;\n"
         "                     0: only when stopped by a signal)\n"
@@ -152,9 +167,12 @@ int print_help() {
         "  --energy-tolerance X\n"
         "                     relative change of a particle's energy beyond which the\n"
         "                     run warns that its step is too long (default 1e-3)\n"
+        "  --strict           a run that fails the energy check ends with exit status 5\n"
+        "                     (its result files are written all the same)\n"
         "  --gnuplot          read input.txt and print the slit and screen geometry as\n"
         "                     gnuplot variable assignments, then stop (used by tools/plot)\n"
         "  -h, --help         this text\n"
+        "  --help-input       the layout of input.txt, group by group\n"
         "  -V, --version      the program's version\n"
         "\n"
         "Exit status:\n"
@@ -163,8 +181,56 @@ int print_help() {
         "  2  input.txt missing or invalid, a result file not writable, a bad option\n"
         "  3  the run was stopped (a diverging particle); no histogram is written\n"
         "  4  stopped by SIGTERM, SIGINT or SIGUSR1 after writing slitbeam.ckpt;\n"
-        "     continue with --resume\n",
+        "     continue with --resume\n"
+        "  5  with --strict: the run is complete but failed the energy check\n",
         usage_line);
+    return end_console();
+}
+
+int print_input_help() {
+    std::fputs("input.txt: a title line, then groups of values, each group starting on a new\n"
+               "line. "
+               "Values are separated by blanks, commas or line ends; a group that\n"
+               "needs more values than its line holds goes on on the next lines; whatever\n"
+               "follows a group's last value on its line is ignored (room for a comment).\n"
+               "Integers have no decimal point; reals may read 2, 0.5, 1.5e-3 or 1.5d-3. The\n"
+               "decimal point is '.': a comma separates values, so 0,01 reads as two values,\n"
+               "0 and 01.\n"
+               "\n"
+               "  1  title              the whole first line (80 characters are kept)\n"
+               "  2  nmax               integer: number of particles (made even for two slits)\n"
+               "  3  tmax, delta_t      reals: end time; length of one step (itmax =\n"
+               "                        tmax/delta_t steps)\n"
+               "  4  nslit, nout, ns    integers: slits (1 or 2); snapshot intervals (1 to\n"
+               "                        itmax: a snapshot every itmax/nout steps); screen bins\n"
+               "  5  vx0, vy0           reals: starting velocity of every particle\n"
+               "  6  xd, yd             reals: x of the screen line; its height (not 0), centred\n"
+               "                        on y = 0\n"
+               "  7  xs, ys, y1         reals: xs is echoed only; ys the width of a slit; y1 the\n"
+               "                        gap between the two slits (one slit: open for\n"
+               "                        |y| <= 2*ys + y1)\n"
+               "  8  q, rx0             reals: force strength of every bar (negative: it\n"
+               "                        attracts); starting x of every particle (below 0)\n"
+               "  9  yrange             real: echoed only\n"
+               " 10  nbar               integer: number of bars\n"
+               " 11  xbar, ybar         reals: one line per bar, its position\n"
+               "\n"
+               "Example (a double slit, four bars at its edges):\n"
+               "  Double slit\n"
+               "  2000                      nmax\n"
+               "  16.0, 0.01                tmax, delta_t\n"
+               "  2, 8, 60                  nslit, nout, ns\n"
+               "  1.0, 0.0                  vx0, vy0\n"
+               "  12.0, 12.0                xd, yd\n"
+               "  0.0, 0.5, 1.0             xs, ys, y1\n"
+               "  0.002, -2.0               q, rx0\n"
+               "  3.0                       yrange\n"
+               "  4                         nbar\n"
+               "  0.05, -1.0\n"
+               "  0.05, -0.5\n"
+               "  0.05,  0.5\n"
+               "  0.05,  1.0\n",
+               stdout);
     return end_console();
 }
 

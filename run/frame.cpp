@@ -136,9 +136,13 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
             end.status = failed_file("output.txt", "write", written);
             return end;
         }
-        if (par::printing_rank())
+        if (par::printing_rank() && !c.warnings.empty()) {
             for (const screen_crossing& w : c.warnings)
                 say_screen_warning(w.k);
+            // Written out at once: a second interrupt ends the process
+            // without flushing.
+            flush_console();
+        }
         if (c.diverged) {
             end.status = exit_stop;
             end.last = &c;
@@ -192,14 +196,21 @@ int run(const options& o) {
     if (in.status != 0) return input_failure(in);
     // A resumed run continues the console where the first one stopped.
     if (par::printing_rank() && !o.resume) {
-        if (!o.quiet)
+        if (!o.quiet) {
             for (const std::string& w : in.warnings)
                 tell("slitbeam: warning: " + w);
+            for (const std::string& w : start_warnings(p))
+                tell(std::string("slitbeam: warning: ") + input_file() + ": " + w);
+        }
         echo(p);
     }
 
     share_of(p.nmax, par::own_rank(), par::rank_count(), ctx.first, ctx.last);
     ctx.threads = thread_count(o.threads, ctx.rows());
+    if (par::printing_rank() && !o.resume && !o.quiet) {
+        const std::string w = binding_warning(o.threads, ctx.rows());
+        if (!w.empty()) tell("slitbeam: warning: " + w);
+    }
     const bool behind = write_behind();
     std::optional<run_tally> tally;
     std::optional<beam_stepper> stepper;
@@ -255,6 +266,7 @@ int run(const options& o) {
         if (err != 0) return failed_file("output.txt", "write", err);
     }
 
+    if (par::printing_rank()) flush_console(); // the echo and itmax, before the steps
     catch_stop_signals();
     if (par::printing_rank()) progress_start(p.itmax, !o.quiet, from);
     run_parts parts{ctx, *tally, *stepper, *out, *ckpt};
@@ -282,10 +294,13 @@ int run(const options& o) {
         tell_summary(p.delta_t, s);
     }
     checkpointer::remove();
+    // --strict: a complete run that failed the energy check has its own status.
+    const int status =
+        end.status == exit_ok && o.strict && s.drifted > 0 ? exit_energy : end.status;
     if (!o.summary.empty()) {
         const int steps = end.status == exit_stop ? end.last->diverged_it - 1 : end.reached;
         err = write_summary(o.summary,
-                            summary_json(p.title, title_length, p.itmax, s, steps, end.status));
+                            summary_json(p.title, title_length, p.itmax, s, steps, status));
         if (err != 0) return failed_file(o.summary.c_str(), "write", err);
     }
     if (end.status == exit_stop) {
@@ -300,7 +315,7 @@ int run(const options& o) {
         message(describe({"outscreen.txt", f.err != 0 ? f.action : "write", err}));
         return exit_file;
     }
-    return exit_ok;
+    return status;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "frame.h"
 #include "options.h"
 #include "parallel.h"
+#include "parameters.h"
 #include "sinks.h"
 
 #include "lanes.h"
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
             return exit_file;
         }
     if (o.help) return print_help();
+    if (o.help_input) return print_input_help();
+    use_input_file(o.input);
     if (o.version) return print_version();
     if (o.gnuplot) return print_gnuplot_parameters();
     return run_frame(o);

@@ -9,6 +9,9 @@ struct options {
     bool quiet = false; // -q: no progress line
     bool help = false;
     bool version = false;
+    bool help_input = false;              // --help-input: the groups of input.txt
+    bool strict = false;                  // --strict: a failed energy check is exit status 5
+    std::string input = "input.txt";      // --input FILE: the parameter file
     bool gnuplot = false;                 // --gnuplot: print the geometry for the plotting tools
     std::string summary;                  // --summary FILE: the end-of-run figures as JSON
     double energy_tolerance = 1e-3;       // --energy-tolerance X
@@ -21,6 +24,8 @@ struct options {
 // error and returns false.
 bool parse_options(int argc, char** argv, options& o);
 int print_help();
+// The layout of input.txt, group by group.
+int print_input_help();
 int print_version();
 // Reads input.txt and prints its values as gnuplot variable assignments.
 int print_gnuplot_parameters();

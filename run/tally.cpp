@@ -111,6 +111,7 @@ run_summary summarize(const run_context& ctx, const run_tally& t) {
     s.near_bar = par::sum(near_n);
     t.merged(s.max_drift, s.closest, s.pass_time);
     s.tolerance = t.tolerance;
+    s.speed = std::sqrt(ctx.p.vx0 * ctx.p.vx0 + ctx.p.vy0 * ctx.p.vy0);
     double c = 0;
     for (const double h : ctx.hist)
         c += h;

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <sched.h>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +20,19 @@ int core_count() {
     }
     const unsigned h = std::thread::hardware_concurrency();
     return h > 0 ? static_cast<int>(h) : 1;
+}
+
+// Whether an MPI launcher started this process (Open MPI, MPICH, PMIx).
+// Taken before main: MPI_Init in a process started alone sets some of these.
+bool launcher_environment() {
+    for (const char* v : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK"})
+        if (std::getenv(v) != nullptr) return true;
+    return false;
+}
+const bool launched_at_start = launcher_environment();
+
+bool launched() {
+    return launched_at_start;
 }
 
 } // namespace
@@ -35,4 +50,44 @@ int thread_count(int requested, int rows) {
     const long long most = (static_cast<long long>(rows) + max_lanes - 1) / max_lanes;
     if (n > most) n = most;
     return n > 1 ? static_cast<int>(n) : 1;
+}
+
+std::string binding_warning(int requested, int rows) {
+    const char* e = std::getenv("OMP_NUM_THREADS");
+    long long asked = requested;
+    std::string by = "-j " + std::to_string(requested);
+    if (asked < 0 && e != nullptr && std::atoi(e) > 0) {
+        asked = std::atoi(e);
+        by = "OMP_NUM_THREADS=" + std::to_string(asked);
+    }
+    const int set = core_count();
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    // Without a count asked for, a process that an MPI launcher started is
+    // meant to have its share of the machine's cores. (Elsewhere a narrow CPU
+    // set is the user's or the container's choice.)
+    const bool share = asked <= 0;
+    if (share && !launched()) return {};
+    int here = par::ranks_on_node();
+    for (const char* v : {"OMPI_COMM_WORLD_LOCAL_SIZE", "MPI_LOCALNRANKS"}) {
+        const char* s = std::getenv(v);
+        if (s != nullptr && std::atoi(s) > here) here = std::atoi(s);
+    }
+    const long long meant = share ? (online > 0 ? online : set) / (here > 0 ? here : 1) : asked;
+    const long long most = (static_cast<long long>(rows) + max_lanes - 1) / max_lanes;
+    const long long usable = meant < most ? meant : most;
+    if (usable <= set) return {};
+    const std::string cores = std::to_string(set) + (set == 1 ? " core" : " cores");
+    const std::string pe = std::to_string(usable);
+    std::string w =
+        share
+            ? "this process may run on " + cores + " (its CPU set), of the " +
+                  std::to_string(online) + " of this machine for " + std::to_string(here) +
+                  (here == 1 ? " process" : " processes") + " of the run: it " + "steps on " +
+                  std::to_string(set) + (set == 1 ? " thread" : " threads")
+            : by + " asks for " + std::to_string(asked) + " threads, but this process may run on " +
+                  cores + " (its CPU set): the threads take turns";
+    return w +
+           "; mpirun binds each process to one core unless told otherwise: --bind-to none, "
+           "or --map-by slot:PE=" +
+           pe + ", gives it the cores";
 }

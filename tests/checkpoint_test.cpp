@@ -25,6 +25,15 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 const std::vector<std::string> resume = {"--resume"};
 
+// The line of a second SIGINT, with a checkpoint of an earlier point or none.
+std::string second_interrupt_line(bool earlier) {
+    return earlier ? "slitbeam: interrupted again: the run ended at once without a new "
+                     "checkpoint; slitbeam.ckpt holds an earlier point of the run (slitbeam "
+                     "--resume)\n"
+                   : "slitbeam: interrupted again: the run ended at once without a checkpoint; "
+                     "it cannot be resumed\n";
+}
+
 int itmax_of(const std::string& out) {
     const std::size_t p = out.find("\n itmax ");
     return p == std::string::npos ? -1 : std::atoi(out.c_str() + p + 8);
@@ -183,7 +192,9 @@ TEST_P(Stops, ResumedRunsGiveTheUninterruptedResult) {
             } else if (l.stop < 0) {
                 ASSERT_EQ(r.status, 128 - l.stop) << r.err;
                 EXPECT_TRUE(d.exists(checkpoint_file));
-                EXPECT_TRUE(d.exists(temporary_file));
+                // A second SIGINT removes the checkpoint it interrupts and
+                // says so in one line; SIGKILL leaves the file behind.
+                EXPECT_EQ(d.exists(temporary_file), l.stop != 2 && l.stop != -2);
                 EXPECT_EQ(ref.output.compare(0, output.size(), output), 0)
                     << "output.txt " << first_difference(output, ref.output);
                 // Resuming must cut output.txt back to what the checkpoint
@@ -191,7 +202,12 @@ TEST_P(Stops, ResumedRunsGiveTheUninterruptedResult) {
                 // to be cut.
                 d.write("output.txt", output + std::string(ref.output.size(), '~'));
                 out += r.out;
-                err += r.err;
+                if (l.stop == -2) {
+                    EXPECT_TRUE(ends_with(r.err, second_interrupt_line(true))) << r.err;
+                    err += without_last_line(r.err);
+                } else {
+                    err += r.err;
+                }
                 killed = true;
             } else {
                 EXPECT_EQ(r.status, ref.r.status) << r.err;
@@ -225,6 +241,30 @@ INSTANTIATE_TEST_SUITE_P(Checkpoints, Stops, testing::ValuesIn(stop_cases()),
                          [](const testing::TestParamInfo<stop_case>& i) {
                              return std::string(i.param.name);
                          });
+
+// Two SIGINTs as the steps start: the second ends the run at once, with its
+// one line, no checkpoint and the console written so far (the echo and
+// itmax) in the redirected standard output.
+TEST(SecondInterrupt, EndsAtOnceKeepingTheConsole) {
+    const std::string input = fixture_text("every-step");
+    const outcome ref = run_fixture(input, {"-j", "1"});
+    ASSERT_EQ(ref.r.status, 0) << ref.r.err;
+    const std::size_t itmax_line = ref.r.out.find("\n itmax ");
+    ASSERT_NE(itmax_line, std::string::npos);
+    const std::string console = ref.r.out.substr(0, ref.r.out.find('\n', itmax_line + 1) + 1);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-j", "1"}, std::vector<std::string>{"-j", "3", "-q"}}) {
+        SCOPED_TRACE(args[1]);
+        scratch_dir d;
+        d.write("input.txt", input);
+        const run_result r = d.run(args, shim_env("0:2:a,0:2:a"));
+        EXPECT_EQ(r.status, 128 + 2) << r.err;
+        EXPECT_EQ(r.err, second_interrupt_line(false));
+        EXPECT_EQ(r.out, console);
+        EXPECT_FALSE(d.exists(checkpoint_file));
+        EXPECT_FALSE(d.exists(temporary_file));
+    }
+}
 
 TEST(Resume, FreshRunRemovesAnOldCheckpoint) {
     scratch_dir d;

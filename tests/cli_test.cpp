@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -205,6 +206,155 @@ TEST(CommandLine, DirectoryOptionRunsThere) {
     EXPECT_NE(p.out.find("\nns = 7\n"), std::string::npos) << p.out;
 }
 
+// --input FILE reads the parameters from FILE, taken in the directory the run
+// is in (after -C); the results go there as ever, and messages name FILE.
+TEST(CommandLine, InputOptionNamesTheParameterFile) {
+    scratch_dir ref;
+    ref.write("input.txt", input_fixture{}.text());
+    const run_result want = ref.run();
+    ASSERT_EQ(want.status, 0) << want.err;
+    input_fixture bad;
+    bad.delta_t = "0";
+    struct {
+        std::vector<std::string> args;
+        const char* file; // where the parameters are written
+        const char* dir;  // where the results must appear
+        int status;
+        const char* err; // standard error without the summary
+    } cases[] = {
+        {{"--input", "p.txt"}, "p.txt", ".", 0, ""},
+        {{"--input=sub/p.txt"}, "sub/p.txt", ".", 0, ""},
+        {{"-C", "sub", "--input", "p.txt"}, "sub/p.txt", "sub", 0, ""},
+        {{"--input", "missing.txt"},
+         "p.txt",
+         ".",
+         2,
+         "slitbeam: missing.txt:1: cannot open the file: No such file or directory; expected the "
+         "title line, then the parameter groups\n"},
+        {{"--input", "bad.txt"},
+         "bad.txt",
+         ".",
+         2,
+         "slitbeam: bad.txt:3: delta_t must be greater than 0, found 0.00000000000000\n"},
+        {{"--input"}, "p.txt", ".", 2, nullptr},
+        {{"--input="}, "p.txt", ".", 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        scratch_dir d;
+        std::filesystem::create_directories(d.file("sub"));
+        d.write(c.file, std::string(c.file) == "bad.txt" ? bad.text() : input_fixture{}.text());
+        const run_result r = d.run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_FALSE(d.exists("input.txt"));
+        if (c.err == nullptr) { // a usage error
+            EXPECT_NE(r.err.find("--input needs a file name\nusage: slitbeam "), std::string::npos)
+                << r.err;
+            continue;
+        }
+        EXPECT_EQ(without_summary(r.err), c.err);
+        if (c.status != 0) {
+            EXPECT_FALSE(d.exists("output.txt"));
+            continue;
+        }
+        EXPECT_EQ(r.out, want.out);
+        const std::string dir = std::string(c.dir) + "/";
+        EXPECT_EQ(d.read(dir + "output.txt"), ref.read("output.txt"));
+        EXPECT_EQ(d.read(dir + "outscreen.txt"), ref.read("outscreen.txt"));
+    }
+}
+
+// --help-input describes every group of input.txt, and its example reads.
+TEST(CommandLine, HelpInputDescribesTheGroups) {
+    const run_result r = run_input("", {"--help-input"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* name :
+         {"title", "nmax", "tmax, delta_t", "nslit, nout, ns", "vx0, vy0", "xd, yd", "xs, ys, y1",
+          "q, rx0", "yrange", "nbar", "xbar, ybar", "0,01 reads as two values"})
+        EXPECT_NE(r.out.find(name), std::string::npos) << name;
+    // The example, taken out of the text, runs without a warning.
+    std::string example;
+    for (std::size_t at = r.out.find("\n  ", r.out.find("Example")); at != std::string::npos;
+         at = r.out.find("\n  ", at + 1))
+        example += r.out.substr(at + 3, r.out.find('\n', at + 1) - at - 3) + "\n";
+    const run_result e = run_input(example, {"--gnuplot"});
+    EXPECT_EQ(e.status, 0) << e.err << example;
+    EXPECT_EQ(e.err, "");
+    EXPECT_NE(e.out.find("\nnbar = 4\n"), std::string::npos) << e.out;
+    // --help names it, and tells that -q quiets standard error only.
+    const run_result h = run_input("", {"--help"});
+    EXPECT_NE(h.out.find("--help-input"), std::string::npos);
+    EXPECT_NE(h.out.find("quiets standard error only"), std::string::npos);
+    EXPECT_NE(h.out.find("\n  5  with --strict"), std::string::npos);
+}
+
+// A CPU set narrower than the threads a process was meant to have: one
+// warning on standard error naming the launcher's options; the console is
+// the same. Meant: -j N or OMP_NUM_THREADS, else (under an MPI launcher) the
+// process's share of the machine; at most what its rows can use.
+TEST(CommandLine, CpuSetNarrowerThanTheThreadsWarns) {
+    if (!have("taskset")) GTEST_SKIP() << "taskset (util-linux) not installed";
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set))
+        ++first;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const bool full = CPU_COUNT(&set) == online;
+    const std::string one = std::to_string(first);
+    input_fixture in;
+    in.nmax = "400";
+    const std::string binding = "; mpirun binds each process to one core unless told otherwise: "
+                                "--bind-to none, or --map-by slot:PE=";
+    struct {
+        std::vector<std::string> launcher;
+        std::vector<std::string> args;
+        std::string warning; // "" for none
+        bool needs;          // needs more than one core online, a full CPU set
+    } cases[] = {
+        {{"taskset", "-c", one},
+         {"-j", "4"},
+         "-j 4 asks for 4 threads, but this process may run on 1 core (its CPU set): the threads "
+         "take turns" +
+             binding + "4, gives it the cores",
+         false},
+        {{"env", "OMP_NUM_THREADS=3", "taskset", "-c", one},
+         {},
+         "OMP_NUM_THREADS=3 asks for 3 threads, but this process may run on 1 core (its CPU set): "
+         "the threads take turns" +
+             binding + "3, gives it the cores",
+         false},
+        {{"taskset", "-c", one}, {"-j", "1"}, "", false},
+        {{"taskset", "-c", one}, {"-j", "4", "-q"}, "", false},
+        {{"taskset", "-c", one}, {}, "", false}, // a narrow set chosen outside a launcher
+        {{"env", "OMPI_COMM_WORLD_SIZE=1", "taskset", "-c", one},
+         {},
+         "this process may run on 1 core (its CPU set), of the " + std::to_string(online) +
+             " of this machine for 1 process of the run: it steps on 1 thread" + binding +
+             std::to_string(online) + ", gives it the cores",
+         true},
+        {{"env", "OMPI_COMM_WORLD_SIZE=1"}, {}, "", true},
+    };
+    const run_result plain = run_input(in.text(), {"-q"});
+    ASSERT_EQ(plain.status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.launcher.front() + " " + c.launcher[1]);
+        if (c.needs && (online < 2 || !full)) continue;
+        scratch_dir d;
+        d.write("input.txt", in.text());
+        const run_result r = d.run_under(c.launcher, c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(without_summary(r.err),
+                  c.warning.empty() ? "" : "slitbeam: warning: " + c.warning + "\n");
+        EXPECT_EQ(r.out, plain.out);
+    }
+    // Rows that one thread steps whole ask for no more.
+    scratch_dir d;
+    d.write("input.txt", input_fixture{}.text());
+    EXPECT_EQ(without_summary(d.run_under({"taskset", "-c", one}, {"-j", "4"}).err), "");
+}
+
 TEST(CommandLine, DirectoryThatCannotBeEnteredIsStatus2) {
     struct {
         std::vector<std::string> args;
@@ -372,6 +522,33 @@ TEST(Progress, WarningLinesStayWholeOnTheSameTerminal) {
 }
 
 // ---------------------------------------------------------------------------
+// tools/slitbeam.py without numpy: one line that names it and how to get it,
+// run as a script and imported as a module. A numpy that cannot be imported
+// stands first on PYTHONPATH.
+TEST(PythonReader, WithoutNumpyOneLineSaysHowToGetIt) {
+    if (!have("python3")) GTEST_SKIP() << "python3 not installed";
+    scratch_dir d;
+    std::filesystem::create_directories(d.file("no/numpy"));
+    d.write("no/numpy/__init__.py",
+            "raise ModuleNotFoundError(\"No module named 'numpy'\", name='numpy')\n");
+    const std::string tools = std::string(source_dir()) + "/tools";
+    const std::string env = "PYTHONPATH=" + shell_quote(d.file("no")) + " ";
+    const run_result script =
+        shell(d, env + "python3 " + shell_quote(tools + "/slitbeam.py") + " .");
+    EXPECT_EQ(script.status, 1);
+    EXPECT_EQ(script.out, "");
+    const std::vector<std::string> lines = lines_of(script.err);
+    ASSERT_EQ(lines.size(), 1u) << script.err;
+    for (const char* word : {"slitbeam.py needs numpy", "python3-numpy", "-m pip install numpy"})
+        EXPECT_NE(lines[0].find(word), std::string::npos) << word << ": " << lines[0];
+    const run_result module = shell(d, env + "python3 -c " +
+                                           shell_quote("import sys; sys.path.insert(0, " +
+                                                       shell_quote(tools) + "); import slitbeam"));
+    EXPECT_NE(module.status, 0);
+    EXPECT_TRUE(ends_with(module.err, "ModuleNotFoundError: " + lines[0] + "\n")) << module.err;
+}
+
+// ---------------------------------------------------------------------------
 // tools/plot
 
 struct image_info {
@@ -476,8 +653,9 @@ TEST(Plot, PicturesOfARun) {
     struct run_case {
         const char* what;
         std::string input;
-        int status;  // of slitbeam
-        bool screen; // screen.png expected
+        int status;            // of slitbeam
+        bool screen;           // screen.png expected
+        const char* note = ""; // on standard error
     };
     const std::string ds = example("double-slit");
     const std::vector<run_case> cases = {
@@ -486,7 +664,15 @@ TEST(Plot, PicturesOfARun) {
         // no bars: the file starts with the two empty lines
         {"no bars", edited(edited(ds, 2, "200"), 10, "0", 11), 0, true},
         // a run stopped by a diverging particle leaves no histogram
-        {"stopped", edited(edited(ds, 2, "200"), 8, "1e250, -2.0"), 3, false},
+        {"stopped", edited(edited(ds, 2, "200"), 8, "1e250, -2.0"), 3, false,
+         "plot: no outscreen.txt of this run (was it stopped?): screen.png is not made\n"},
+        // no bin: nothing to draw on the screen, the rest is drawn
+        {"ns = 0", edited(edited(ds, 2, "200"), 4, "2, 8, 0"), 0, false,
+         "plot: ns = 0 in input.txt: the screen has no bin, so there is no histogram to draw: "
+         "screen.png is not made\n"},
+        {"ns = -60", edited(edited(ds, 2, "200"), 4, "2, 8, -60"), 0, false,
+         "plot: ns = -60 in input.txt: the screen has no bin, so there is no histogram to draw: "
+         "screen.png is not made\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -496,8 +682,12 @@ TEST(Plot, PicturesOfARun) {
         ASSERT_EQ(r.status, c.status) << r.err;
         run_result p = shell(d, with_binary() + tool("plot"));
         ASSERT_EQ(p.status, 0) << p.out << p.err;
-        EXPECT_NE(p.out.find("plot: wrote "), std::string::npos) << p.out;
-        EXPECT_EQ(p.err.find("warning"), std::string::npos) << p.err;
+        EXPECT_EQ(p.out.rfind(c.screen ? "plot: wrote screen.png beam.png beam.gif in "
+                                       : "plot: wrote beam.png beam.gif in ",
+                              0),
+                  0u)
+            << p.out;
+        EXPECT_EQ(p.err, c.note);
         const int snapshots = count(d.read("output.txt"), "\n#");
         ASSERT_GE(snapshots, 1);
 
@@ -773,19 +963,20 @@ TEST(Sweep, RunRunsEveryDirectoryAndTellsFailures) {
 }
 
 // A summary.json as slitbeam --summary writes it.
-std::string summary_json(const std::string& title, int counted, const std::string& drift) {
+std::string summary_json(const std::string& title, int counted, const std::string& drift,
+                         const std::string& over = "0") {
     return "{\"title\": " + title + ", \"nmax\": 2000, \"itmax\": 3000, \"steps_run\": 3000, " +
            "\"exit_status\": 0, \"counted\": " + std::to_string(counted) +
            ", \"outside\": 10, \"never_reached\": 64, \"mirrored\": 512, \"screen_counts\": "
            "1930, " +
            "\"screen_warnings\": 12, \"energy_tolerance\": 0.001, \"max_energy_drift\": " + drift +
-           ", \"energy_over_tolerance\": 0, \"energy_near_bar\": 0}\n";
+           ", \"energy_over_tolerance\": " + over + ", \"energy_near_bar\": 0}\n";
 }
 
 const char* summary_header = "q,title,nmax,itmax,steps_run,exit_status,counted,outside,"
                              "never_reached,mirrored,screen_counts,screen_warnings,"
                              "energy_tolerance,max_energy_drift,energy_over_tolerance,"
-                             "energy_near_bar\n";
+                             "energy_near_bar,energy_check\n";
 
 TEST(Sweep, TableOfTheSummariesSortedByValue) {
     scratch_dir d;
@@ -794,18 +985,18 @@ TEST(Sweep, TableOfTheSummariesSortedByValue) {
     ASSERT_EQ(setup.status, 0) << setup.err;
     d.write("runs/q=0.01/summary.json", summary_json("\"double slit\"", 1926, "1.2e-09"));
     d.write("runs/q=2e-3/summary.json", summary_json("\"a \\\"quoted\\\", title\"", 7, "0"));
-    d.write("runs/q=-1/summary.json", summary_json("\"double slit\"", 0, "3.5E+2"));
+    d.write("runs/q=-1/summary.json", summary_json("\"double slit\"", 0, "3.5E+2", "17"));
     d.write("runs/q=1.5d-3/summary.json", "{\"title\": \"cut off");
     // q=0.001 has no summary; notes/ and commands.txt are not runs.
     const std::string rows =
         std::string(summary_header) +
-        "-1,double slit,2000,3000,3000,0,0,10,64,512,1930,12,0.001,3.5E+2,0,0\n"
-        "0.001,,,,,,,,,,,,,,,\n"
-        "1.5d-3,,,,,,,,,,,,,,,\n"
+        "-1,double slit,2000,3000,3000,0,0,10,64,512,1930,12,0.001,3.5E+2,17,0,failed\n"
+        "0.001,,,,,,,,,,,,,,,,\n"
+        "1.5d-3,,,,,,,,,,,,,,,,\n"
         "2e-3,\"a \"\"quoted\"\", title\",2000,3000,3000,0,7,10,64,512,1930,12,"
-        "0.001,0,0,0\n"
+        "0.001,0,0,0,passed\n"
         "0.01,double slit,2000,3000,3000,0,1926,10,64,512,1930,12,0.001,"
-        "1.2e-09,0,0\n";
+        "1.2e-09,0,0,passed\n";
     for (const char* how : {"--table -o runs", "--table runs", "cd runs && TOOL --table"}) {
         SCOPED_TRACE(how);
         std::string cmd = how;
@@ -892,11 +1083,13 @@ TEST(Sweep, RunsWriteTheirSummaryWhenTheProgramCan) {
         run_result t = shell(d, tool("sweep") + " --table " + out);
         if (with) {
             EXPECT_EQ(t.status, 0) << t.err;
-            EXPECT_EQ(t.out, "q,title,nmax,exit_status\n0.001,fake,20,0\n0.003,fake,20,0\n");
+            EXPECT_EQ(
+                t.out,
+                "q,title,nmax,exit_status,energy_check\n0.001,fake,20,0,\n0.003,fake,20,0,\n");
         } else {
             EXPECT_EQ(t.status, 1);
-            EXPECT_EQ(t.out, std::string(summary_header) + "0.001" + std::string(15, ',') +
-                                 "\n0.003" + std::string(15, ',') + "\n");
+            EXPECT_EQ(t.out, std::string(summary_header) + "0.001" + std::string(16, ',') +
+                                 "\n0.003" + std::string(16, ',') + "\n");
         }
     }
 }

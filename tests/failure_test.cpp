@@ -306,6 +306,13 @@ TEST(UndefinedParameters, RejectedWithNameAndRange) {
         {"nslit", "-2147483648", 4, "nslit must be 1 or 2, found -2147483648"},
         {"delta_t", "0", 3, "delta_t must be greater than 0, found 0.00000000000000"},
         {"delta_t", "-0.1", 3, "delta_t must be greater than 0, found -0.100000000000000"},
+        // A decimal comma: 0 for delta_t, then 01 in the ignored rest.
+        {"delta_t", "0,01", 3,
+         "delta_t must be greater than 0, found 0.00000000000000: '0,01' reads as two values, 0 "
+         "and 01, since a comma separates values; the decimal point is '.' (0.01)"},
+        {"delta_t", "0,5e-3", 3,
+         "delta_t must be greater than 0, found 0.00000000000000: '0,5e-3' reads as two values, "
+         "0 and 5e-3, since a comma separates values; the decimal point is '.' (0.5e-3)"},
         {"nout", "0", 4, "nout must lie from 1 to itmax or from -itmax to -1 (itmax = 3), found 0"},
         {"nout", "4", 4, "nout must lie from 1 to itmax or from -itmax to -1 (itmax = 3), found 4"},
         {"nout", "-4", 4,
@@ -342,10 +349,21 @@ TEST(UndefinedParameters, DefinedEdgesRunNormally) {
         int bins;    // lines of outscreen.txt
         std::string err;
     } cases[] = {
-        {"nmax = 0", with_value(2, 0, "0"), 4, 10, ""},
-        {"nmax = -3", with_value(2, 0, "-3"), 4, 10, ""},
-        {"ns = 0", with_value(4, 2, "0"), 4, 0, ""},
-        {"ns = -1", with_value(4, 2, "-1"), 4, 0, ""},
+        // Runs that simulate or count nothing say so at the start, with the values.
+        {"nmax = 0", with_value(2, 0, "0"), 4, 10,
+         "slitbeam: warning: input.txt: nmax = 0 (two slits take an even number of particles): "
+         "the beam has no particle, so nothing will be simulated; the snapshots hold no particle "
+         "and the histogram stays empty\n"},
+        {"nmax = -3, one slit", with_value(2, 0, "-3", with_value(4, 0, "1")), 4, 10,
+         "slitbeam: warning: input.txt: nmax = -3: the beam has no particle, so nothing will be "
+         "simulated; the snapshots hold no particle and the histogram stays empty\n"},
+        {"ns = 0", with_value(4, 2, "0"), 4, 0,
+         "slitbeam: warning: input.txt: ns = 0: the histogram has no bin, so no particle can be "
+         "counted; every crossing of the screen will be a screen warning on standard output\n"},
+        {"ns = -1", with_value(4, 2, "-1"), 4, 0,
+         "slitbeam: warning: input.txt: ns = -1: the histogram has no bin, so no particle can be "
+         "counted; every crossing of the screen will be a screen warning on standard output\n"},
+        {"ns = 1 counts", with_value(4, 2, "1"), 4, 1, ""},
         // the bar lines that follow are not read: a warning names them
         {"nbar = 0", with_value(10, 0, "0"), 4, 10,
          "slitbeam: warning: input.txt:11: 2 more bar lines follow; nbar is 0, so they are not "
@@ -353,7 +371,19 @@ TEST(UndefinedParameters, DefinedEdgesRunNormally) {
         {"nbar = -1", with_value(10, 0, "-1"), 4, 10,
          "slitbeam: warning: input.txt:11: 2 more bar lines follow; nbar is -1, so they are not "
          "read (nbar 2 would read them)\n"},
-        {"tmax = 0, nout = 0", with_value(4, 1, "0", with_value(3, 0, "0")), 1, 10, ""},
+        {"tmax = 0, nout = 0", with_value(4, 1, "0", with_value(3, 0, "0")), 1, 10,
+         "slitbeam: warning: input.txt: itmax = 0 (tmax = 0, delta_t = 0.1): tmax / delta_t makes "
+         "no whole step, so nothing will be simulated; output.txt holds snapshot 0 only\n"},
+        {"tmax < 0", with_value(3, 0, "-0.5"), 1, 10,
+         "slitbeam: warning: input.txt: itmax = -4 (tmax = -0.5, delta_t = 0.1): tmax / delta_t "
+         "makes no whole step, so nothing will be simulated; output.txt holds snapshot 0 only\n"},
+        {"tmax / delta_t beyond 32 bits", with_value(3, 1, "1e-300"), 1, 10,
+         "slitbeam: warning: input.txt: itmax = -2147483648 (tmax = 0.3, delta_t = 1e-300): tmax "
+         "/ delta_t is no step count of 32 bits, so nothing will be simulated; output.txt holds "
+         "snapshot 0 only\n"},
+        {"delta_t > tmax", with_value(3, 1, "0.5"), 1, 10,
+         "slitbeam: warning: input.txt: itmax = 0 (tmax = 0.3, delta_t = 0.5): tmax / delta_t "
+         "makes no whole step, so nothing will be simulated; output.txt holds snapshot 0 only\n"},
     };
     for (const auto& c : cases) {
         scratch_dir d;

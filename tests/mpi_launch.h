@@ -10,7 +10,9 @@
 inline std::vector<std::string> mpirun(int n) {
     setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
     setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
-    return {SLITBEAM_MPIEXEC, "--oversubscribe", "-q", "-n", std::to_string(n)};
+    // Not bound to one core each: a process runs the threads it is given.
+    return {SLITBEAM_MPIEXEC, "--oversubscribe", "--bind-to", "none", "-q", "-n",
+            std::to_string(n)};
 }
 
 // The same launch with output.txt written through MPI-IO, as when the

@@ -140,6 +140,57 @@ TEST(Reader, RejectsWhatIsNotOfItsKind) {
     }
 }
 
+TEST(Reader, NamesTheGroupBeingReadAndWhereItStarted) {
+    // A line or a value missing makes a group take values from the next
+    // line, and the error comes later: it names the group it met, the line
+    // that group started on, and the first group that ran over a line end.
+    const std::string fixture = input_fixture{}.text();
+    auto without = [&](int line) { // the fixture without that line (from 1)
+        std::string t;
+        std::size_t at = 0;
+        for (int n = 1; at < fixture.size(); ++n) {
+            const std::size_t end = fixture.find('\n', at) + 1;
+            if (n != line) t += fixture.substr(at, end - at);
+            at = end;
+        }
+        return t;
+    };
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string t = fixture;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    struct {
+        const char* label;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"group 3 missing", without(3),
+         "input.txt:4: expected an integer (digits without a decimal point) for nslit, found "
+         "'1.0'; reading group 4 (nslit, nout, ns), which started on line 4"},
+        {"delta_t missing", replaced("0.3, 0.1", "0.3"),
+         "input.txt:5: expected an integer (digits without a decimal point) for nslit, found "
+         "'1.0'; reading group 4 (nslit, nout, ns), which started on line 5; group 3 (tmax, "
+         "delta_t) started on line 3 and took delta_t from line 4: is a line missing, or a "
+         "value?"},
+        {"y1 missing", replaced("0.0, 1.0, 2.0", "0.0, 1.0"),
+         "input.txt:11: the file ends where yrange, a real number (such as 2, 0.5, 1.5e-3 or "
+         "1.5d-3), is expected; reading group 9 (yrange); group 7 (xs, ys, y1) started on line 7 "
+         "and took y1 from line 8: is a line missing, or a value?"},
+        {"rx0 on the next line", replaced("0.0, -1.0\n", "0.0\n-1.0\n"), nullptr},
+    };
+    for (const auto& c : cases) {
+        parsed p;
+        parse(c.text, p);
+        if (c.message == nullptr) { // a group split over lines alone reads
+            EXPECT_EQ(p.r.status, read_status::ok) << c.label << ": " << p.r.message;
+            continue;
+        }
+        EXPECT_EQ(p.r.status, read_status::bad_file) << c.label;
+        EXPECT_EQ(p.r.message, c.message) << c.label;
+    }
+}
+
 TEST(Reader, ReportsWhereTheFileEnds) {
     input_fixture in;
     in.bars = {"1, 2", "3, 4"};

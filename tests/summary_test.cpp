@@ -182,6 +182,82 @@ TEST(Summary, AttractingBarWarnsWithAHintThatWorks) {
     EXPECT_EQ(fine.r.err.find(mark), std::string::npos) << fine.r.err;
 }
 
+// --strict: a complete run that fails the energy check ends with status 5,
+// its files as without the option; a run that passes, or is stopped, keeps
+// its status.
+TEST(Summary, StrictMakesAFailedEnergyCheckStatus5) {
+    input_fixture in; // a weak repelling bar: drift 0.0035 at 0.2, 5e-5 at 0.05
+    in.nslit = "1";
+    in.nmax = "10";
+    in.tmax = "8.0";
+    in.nout = "2";
+    in.ys = "0.5";
+    in.y1 = "0.0";
+    in.xd = "6.0";
+    in.q = "0.05";
+    in.rx0 = "-2.0";
+    in.bars = {"0.5, 0.0"};
+    struct {
+        const char* delta_t;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"0.2", {}, 0},           // fails the check: a warning only
+        {"0.2", {"--strict"}, 5}, // fails the check
+        {"0.2", {"--strict", "-q"}, 5},
+        {"0.2", {"--strict", "--energy-tolerance", "0.01"}, 0}, // within a wider tolerance
+        {"0.05", {"--strict"}, 0},                              // passes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.delta_t) + (c.args.empty() ? "" : " " + c.args.back()));
+        in.delta_t = c.delta_t;
+        const summarized plain = run_with_summary(in);
+        const summarized s = run_with_summary(in, c.args);
+        EXPECT_EQ(s.r.status, c.status) << s.r.err;
+        EXPECT_EQ(json_number(s.json, "exit_status"), c.status);
+        EXPECT_EQ(s.r.out, plain.r.out);
+        EXPECT_EQ(s.outscreen, plain.outscreen);
+        EXPECT_FALSE(s.outscreen.empty());
+    }
+    // A stopped run keeps status 3.
+    scratch_dir d;
+    d.write("input.txt", fixture_text("diverging"));
+    EXPECT_EQ(d.run({"--strict", "-q"}).status, 3);
+}
+
+// The examples at their own step fail the energy check; the hinted step
+// passes it and lies within a factor 2 below the largest step found to pass.
+TEST(Summary, HintOfTheExamplesPassesWithinTwiceTheLargestStep) {
+    struct {
+        const char* example;
+        double largest;
+    } cases[] = {{"double-slit", 0.0034}, {"single-slit", 0.0032}, {"grating", 0.0032}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.example);
+        const std::string text =
+            read_file(std::string(source_dir()) + "/examples/" + c.example + "/input.txt");
+        ASSERT_FALSE(text.empty());
+        const run_result r = run_input(text, {"-j", "4"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string mark = "try delta_t = ";
+        const std::size_t at = r.err.find(mark);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string hint =
+            r.err.substr(at + mark.size(), r.err.find(' ', at + mark.size()) - at - mark.size());
+        const double h = std::strtod(hint.c_str(), nullptr);
+        EXPECT_LE(h, c.largest);
+        EXPECT_GE(h, c.largest / 2);
+        // The same file with the hinted step.
+        const std::size_t line = text.find('\n', text.find('\n') + 1) + 1; // group 3
+        std::string fine = text;
+        fine.replace(line, fine.find(' ', fine.find(',', line) + 2) - line, "16.0, " + hint);
+        const run_result f = run_input(fine, {"-j", "4"});
+        ASSERT_EQ(f.status, 0) << f.err;
+        EXPECT_NE(f.err.find("0 particles beyond 0.001"), std::string::npos) << f.err;
+        EXPECT_EQ(f.err.find("slitbeam: warning"), std::string::npos) << f.err;
+    }
+}
+
 // A particle aimed straight at an attracting bar goes through the hold of the
 // force, where energy is not kept: it is named, and not counted as drift.
 TEST(Summary, ParticleThroughTheHoldIsNotChecked) {

@@ -120,9 +120,25 @@ TEST(InputWarnings, NoneForTheExamplesAndFixtures) {
     for (const auto& e : fs::directory_iterator(src / "tests" / "fixtures"))
         if (e.path().extension() == ".txt") files.push_back(e.path());
     ASSERT_GT(files.size(), examples);
+    // The two fixtures that simulate nothing say so at the start, and only that.
+    const std::vector<std::pair<std::string, std::string>> nothing = {
+        {"no-particles.txt", "slitbeam: warning: input.txt: nmax = 0 (two slits take an even "
+                             "number of particles): the beam has no particle, so nothing will be "
+                             "simulated; the snapshots hold no particle and the histogram stays "
+                             "empty\n"},
+        {"no-steps.txt", "slitbeam: warning: input.txt: itmax = 0 (tmax = 0, delta_t = 0.1): tmax "
+                         "/ delta_t makes no whole step, so nothing will be simulated; output.txt "
+                         "holds snapshot 0 only\n"}};
     for (const auto& f : files) {
         SCOPED_TRACE(f.string());
         outcome o = run_fixture(read_file(f.string()), {"-j", "4"});
+        std::string start;
+        for (const auto& [name, text] : nothing)
+            if (f.filename() == name) start = text;
+        if (!start.empty()) {
+            EXPECT_EQ(without_summary(o.r.err), start);
+            continue;
+        }
         EXPECT_EQ(without_summary(o.r.err).find("warning"), std::string::npos)
             << without_summary(o.r.err);
         // Only a stopped run writes on standard error: its STOP line.

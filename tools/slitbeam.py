@@ -36,7 +36,18 @@ import os
 import sys
 from dataclasses import dataclass, field
 
-import numpy as np
+try:
+    import numpy as np
+except ModuleNotFoundError as missing:
+    if missing.name != "numpy":
+        raise
+    _NEEDS_NUMPY = (
+        f"slitbeam.py needs numpy, which {sys.executable} cannot import: install the Debian "
+        f"package python3-numpy (apt-get install python3-numpy), or run {sys.executable} -m pip "
+        "install numpy")
+    if __name__ == "__main__":
+        sys.exit(_NEEDS_NUMPY)
+    raise ModuleNotFoundError(_NEEDS_NUMPY, name="numpy") from None
 
 __all__ = ["Snapshot", "Output", "Screen", "read_output", "read_screen"]
 

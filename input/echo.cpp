@@ -1,0 +1,133 @@
+// What the parameters tell before the run: the echo on standard output, and
+// the warnings about values that keep the beam off the screen.
+#include "parameters.h"
+
+#include "sinks.h"
+
+#include <charconv>
+#include <climits>
+#include <string>
+
+namespace {
+
+// A value in its shortest form that reads back the same.
+std::string short_real(double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+} // namespace
+
+std::vector<std::string> beam_warnings(const run_parameters& p) {
+    std::vector<std::string> w;
+    // Without a force a particle's vx keeps its sign (the wall only turns a
+    // particle moving towards +x back), and an RK4 step adds to x h times
+    // vx/6 + vx/3 + vx/3 + vx/6, which has that sign: x never grows when
+    // vx0 <= 0.
+    const bool no_force = p.nbar < 1 || p.q == 0;
+    const std::string none = p.nbar < 1 ? "no bars" : "q = 0";
+    if (!(p.vx0 > 0) && no_force)
+        w.push_back("vx0 = " + short_real(p.vx0) + " with no force (" + none +
+                    "): no particle ever moves towards +x, so none is counted on the screen");
+    // The wall is tested in a step from x <= 0 to x > 0, with the height
+    // before the step; it lets a particle through at a height |y| with
+    // y1/2 <= |y| <= ys + y1/2 (two slits) or |y| <= 2 ys + y1 (one slit),
+    // the bounds computed as the step computes them. A beam that starts at
+    // x <= 0 then never gets beyond x = 0 at a height that a bin counts.
+    if (p.rx0 <= 0) {
+        const double top = p.nslit == 1 ? 2 * p.ys + p.y1 : p.ys + 0.5 * p.y1;
+        const double bottom = p.nslit == 1 ? 0.0 : 0.5 * p.y1;
+        if (top < bottom || top < 0) {
+            const std::string g = p.nslit == 1 ? "one slit is open for |y| <= 2*ys + y1"
+                                               : "two slits are open for y1/2 <= |y| <= y1/2 + ys";
+            w.push_back("the wall at x = 0 has no opening (" + g +
+                        ", with ys = " + short_real(p.ys) + " and y1 = " + short_real(p.y1) + ")" +
+                        (p.xd >= 0
+                             ? ": no particle is counted on the screen at xd = " + short_real(p.xd)
+                             : std::string()));
+        }
+    }
+    if (p.rx0 > 0)
+        w.push_back("the beam starts beyond the wall (rx0 = " + short_real(p.rx0) +
+                    " > 0): the wall acts only on a step from x <= 0 to x > 0, so the slits do "
+                    "not act on a particle unless it first comes back to x <= 0");
+    // A particle is counted in a step from x <= xd to x > xd.
+    if (p.xd < p.rx0)
+        w.push_back("the screen at xd = " + short_real(p.xd) +
+                    " lies behind the start of the beam (rx0 = " + short_real(p.rx0) + "): " +
+                    (no_force
+                         ? "with no force (" + none + ") no particle is counted"
+                         : "only a particle that the bars push back behind it can be counted"));
+    return w;
+}
+
+std::vector<std::string> start_warnings(const run_parameters& p) {
+    std::vector<std::string> w;
+    if (p.nmax < 1)
+        w.push_back("nmax = " + std::to_string(p.nmax) +
+                    (p.nslit == 2 ? " (two slits take an even number of particles)" : "") +
+                    ": the beam has no particle, so nothing will be simulated; the snapshots "
+                    "hold no particle and the histogram stays empty");
+    if (p.itmax < 1)
+        w.push_back("itmax = " + std::to_string(p.itmax) + " (tmax = " + short_real(p.tmax) +
+                    ", delta_t = " + short_real(p.delta_t) + "): tmax / delta_t " +
+                    (p.itmax == INT_MIN ? "is no step count of 32 bits" : "makes no whole step") +
+                    ", so nothing will be simulated; output.txt holds snapshot 0 only");
+    if (p.ns < 1)
+        w.push_back("ns = " + std::to_string(p.ns) +
+                    ": the histogram has no bin, so no particle can be counted; every crossing "
+                    "of the screen will be a screen warning on standard output");
+    return w;
+}
+
+void echo(const run_parameters& p) {
+    std::fputs("\n ", stdout);
+    std::fwrite(p.title, 1, title_length, stdout);
+    std::fputc('\n', stdout);
+    console_line l;
+    add(l, "nmax          = ");
+    add(l, p.nmax);
+    say(l);
+    l = {};
+    add(l, "tmax, delta_t = ");
+    add(l, p.tmax);
+    add(l, p.delta_t);
+    say(l);
+    l = {};
+    add(l, "nslit, nout,ns= ");
+    add(l, p.nslit);
+    add(l, p.nout);
+    add(l, p.ns);
+    say(l);
+    l = {};
+    add(l, "vx0, vy0      = ");
+    add(l, p.vx0);
+    add(l, p.vy0);
+    say(l);
+    l = {};
+    add(l, "xd, yd        = ");
+    add(l, p.xd);
+    add(l, p.yd);
+    say(l);
+    l = {};
+    add(l, "xs, ys, y1    = ");
+    add(l, p.xs);
+    add(l, p.ys);
+    add(l, p.y1);
+    say(l);
+    l = {};
+    add(l, "q, rx0        = ");
+    add(l, p.q);
+    add(l, p.rx0);
+    say(l);
+    l = {};
+    add(l, "yrange        = ");
+    add(l, p.yrange);
+    say(l);
+    l = {};
+    add(l, "nbar          = ");
+    add(l, p.nbar);
+    say(l);
+    std::fputc('\n', stdout);
+}
