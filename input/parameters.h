@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -73,6 +74,9 @@ struct loaded_input {
     // Warnings about the values, on the printing process: the reader's and
     // the beam's.
     std::vector<std::string> warnings;
+    // The digest (XXH3, 64 bits) of the bytes of input.txt that were read,
+    // on the printing process; 0 elsewhere.
+    std::uint64_t digest = 0;
 };
 // Reads input.txt into ctx (bar tables included). Only the printing rank
 // reads the file; every rank receives its values.

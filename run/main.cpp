@@ -5,6 +5,7 @@
 #include "options.h"
 #include "parallel.h"
 #include "sinks.h"
+#include "stop_signals.h"
 
 #include "lanes.h"
 
@@ -52,6 +53,9 @@ static std::string choose_simd_path() {
 }
 
 int main(int argc, char** argv) {
+    // First thing: a stop asked for while the run starts up (or reads a large
+    // checkpoint) is noted, never the end of the process without a word.
+    catch_stop_signals();
     par::session processes(argc, argv);
     const std::string simd = choose_simd_path();
     if (!simd.empty()) {

@@ -254,11 +254,13 @@ std::uint64_t fnv(const std::string& bytes) {
     return h;
 }
 
-// Every file of a directory with its contents.
+// Every file of a directory with its contents, but for the lock that every
+// run takes first (slitbeam.lock, which holds the number of its process).
 std::map<std::string, std::string> files_of(const scratch_dir& d) {
     std::map<std::string, std::string> m;
     for (const auto& e : std::filesystem::directory_iterator(d.path))
-        m[e.path().filename().string()] = read_file(e.path().string());
+        if (e.path().filename() != "slitbeam.lock")
+            m[e.path().filename().string()] = read_file(e.path().string());
     return m;
 }
 
@@ -358,13 +360,32 @@ TEST(Resume, RefusesWhatDoesNotFitTheRun) {
     expect_refused("one character of a comment changed",
                    "input.txt has changed since the checkpoint was written",
                    [](stopped_run& r, std::size_t) { r.input[r.input.find("nmax")] = 'N'; });
-    // Format version 2, with a header digest that fits it: only the version
-    // is wrong.
-    expect_refused("format version 2",
-                   "slitbeam.ckpt has format version 2; this slitbeam reads "
-                   "version 1",
+    // output.txt of the recorded length, but not the bytes the checkpoint
+    // recorded: its first, a middle and its last byte changed, or the whole
+    // file replaced by another run's of the same length.
+    const std::string changed_output =
+        "output.txt has changed since the checkpoint was written: its first " +
+        std::to_string(s.output.size()) + " bytes do not match the checkpoint's digest of them";
+    expect_refused("first byte of output.txt changed", changed_output,
+                   [](stopped_run& r, std::size_t) { r.output[0] ^= 0x01; });
+    expect_refused("a byte inside output.txt changed", changed_output,
+                   [](stopped_run& r, std::size_t) { r.output[r.output.size() / 2] ^= 0x01; });
+    expect_refused("last recorded byte of output.txt changed", changed_output,
+                   [](stopped_run& r, std::size_t) { r.output.back() ^= 0x01; });
+    expect_refused("output.txt replaced by one of the same length", changed_output,
                    [](stopped_run& r, std::size_t) {
-                       r.checkpoint[8] = 2;
+                       std::string other(r.output.size(), ' ');
+                       for (std::size_t i = 80; i < other.size(); i += 81)
+                           other[i] = '\n';
+                       r.output = other;
+                   });
+    // Format version 3, with a header digest that fits it: only the version
+    // is wrong.
+    expect_refused("format version 3",
+                   "slitbeam.ckpt has format version 3; this slitbeam reads "
+                   "version 2",
+                   [](stopped_run& r, std::size_t) {
+                       r.checkpoint[8] = 3;
                        const std::uint64_t h =
                            fnv(r.checkpoint.substr(0, 120) +
                                r.checkpoint.substr(hist_at, records_at - hist_at));
