@@ -215,13 +215,14 @@ struct reader {
         return true;
     }
 
-    // The token as it stands in a message; control characters are written as
-    // \xHH so that the message stays one plain line.
+    // The token as it stands in a message; control characters and bytes
+    // beyond ASCII are written as \xHH so that the message stays one plain
+    // line and sends the terminal nothing but text.
     static std::string shown(const std::string& tok) {
         std::string t = "'";
         for (char ch : tok) {
             unsigned char u = static_cast<unsigned char>(ch);
-            if (u < 0x20 || u == 0x7f) {
+            if (u < 0x20 || u >= 0x7f) {
                 const char* hex = "0123456789abcdef";
                 t += "\\x";
                 t += hex[u >> 4];
@@ -462,7 +463,7 @@ std::string check_step_count(double tmax, double delta_t) {
     while (!(t / delta_t + guard < 2147483648.0))
         t = std::nextafter(t, 0.0);
     char count[48];
-    std::snprintf(count, sizeof count, "%.0f", std::floor(steps));
+    std::snprintf(count, sizeof count, steps < 1e15 ? "%.0f" : "%.3g", std::floor(steps));
     return (std::isinf(steps) ? std::string("tmax / delta_t lies beyond double precision")
                               : "tmax / delta_t gives " + std::string(count) + " steps") +
            "; at most 2147483647 fit in one run: make delta_t at least " + short_real(d) +
