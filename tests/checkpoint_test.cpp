@@ -308,6 +308,27 @@ TEST(Resume, TemporaryFileIsNeverWrittenThroughASymlink) {
     EXPECT_TRUE(d.read("scratch/output.txt") == ref.output);
 }
 
+// input.txt is read once and its digest taken over every byte, also where
+// the reader stops looking (a NUL byte after the bars) and far beyond what
+// one read of the file takes in.
+TEST(Resume, InputDigestCoversTheWholeFile) {
+    const std::string input =
+        fixture_text("every-step") + std::string(1, '\0') + std::string(300000, 'x');
+    for (bool changed : {true, false}) {
+        SCOPED_TRACE(changed ? "last byte changed" : "unchanged");
+        scratch_dir d;
+        d.write("input.txt", input);
+        ASSERT_EQ(d.run(every_chunk, shim_env("3:15:a")).status, 4);
+        d.write("input.txt", changed ? input.substr(0, input.size() - 1) + "y" : input);
+        const run_result r = d.run(resume);
+        EXPECT_EQ(r.status, changed ? 2 : 0) << r.err;
+        if (changed) {
+            EXPECT_EQ(r.err, "slitbeam: cannot resume: input.txt has changed since the "
+                             "checkpoint was written\n");
+        }
+    }
+}
+
 // The state letter of process pid ('T' when stopped), from /proc.
 char process_state(int pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -492,6 +513,11 @@ TEST(Resume, RefusesWhatDoesNotFitTheRun) {
     expect_refused("one character of a comment changed",
                    "input.txt has changed since the checkpoint was written",
                    [](stopped_run& r, std::size_t) { r.input[r.input.find("nmax")] = 'N'; });
+    // The reader has no need of the lines after the last bar; the digest
+    // covers them all the same.
+    expect_refused("a line added after the bars",
+                   "input.txt has changed since the checkpoint was written",
+                   [](stopped_run& r, std::size_t) { r.input += "a note after the bars\n"; });
     // output.txt of the recorded length, but not the bytes the checkpoint
     // recorded: its first, a middle and its last byte changed, or the whole
     // file replaced by another run's of the same length.
