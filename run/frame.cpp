@@ -324,8 +324,10 @@ int run(const options& o) {
     run_parts parts{ctx, *tally, *stepper, *out, *ckpt};
     const stepping_end end = time_stepping(parts, o, from);
     if (par::printing_rank()) progress_end();
-    // Complete on disk before the checkpoint can go.
-    int err = end.status == exit_ok ? out->sync() : 0;
+    // Complete on disk before the checkpoint can go (a device such as
+    // /dev/null cannot be synced, and need not be).
+    int err = end.status == exit_ok || end.status == exit_stop ? out->sync() : 0;
+    if (err == EINVAL) err = 0;
     const int closed = out->close();
     if (err == 0) err = closed;
     if (end.status == exit_interrupted) {

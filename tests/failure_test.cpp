@@ -611,6 +611,23 @@ TEST(ResultFiles, SpecialFilesAreRefusedWithoutBlocking) {
     }
 }
 
+// Result files thrown away into /dev/null (a character device, which cannot
+// be synced) make a complete run.
+TEST(ResultFiles, CharacterDevicesAreAccepted) {
+    for (const char* file : {"output.txt", "outscreen.txt"}) {
+        SCOPED_TRACE(file);
+        scratch_dir d;
+        d.write("input.txt", base_text());
+        fs::create_symlink("/dev/null", d.file(file));
+        const run_result r = d.run({"--summary", "/dev/null"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(without_summary(r.err), "");
+        EXPECT_TRUE(fs::is_symlink(d.file(file)));
+        EXPECT_FALSE(
+            d.read(std::string(file) == "output.txt" ? "outscreen.txt" : "output.txt").empty());
+    }
+}
+
 // A run on a small file system (a tmpfs of size bytes, which only root can
 // mount), with snapshots written behind the steps or at once; what the run
 // left there and said. Skipped (nullopt) where nothing can be mounted.
