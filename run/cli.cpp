@@ -132,6 +132,7 @@ int print_help() {
         "Reads   input.txt      the parameter file, in the working directory\n"
         "Writes  output.txt     bar positions and particle snapshots\n"
         "        outscreen.txt  the screen histogram\n"
+        "Locks   slitbeam.lock  while the run goes on: one run per directory\n"
         "The parameters are echoed on standard output, with screen warnings. Values that\n"
         "look mistyped or keep the beam off the screen are named on standard error\n"
         "before the run starts; the run goes on. While the steps run, a progress line\n"
@@ -160,10 +161,11 @@ int print_help() {
         "Exit status:\n"
         "  0  the run is complete\n"
         "  1  out of memory: a table of the run could not be obtained\n"
-        "  2  input.txt missing or invalid, a result file not writable, a bad option\n"
+        "  2  input.txt missing or invalid, a result file not writable, a bad option,\n"
+        "     another run in this directory\n"
         "  3  the run was stopped (a diverging particle); no histogram is written\n"
         "  4  stopped by SIGTERM, SIGINT or SIGUSR1 after writing slitbeam.ckpt;\n"
-        "     continue with --resume\n",
+        "     continue with --resume (or before the first step: nothing was run)\n",
         usage_line);
     return end_console();
 }
