@@ -8,16 +8,11 @@
 #include <climits>
 #include <string>
 
-namespace {
-
-// A value in its shortest form that reads back the same.
 std::string short_real(double v) {
     char buf[32];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, r.ptr);
 }
-
-} // namespace
 
 std::vector<std::string> beam_warnings(const run_parameters& p) {
     std::vector<std::string> w;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -69,6 +70,9 @@ int step_count(double tmax, double delta_t);
 // they are all right, else the message (naming line, parameter and range).
 std::string check_parameters(const run_parameters& p, const value_lines& lines, const char* name);
 
+// A value in its shortest form that reads back the same, for messages.
+std::string short_real(double v);
+
 // Writes the parameter echo on standard output.
 void echo(const run_parameters& p);
 
@@ -80,6 +84,9 @@ struct loaded_input {
     // Warnings about the values, on the printing process: the reader's and
     // the beam's.
     std::vector<std::string> warnings;
+    // The digest (XXH3, 64 bits) of the bytes of input.txt that were read,
+    // on the printing process; 0 elsewhere.
+    std::uint64_t digest = 0;
 };
 // The parameter file the run reads: input.txt unless --input named another
 // (relative to the working directory the run enters).

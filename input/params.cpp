@@ -4,6 +4,7 @@
 // file on the printing process and hands its values to every process.
 #include "parameters.h"
 
+#include "file_safety.h"
 #include "parallel.h"
 #include "run_context.h"
 #include "scanner.h"
@@ -11,9 +12,16 @@
 #include "wall_screen.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
+#include <xxhash.h>
 
 namespace {
 
@@ -144,6 +152,32 @@ int step_count(double tmax, double delta_t) {
     return trunc_int(tmax / delta_t + guard);
 }
 
+namespace {
+
+// itmax for steps of delta_t up to tmax must fit in 32 bits: past 2^31 - 1
+// the count wraps and the run would take no step at all. The message names
+// the count, the largest that fits and the nearest values that give it.
+std::string check_step_count(double tmax, double delta_t) {
+    constexpr double guard = static_cast<double>(1.0e-8f);
+    const double steps = tmax / delta_t + guard;
+    if (!(steps >= 2147483648.0)) return {};
+    // The smallest delta_t and the largest tmax that fit, as they read back.
+    double d = tmax / 2147483647.0;
+    while (!(tmax / d + guard < 2147483648.0))
+        d = std::nextafter(d, INFINITY);
+    double t = 2147483647.0 * delta_t;
+    while (!(t / delta_t + guard < 2147483648.0))
+        t = std::nextafter(t, 0.0);
+    char count[48];
+    std::snprintf(count, sizeof count, steps < 1e15 ? "%.0f" : "%.3g", std::floor(steps));
+    return (std::isinf(steps) ? std::string("tmax / delta_t lies beyond double precision")
+                              : "tmax / delta_t gives " + std::string(count) + " steps") +
+           "; at most 2147483647 fit in one run: make delta_t at least " + short_real(d) +
+           " or tmax at most " + short_real(t);
+}
+
+} // namespace
+
 std::string check_parameters(const run_parameters& p, const value_lines& ln, const char* name) {
     auto at = [&](int line) { return std::string(name) + ":" + std::to_string(line) + ": "; };
     if (p.nslit != 1 && p.nslit != 2)
@@ -164,6 +198,8 @@ std::string check_parameters(const run_parameters& p, const value_lines& ln, con
         }
         return m;
     }
+    if (const std::string why = check_step_count(p.tmax, p.delta_t); !why.empty())
+        return at(ln.delta_t) + why;
     if (p.itmax >= 1) {
         long long a = p.nout < 0 ? -static_cast<long long>(p.nout) : p.nout;
         if (a == 0 || a > p.itmax)
@@ -187,15 +223,54 @@ loaded_input failed(int status, std::string message) {
     return in;
 }
 
+// The parameter file as the reader sees it: every block read from the file
+// is added to the digest on its way, so that the values and the digest a
+// checkpoint compares come from the same bytes, read once.
+struct digested_file {
+    int fd = -1;
+    XXH3_state_t* state = nullptr;
+
+    static ssize_t read(void* cookie, char* buf, std::size_t size) {
+        auto* f = static_cast<digested_file*>(cookie);
+        ssize_t n;
+        do
+            n = ::read(f->fd, buf, size);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) XXH3_64bits_update(f->state, buf, static_cast<std::size_t>(n));
+        return n;
+    }
+    static int close(void* cookie) { return ::close(static_cast<digested_file*>(cookie)->fd); }
+};
+
 // Reads and checks input.txt on this process.
 loaded_input read_input(run_context& ctx) {
     run_parameters& p = ctx.p;
-    std::FILE* in = std::fopen(input_name, "rb");
-    if (in == nullptr)
+    const int fd = open_checked(input_name, O_RDONLY);
+    if (fd < 0)
         return failed(exit_file, std::string(input_name) +
-                                     ":1: cannot open the file: " + std::strerror(errno) +
+                                     ":1: cannot open the file: " + error_text(errno) +
                                      "; expected the title line, then the parameter groups");
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state(XXH3_createState(),
+                                                                          XXH3_freeState);
+    digested_file file{fd, state.get()};
+    std::FILE* in = state
+                        ? fopencookie(&file, "rb",
+                                      {digested_file::read, nullptr, nullptr, digested_file::close})
+                        : nullptr;
+    if (in == nullptr) {
+        ::close(fd);
+        return failed(exit_memory, std::string("cannot obtain the buffer to read ") + input_name);
+    }
+    XXH3_64bits_reset(state.get());
     read_result r = read_parameters(in, input_name, ctx);
+    // The rest of the file, which the reader had no need to read, belongs to
+    // the digest too (only of a regular file: a device may never end).
+    char rest[1 << 14];
+    while (r.status == read_status::ok && regular && std::fread(rest, 1, sizeof rest, in) > 0) {
+    }
+    const std::uint64_t digest = XXH3_64bits_digest(state.get());
     std::fclose(in);
     if (r.status == read_status::no_memory)
         return failed(exit_memory, std::string("cannot obtain the ") + r.table + " (" +
@@ -207,6 +282,7 @@ loaded_input read_input(run_context& ctx) {
     std::string why = check_parameters(p, r.lines, input_name);
     if (!why.empty()) return failed(exit_file, why);
     loaded_input read;
+    read.digest = digest;
     read.warnings = std::move(r.warnings);
     for (const std::string& w : beam_warnings(p))
         read.warnings.push_back(std::string(input_name) + ": " + w);

@@ -114,13 +114,13 @@ std::string value_text(const char* what, kind k) {
     return std::string(what) + ", " + kind_text(k);
 }
 
-// The token as it stands in a message; control characters are written as
+// The token as it stands in a message; control characters and bytes beyond ASCII are written as
 // \xHH so that the message stays one plain line.
 std::string shown(const std::string& tok) {
     std::string t = "'";
     for (char ch : tok) {
         unsigned char u = static_cast<unsigned char>(ch);
-        if (u < 0x20 || u == 0x7f) {
+        if (u < 0x20 || u >= 0x7f) {
             const char* hex = "0123456789abcdef";
             t += "\\x";
             t += hex[u >> 4];

@@ -72,6 +72,10 @@ class shared_file {
     // Every rank: creates the file, or empties an existing one. An errno
     // value on failure (agreed: the same on every rank), else 0.
     int create(const char* name);
+    // Every rank: creates a temporary file anew: a file or symlink left
+    // under its name is removed first and the new one is made exclusively,
+    // so that nothing is written through a link. An errno value, agreed, or 0.
+    int create_new(const char* name);
     // Every rank: opens an existing file for writing, cut back to length
     // bytes first. An errno value, agreed, or 0.
     int reopen(const char* name, long long length);

@@ -165,11 +165,15 @@ shared_file::~shared_file() {
 
 namespace {
 
+// How the printing rank prepares a file.
+enum class making { emptied, anew, cut };
+
 // The printing rank prepares the file with POSIX calls: created or emptied,
-// or cut back to length.
-int prepare(const char* name, long long length) {
+// made anew, or cut back to length.
+int prepare(const char* name, long long length, making how = making::cut) {
     if (world_rank != 0) return 0;
-    const int fd = posix::open_for_writing(name, length < 0);
+    const int fd = how == making::anew ? posix::open_new(name)
+                                       : posix::open_for_writing(name, how == making::emptied);
     if (fd < 0) return errno;
     int err = 0;
     if (length >= 0 && ::ftruncate(fd, length) != 0) err = errno;
@@ -179,9 +183,9 @@ int prepare(const char* name, long long length) {
 
 // Every rank opens the prepared file: with POSIX calls when all ranks are on
 // this machine (fd), else with MPI-IO (h).
-int open_all(const char* name, void*& h, int& fd, bool& open) {
+int open_all(const char* name, void*& h, int& fd, bool& open, bool made = false) {
     if (local_files) {
-        fd = posix::open_for_writing(name, false);
+        fd = made ? posix::open_made(name) : posix::open_for_writing(name, false);
         const int agreed = agree_errors(fd < 0 ? errno : 0);
         open = fd >= 0;
         if (agreed != 0 && open) {
@@ -206,9 +210,15 @@ int open_all(const char* name, void*& h, int& fd, bool& open) {
 } // namespace
 
 int shared_file::create(const char* name) {
-    const int err = agree_errors(prepare(name, -1));
+    const int err = agree_errors(prepare(name, -1, making::emptied));
     if (err != 0) return err;
     return open_all(name, handle_, fd_, open_);
+}
+
+int shared_file::create_new(const char* name) {
+    const int err = agree_errors(prepare(name, -1, making::anew));
+    if (err != 0) return err;
+    return open_all(name, handle_, fd_, open_, true);
 }
 
 int shared_file::reopen(const char* name, long long length) {

@@ -65,6 +65,13 @@ int shared_file::create(const char* name) {
     return 0;
 }
 
+int shared_file::create_new(const char* name) {
+    fd_ = posix::open_new(name);
+    if (fd_ < 0) return errno;
+    open_ = true;
+    return 0;
+}
+
 int shared_file::reopen(const char* name, long long length) {
     fd_ = posix::open_for_writing(name, false);
     if (fd_ < 0) return errno;

@@ -1,5 +1,7 @@
 #include "posix_file.h"
 
+#include "file_safety.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +9,15 @@
 namespace par::posix {
 
 int open_for_writing(const char* name, bool create) {
-    const int how = create ? O_CREAT | O_TRUNC : 0;
-    return ::open(name, O_WRONLY | O_CLOEXEC | how, 0666);
+    return open_checked(name, O_WRONLY | (create ? O_CREAT | O_TRUNC : 0));
+}
+
+int open_new(const char* name) {
+    return create_exclusive(name);
+}
+
+int open_made(const char* name) {
+    return open_checked(name, O_WRONLY | O_NOFOLLOW);
 }
 
 int write_at(int fd, long long offset, const char* data, std::size_t len) {

@@ -8,9 +8,18 @@
 
 namespace par::posix {
 
-// Opens name for writing: created or emptied when create, else as it is.
-// A file descriptor, or -1 with errno set.
+// Opens name for writing: created or emptied when create, else as it is. A
+// FIFO, a socket or a block device is refused without blocking. A file
+// descriptor, or -1 with errno set.
 int open_for_writing(const char* name, bool create);
+
+// Creates name anew for writing (a temporary file): what is left under the
+// name is removed first, and the file is made exclusively, never through a
+// symlink. A file descriptor, or -1 with errno set.
+int open_new(const char* name);
+// Opens for writing a file that open_new made, refusing a symlink put in its
+// place since. A file descriptor, or -1 with errno set.
+int open_made(const char* name);
 
 // Writes len bytes at offset, through short writes and interruptions. An
 // errno value or 0 (a write that makes no progress is a full device).

@@ -1,6 +1,8 @@
 // Free-format console lines and standard output.
 #include "sinks.h"
 
+#include "file_safety.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -84,5 +86,5 @@ void tell(std::string_view line) {
 }
 
 std::string describe(const file_failure& f) {
-    return std::string("cannot ") + f.action + " " + f.file + ": " + std::strerror(f.err);
+    return std::string("cannot ") + f.action + " " + f.file + ": " + error_text(f.err);
 }

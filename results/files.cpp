@@ -1,6 +1,8 @@
 // The histogram file outscreen.txt: formatted in memory and written in one
-// go; every create, write and close is checked.
+// go; every create, write, sync and close is checked.
 #include "sinks.h"
+
+#include "file_safety.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -16,7 +18,7 @@ double bin_position(double yd, int k, int ns) {
 
 file_failure outhist(const double* hist, double yd, int ns) {
     constexpr const char* name = "outscreen.txt";
-    const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = open_checked(name, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return {name, "create", errno};
     // One line is 31 bytes; the whole file is written in pieces of 2^15 lines.
     constexpr int lines_per_piece = 1 << 15;
@@ -37,6 +39,8 @@ file_failure outhist(const double* hist, double yd, int ns) {
                 q += w;
         }
     }
+    // On disk before the run's checkpoint is removed.
+    if (!failure && ::fsync(fd) != 0 && errno != EINVAL) failure = {name, "write", errno};
     if (::close(fd) != 0 && !failure) failure = {name, "close", errno};
     return failure;
 }

@@ -41,7 +41,7 @@ int flush_console();
 // The histogram file.
 
 // Writes the screen histogram to outscreen.txt, one line per bin: position on
-// the screen and count.
+// the screen and count; synced to disk.
 file_failure outhist(const double* hist, double yd, int ns);
 
 // Position of bin k (1..ns) on the screen, -yd/2 for the first bin to +yd/2 for

@@ -5,8 +5,9 @@
 //
 //   header   128 bytes: magic, version, sizes, the step reached, the length of
 //            output.txt, the digest of input.txt, the digest of the
-//            particle records, the tally's figures, and last the digest of
-//            the header and the histogram
+//            particle records, the tally's figures, the digest of output.txt
+//            up to its length, and last the digest of the header and the
+//            histogram
 //   hist     ns reals
 //   records  nmax of 56 bytes: x, y, vx, vy, the energy reference, the closest
 //            squared distance to a bar, the marks
@@ -16,8 +17,7 @@
 // particles add up to the same value.
 #include "checkpoint.h"
 
-#include "parameters.h"
-
+#include "file_safety.h"
 #include "parallel.h"
 #include "posix_file.h"
 
@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +46,8 @@ struct header {
     std::uint64_t input, records;
     std::int64_t warnings;
     double max_drift, closest, pass_time;
-    char reserved[header_size - 104];
+    std::uint64_t output; // XXH3 of output.txt's first output_length bytes
+    char reserved[header_size - 112];
     std::uint64_t self; // of the bytes before it and the histogram
 };
 static_assert(sizeof(header) == header_size);
@@ -92,28 +94,55 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h) {
     return h;
 }
 
-std::uint64_t input_digest() {
-    if (!par::printing_rank()) return 0;
-    std::FILE* in = std::fopen(input_file(), "rb");
-    if (in == nullptr) return 0;
-    std::uint64_t h = digest_basis;
-    char buf[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
-        h = digest(buf, n, h);
-    std::fclose(in);
-    return h;
-}
-
 checkpointer::checkpointer(const run_context& ctx, std::uint64_t input) : input_(input) {
     buf_.resize(static_cast<std::size_t>(std::min(ctx.rows(), records_per_piece)) * record_size);
     hist_.resize(ctx.hist.size());
+    if (par::printing_rank()) {
+        output_state_ = XXH3_createState();
+        if (output_state_ == nullptr) throw std::bad_alloc();
+        XXH3_64bits_reset(output_state_);
+    }
+}
+
+checkpointer::~checkpointer() {
+    XXH3_freeState(output_state_);
+}
+
+int checkpointer::digest_output(long long length) {
+    if (length < output_hashed_) {
+        XXH3_64bits_reset(output_state_);
+        output_hashed_ = 0;
+    }
+    if (length == output_hashed_) return 0;
+    const int fd = open_checked("output.txt", O_RDONLY);
+    if (fd < 0) return errno;
+    // The pieces of the particle records serve as the buffer.
+    std::vector<char> own;
+    std::vector<char>& buf = buf_.size() >= (1 << 16) ? buf_ : own;
+    if (&buf == &own) own.resize(1 << 16);
+    int err = 0;
+    while (output_hashed_ < length && err == 0) {
+        errno = 0;
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<long long>(length - output_hashed_, static_cast<long long>(buf.size())));
+        if (!par::posix::read_at(fd, buf.data(), n, output_hashed_)) {
+            err = errno != 0 ? errno : EIO;
+        } else {
+            XXH3_64bits_update(output_state_, buf.data(), n);
+            output_hashed_ += static_cast<long long>(n);
+        }
+    }
+    ::close(fd);
+    return err;
 }
 
 int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
                         long long output_length) {
+    // What the checkpoint says of output.txt, read back from it.
+    int err = par::agree_errors(par::printing_rank() ? digest_output(output_length) : 0);
+    if (err != 0) return err;
     par::shared_file f;
-    int err = f.create(temporary_name);
+    err = f.create_new(temporary_name);
     if (err != 0) return err;
     hist_ = ctx.hist;
     par::sum_histogram(hist_);
@@ -155,6 +184,7 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
         h.max_drift = max_drift;
         h.closest = closest;
         h.pass_time = pass_time;
+        h.output = XXH3_64bits_digest(output_state_);
         h.self =
             digest(hist_.data(), hist_.size() * sizeof(double), digest(&h, offsetof(header, self)));
         failed = f.write_at(0, reinterpret_cast<const char*>(&h), sizeof h);
@@ -194,10 +224,12 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
     std::string why;
     header h{};
     if (par::printing_rank()) {
-        const int fd = ::open(checkpoint_name, O_RDONLY | O_CLOEXEC);
+        const int fd = open_checked(checkpoint_name, O_RDONLY);
         struct stat st {};
         if (fd < 0) {
-            why = std::string("cannot read ") + checkpoint_name + ": " + std::strerror(errno);
+            why = std::string("cannot read ") + checkpoint_name + ": " + error_text(errno);
+        } else if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            why = std::string(checkpoint_name) + " is a directory, not a checkpoint";
         } else if (::fstat(fd, &st) != 0 ||
                    !par::posix::read_at(fd, reinterpret_cast<char*>(&h), sizeof h, 0)) {
             why = std::string(checkpoint_name) + " is truncated: it ends inside its header";
@@ -250,6 +282,12 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                 why = "output.txt is " + std::to_string(out.st_size) +
                       " bytes long, shorter than the " + std::to_string(h.output_length) +
                       " bytes the checkpoint recorded";
+            } else if (const int err = digest_output(h.output_length); err != 0) {
+                why = "cannot read output.txt: " + error_text(err);
+            } else if (XXH3_64bits_digest(output_state_) != h.output) {
+                why = "output.txt has changed since the checkpoint was written: its first " +
+                      std::to_string(h.output_length) +
+                      " bytes do not match the checkpoint's digest of them";
             } else {
                 hist_ = hist;
             }
@@ -262,7 +300,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
     par::from_owner(&h, sizeof h, par::printing_rank());
 
     // Every process's records.
-    const int fd = ::open(checkpoint_name, O_RDONLY | O_CLOEXEC);
+    const int fd = open_checked(checkpoint_name, O_RDONLY);
     bool ok = fd >= 0;
     std::uint64_t mine = 0;
     const long long records_at = records_offset(hist_.size());

@@ -1,9 +1,10 @@
 // Checkpoints: slitbeam.ckpt in the working directory holds what continuing a
 // run needs - the step reached, every particle's state bit for bit, the
 // histogram, the tally, the length of output.txt written so far - with a
-// digest of input.txt and digests of its own contents. It is written at the
-// end of a chunk of steps, into a temporary file that is synced and renamed,
-// so that the real name never holds half a checkpoint.
+// digest of input.txt, a digest of output.txt up to that length and digests
+// of its own contents. It is written at the end of a chunk of steps, into a
+// temporary file made anew (never through a symlink), synced and renamed, so
+// that the real name never holds half a checkpoint.
 #pragma once
 
 #include "run_context.h"
@@ -12,27 +13,28 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <xxhash.h>
 
 constexpr const char* checkpoint_name = "slitbeam.ckpt";
 // Where a checkpoint is written before it takes that name.
 constexpr const char* checkpoint_temporary = "slitbeam.ckpt.tmp";
-constexpr std::uint32_t checkpoint_version = 1;
+constexpr std::uint32_t checkpoint_version = 2;
 
 // FNV-1a, 64 bits, continuing from h (the digest of what came before, or the
 // basis for the first bytes).
 constexpr std::uint64_t digest_basis = 14695981039346656037ULL;
 std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h = digest_basis);
 
-// The digest of input.txt on the printing process (0 elsewhere, or when it
-// cannot be read).
-std::uint64_t input_digest();
-
 // Writes and reads checkpoints for one run. The buffer for a piece of
 // particle records is obtained on construction (std::bad_alloc when it
 // cannot be).
 class checkpointer {
   public:
+    // input: the digest of input.txt (load_input's).
     checkpointer(const run_context& ctx, std::uint64_t input);
+    ~checkpointer();
+    checkpointer(const checkpointer&) = delete;
+    checkpointer& operator=(const checkpointer&) = delete;
 
     // Every process: writes the checkpoint of the run after step reached,
     // whose output.txt is output_length bytes long and synced. An errno value
@@ -50,7 +52,16 @@ class checkpointer {
     static void remove();
 
   private:
+    // The printing process: adds output.txt from where the digest stands up
+    // to length to it; an errno value or 0.
+    int digest_output(long long length);
+
     std::uint64_t input_;
+    // The digest of output.txt so far, over its first output_hashed_ bytes:
+    // a run's output.txt only grows, so each checkpoint reads only what the
+    // snapshots added since the last one.
+    XXH3_state_t* output_state_ = nullptr;
+    long long output_hashed_ = 0;
     std::vector<char> buf_;
     std::vector<double> hist_;
 };

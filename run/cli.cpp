@@ -143,6 +143,7 @@ int print_help() {
         "                       slitbeam --help-input)\n"
         "Writes  output.txt     bar positions and particle snapshots\n"
         "        outscreen.txt  the screen histogram\n"
+        "Locks   slitbeam.lock  while the run goes on: one run per directory\n"
         "The parameters are echoed on standard output, with screen warnings. Values that\n"
         "look mistyped or keep the beam off the screen are named on standard error\n"
         "before the run starts; the run goes on. While the steps run, a progress line\n"
@@ -178,10 +179,11 @@ int print_help() {
         "Exit status:\n"
         "  0  the run is complete\n"
         "  1  out of memory: a table of the run could not be obtained\n"
-        "  2  input.txt missing or invalid, a result file not writable, a bad option\n"
+        "  2  input.txt missing or invalid, a result file not writable, a bad option,\n"
+        "     another run in this directory\n"
         "  3  the run was stopped (a diverging particle); no histogram is written\n"
         "  4  stopped by SIGTERM, SIGINT or SIGUSR1 after writing slitbeam.ckpt;\n"
-        "     continue with --resume\n"
+        "     continue with --resume (or before the first step: nothing was run)\n"
         "  5  with --strict: the run is complete but failed the energy check\n",
         usage_line);
     return end_console();

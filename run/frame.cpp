@@ -6,9 +6,12 @@
 
 #include "beam.h"
 #include "checkpoint.h"
+#include "file_safety.h"
 #include "parallel.h"
+#include "posix_file.h"
 #include "report.h"
 #include "run_context.h"
+#include "run_lock.h"
 #include "sinks.h"
 #include "snapshots.h"
 #include "stepping.h"
@@ -16,15 +19,18 @@
 #include "tally.h"
 #include "threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -170,20 +176,71 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
     return end;
 }
 
-// Writes the summary file on the printing process; agreed errno or 0.
+// Writes the summary file on the printing process, synced; agreed errno or 0.
 int write_summary(const std::string& name, const std::string& text) {
     int err = 0;
     if (par::printing_rank()) {
-        std::FILE* f = std::fopen(name.c_str(), "wb");
-        if (f == nullptr) {
+        const int fd = open_checked(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        if (fd < 0) {
             err = errno;
         } else {
-            if (std::fwrite(text.data(), 1, text.size(), f) != text.size())
-                err = errno != 0 ? errno : EIO;
-            if (std::fclose(f) != 0 && err == 0) err = errno;
+            err = par::posix::write_at(fd, 0, text.data(), text.size());
+            if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
+            if (::close(fd) != 0 && err == 0) err = errno;
         }
     }
     return par::agree_errors(err);
+}
+
+// Before the run starts: the result files written only at its end can be
+// opened for writing, or created (nothing in them changes yet), so that a run
+// does not fail on them after its steps. A status, with the message told.
+int check_result_files(const options& o) {
+    const char* failed_name = nullptr;
+    int err = 0;
+    if (par::printing_rank())
+        for (const char* name :
+             {"outscreen.txt", o.summary.empty() ? nullptr : o.summary.c_str()}) {
+            if (name == nullptr) continue;
+            // One that is not there yet is made and removed again: a run that
+            // ends early leaves none.
+            int fd = open_checked(name, O_WRONLY);
+            const bool made = fd < 0 && errno == ENOENT;
+            if (made) fd = open_checked(name, O_WRONLY | O_CREAT | O_EXCL);
+            if (fd < 0) {
+                err = errno;
+                failed_name = name;
+                break;
+            }
+            ::close(fd);
+            if (made) ::unlink(name);
+        }
+    err = par::agree_errors(err);
+    if (err == 0) return exit_ok;
+    return failed_file(failed_name != nullptr ? failed_name : "a result file", "create", err);
+}
+
+// A stop asked for before anything was written: the run ends at once.
+bool stopped_before_start(const options& o) {
+    if (par::largest(stop_signal() != 0 ? 1 : 0) == 0) return false;
+    message(o.resume ? std::string("stopped before the first step: nothing was run; ") +
+                           checkpoint_name +
+                           " holds the run as before: continue it with "
+                           "slitbeam --resume"
+                     : std::string("stopped before the first step: nothing was run, no file "
+                                   "was written"));
+    return true;
+}
+
+// After a failure at the end of a complete run: the checkpoint of its last
+// step, so that slitbeam --resume writes the results without the steps. The
+// histogram is summed on the printing process already.
+void keep_finished_run(run_parts& r, int reached) {
+    if (!par::printing_rank()) std::fill(r.ctx.hist.begin(), r.ctx.hist.end(), 0.0);
+    if (r.ckpt.write(r.ctx, r.tally, reached, r.out.length_after(reached)) == 0)
+        message(std::string(checkpoint_name) +
+                " holds the finished steps: once the results can be written, slitbeam --resume "
+                "writes them");
 }
 
 int run(const options& o) {
@@ -230,7 +287,7 @@ int run(const options& o) {
         missing = "stepping buffers";
         stepper.emplace(ctx, *tally);
         out.emplace(ctx, behind);
-        ckpt.emplace(ctx, input_digest());
+        ckpt.emplace(ctx, in.digest);
         missing.clear();
     } catch (const std::bad_alloc&) {
     }
@@ -240,13 +297,17 @@ int run(const options& o) {
                                                          : missing));
 
     int from = 0;
+    long long length = 0;
     if (o.resume) {
-        long long length = 0;
         const std::string why = ckpt->read(ctx, *tally, from, length);
         if (!why.empty()) {
             message("cannot resume: " + why);
             return exit_file;
         }
+    }
+    if (stopped_before_start(o)) return exit_interrupted;
+    if (const int status = check_result_files(o); status != exit_ok) return status;
+    if (o.resume) {
         const int err = out->reopen(length);
         if (err != 0) return failed_file("output.txt", "open", err);
     } else {
@@ -255,24 +316,31 @@ int run(const options& o) {
             add(l, "itmax ");
             add(l, p.itmax);
             say(l);
+            // The echo and itmax go out now: a second Ctrl-C from here on
+            // ends the process without a chance to flush.
+            flush_console();
         }
         setup_beam(ctx);
         tally->start(ctx);
-        // A checkpoint of an earlier run does not describe this one.
-        checkpointer::remove();
         int err = out->create();
         if (err != 0) return failed_file("output.txt", "create", err);
+        // A checkpoint of an earlier run does not describe this one; it goes
+        // once this run has its files.
+        checkpointer::remove();
         err = out->output(0, 0.0);
         if (err != 0) return failed_file("output.txt", "write", err);
     }
 
-    if (par::printing_rank()) flush_console(); // the echo and itmax, before the steps
-    catch_stop_signals();
     if (par::printing_rank()) progress_start(p.itmax, !o.quiet, from);
     run_parts parts{ctx, *tally, *stepper, *out, *ckpt};
     const stepping_end end = time_stepping(parts, o, from);
     if (par::printing_rank()) progress_end();
-    int err = out->close();
+    // Complete on disk before the checkpoint can go (a device such as
+    // /dev/null cannot be synced, and need not be).
+    int err = end.status == exit_ok || end.status == exit_stop ? out->sync() : 0;
+    if (err == EINVAL) err = 0;
+    const int closed = out->close();
+    if (err == 0) err = closed;
     if (end.status == exit_interrupted) {
         message("stopped after step " + std::to_string(end.reached) + " of " +
                 std::to_string(p.itmax) + "; " + checkpoint_name +
@@ -283,7 +351,7 @@ int run(const options& o) {
     if (err != 0) return failed_file("output.txt", "close", err);
 
     // The run is complete, or ended by a diverging particle: the report, the
-    // summary, the histogram; its checkpoint is of no more use.
+    // summary, the histogram; its checkpoint goes once they are on disk.
     if (end.status == exit_stop && par::printing_rank()) say_divergence(end.last->div);
     par::sum_histogram(ctx.hist);
     const run_summary s = summarize(ctx, *tally);
@@ -293,7 +361,6 @@ int run(const options& o) {
                             end.last->div);
         tell_summary(p.delta_t, s);
     }
-    checkpointer::remove();
     // --strict: a complete run that failed the energy check has its own status.
     const int status =
         end.status == exit_ok && o.strict && s.drifted > 0 ? exit_energy : end.status;
@@ -301,9 +368,14 @@ int run(const options& o) {
         const int steps = end.status == exit_stop ? end.last->diverged_it - 1 : end.reached;
         err = write_summary(o.summary,
                             summary_json(p.title, title_length, p.itmax, s, steps, status));
-        if (err != 0) return failed_file(o.summary.c_str(), "write", err);
+        if (err != 0) {
+            failed_file(o.summary.c_str(), "write", err);
+            if (end.status == exit_ok) keep_finished_run(parts, end.reached);
+            return exit_file;
+        }
     }
     if (end.status == exit_stop) {
+        checkpointer::remove();
         if (par::printing_rank()) tell("STOP ****** Divegence of variables!");
         return exit_stop;
     }
@@ -313,8 +385,10 @@ int run(const options& o) {
     err = par::agree_errors(f.err);
     if (err != 0) {
         message(describe({"outscreen.txt", f.err != 0 ? f.action : "write", err}));
+        keep_finished_run(parts, end.reached);
         return exit_file;
     }
+    checkpointer::remove();
     return status;
 }
 
@@ -331,7 +405,12 @@ int end_console() {
 }
 
 int run_frame(const options& o) {
-    const int status = run(o);
+    // One run per directory: the lock comes before anything is read.
+    run_lock lock;
+    std::string why;
+    const int locked = lock.take(why);
+    if (!why.empty()) message(why);
+    const int status = locked != exit_ok ? locked : run(o);
     // Whatever ended the run, what standard output holds goes out.
     const int console = console_status();
     return status != exit_ok ? status : console;

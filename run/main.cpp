@@ -6,6 +6,8 @@
 #include "parallel.h"
 #include "parameters.h"
 #include "sinks.h"
+#include "stop_signals.h"
+#include "wait_policy.h"
 
 #include "lanes.h"
 
@@ -53,6 +55,13 @@ static std::string choose_simd_path() {
 }
 
 int main(int argc, char** argv) {
+    // How OpenMP's threads wait is settled before its runtime starts (the
+    // program may start itself again for it); then, first thing, a stop asked
+    // for while the run starts up (or reads a large checkpoint) is noted,
+    // never the end of the process without a word.
+    choose_wait_policy(argv);
+    catch_stop_signals();
+    release_held_signals();
     par::session processes(argc, argv);
     const std::string simd = choose_simd_path();
     if (!simd.empty()) {

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -280,6 +282,157 @@ TEST(Resume, FreshRunRemovesAnOldCheckpoint) {
                      "directory\n");
 }
 
+// A stop asked for while the run starts up (the handlers are the first thing
+// the program installs): status 4, one line, and nothing written or removed;
+// a resume keeps its checkpoint as it was.
+TEST(Stops, BeforeTheFirstStepNothingIsRun) {
+    const std::string input = fixture_text("every-step");
+    scratch_dir first;
+    first.write("input.txt", input);
+    ASSERT_EQ(first.run(every_chunk, shim_env("3:15:a")).status, 4);
+    const std::string checkpoint = first.read(checkpoint_file);
+    const std::string output = first.read("output.txt");
+    for (int sig : {15, 2, 10}) {
+        for (bool resumed : {false, true}) {
+            SCOPED_TRACE("signal " + std::to_string(sig) + (resumed ? ", --resume" : ""));
+            scratch_dir d;
+            d.write("input.txt", input);
+            d.write("output.txt", output);
+            d.write(checkpoint_file, checkpoint);
+            const run_result r = d.run(resumed ? resume : std::vector<std::string>{},
+                                       shim_env("-1:" + std::to_string(sig) + ":a"));
+            EXPECT_EQ(r.status, 4) << r.err;
+            EXPECT_EQ(r.err, resumed ? "slitbeam: stopped before the first step: nothing was run; "
+                                       "slitbeam.ckpt holds the run as before: continue it with "
+                                       "slitbeam --resume\n"
+                                     : "slitbeam: stopped before the first step: nothing was "
+                                       "run, no file was written\n");
+            EXPECT_EQ(d.read("output.txt"), output);
+            EXPECT_EQ(d.read(checkpoint_file), checkpoint);
+            EXPECT_FALSE(d.exists("outscreen.txt"));
+            if (resumed) {
+                EXPECT_EQ(r.out, "");
+                // The checkpoint left serves the next resume.
+                const run_result again = d.run(resume);
+                EXPECT_EQ(again.status, 0) << again.err;
+            }
+        }
+    }
+}
+
+// The temporary checkpoint is made anew at every checkpoint: a symlink left
+// (or put) in its place is removed, never written through, and slitbeam.ckpt
+// becomes a file of its own. Result files reached through the user's own
+// symlinks are written as usual.
+TEST(Resume, TemporaryFileIsNeverWrittenThroughASymlink) {
+    const std::string input = fixture_text("every-step");
+    const outcome ref = run_fixture(input, {"-j", "2"});
+    scratch_dir d;
+    d.write("input.txt", input);
+    d.write("victim", "not a checkpoint\n");
+    std::filesystem::create_symlink(d.file("victim"), d.file(temporary_file));
+    std::filesystem::create_directory(d.file("scratch"));
+    std::filesystem::create_symlink(d.file("scratch/output.txt"), d.file("output.txt"));
+    const run_result st = d.run(every_chunk, shim_env("3:15:a"));
+    ASSERT_EQ(st.status, 4) << st.err;
+    EXPECT_EQ(d.read("victim"), "not a checkpoint\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(d.file(checkpoint_file)));
+    EXPECT_FALSE(d.exists(temporary_file));
+    // A link put in place of the temporary file while the run is stopped.
+    std::filesystem::create_symlink(d.file("victim"), d.file(temporary_file));
+    const run_result r = d.run(resume + every_chunk);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(d.read("victim"), "not a checkpoint\n");
+    EXPECT_FALSE(d.exists(temporary_file));
+    EXPECT_TRUE(std::filesystem::is_symlink(d.file("output.txt")));
+    EXPECT_TRUE(d.read("scratch/output.txt") == ref.output);
+}
+
+// input.txt is read once and its digest taken over every byte, also where
+// the reader stops looking (a NUL byte after the bars) and far beyond what
+// one read of the file takes in.
+TEST(Resume, InputDigestCoversTheWholeFile) {
+    const std::string input =
+        fixture_text("every-step") + std::string(1, '\0') + std::string(300000, 'x');
+    for (bool changed : {true, false}) {
+        SCOPED_TRACE(changed ? "last byte changed" : "unchanged");
+        scratch_dir d;
+        d.write("input.txt", input);
+        ASSERT_EQ(d.run(every_chunk, shim_env("3:15:a")).status, 4);
+        d.write("input.txt", changed ? input.substr(0, input.size() - 1) + "y" : input);
+        const run_result r = d.run(resume);
+        EXPECT_EQ(r.status, changed ? 2 : 0) << r.err;
+        if (changed) {
+            EXPECT_EQ(r.err, "slitbeam: cannot resume: input.txt has changed since the "
+                             "checkpoint was written\n");
+        }
+    }
+}
+
+// The state letter of process pid ('T' when stopped), from /proc.
+char process_state(int pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t p = stat.rfind(')');
+    return p == std::string::npos || p + 2 >= stat.size() ? '?' : stat[p + 2];
+}
+
+// One run per directory. A second run beside one that goes on (here held
+// still by SIGSTOP once it has started writing) ends with status 2 and one
+// line naming the other process, whatever it was asked to do, and touches
+// nothing; the first then ends as if alone. A lock file left by a killed run
+// holds nobody back.
+TEST(Resume, OneRunPerDirectory) {
+    const std::string input = fixture_text("every-step");
+    const outcome ref = run_fixture(input, {"-j", "2"});
+    scratch_dir d;
+    d.write("input.txt", input);
+    const std::string pid_file = d.root + "/first.pid";
+    const std::string cmd =
+        "cd " + shell_quote(d.path) + " && " + shim_env("0:19:a") + " " +
+        shell_quote(slitbeam_binary()) + " -j 2 >" + shell_quote(d.root + "/first.out") + " 2>" +
+        shell_quote(d.root + "/first.err") + " </dev/null & echo $! >" + shell_quote(pid_file);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    int pid = 0;
+    for (int i = 0; i < 2000 && pid == 0; ++i) {
+        pid = std::atoi(read_file(pid_file).c_str());
+        if (pid == 0) usleep(5000);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 4000 && process_state(pid) != 'T'; ++i)
+        usleep(5000);
+    ASSERT_EQ(process_state(pid), 'T') << "the first run did not stop where it should";
+    const std::string output = d.read("output.txt");
+    const std::string line = "slitbeam: another run (process " + std::to_string(pid) +
+                             ") holds slitbeam.lock in this directory: wait for it to end, or "
+                             "run in another directory\n";
+    // A changed input.txt must not be read either.
+    d.write("input.txt", fixture_text("cadence"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, resume}) {
+        const run_result r = d.run(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, line);
+        EXPECT_EQ(d.read("output.txt"), output);
+        EXPECT_FALSE(d.exists(checkpoint_file));
+    }
+    d.write("input.txt", input);
+    kill(pid, SIGCONT);
+    // It is the shell's child, not this process's: its end is watched in /proc
+    // (gone, or a zombie nobody reaps).
+    auto running = [pid] { return kill(pid, 0) == 0 && process_state(pid) != 'Z'; };
+    for (int i = 0; i < 6000 && running(); ++i)
+        usleep(5000);
+    EXPECT_FALSE(running()) << "the first run did not end";
+    EXPECT_EQ(read_file(d.root + "/first.err"), ref.r.err);
+    EXPECT_TRUE(d.read("output.txt") == ref.output);
+    EXPECT_EQ(d.read("outscreen.txt"), ref.outscreen);
+    // The lock file stays; nobody holds it now.
+    EXPECT_TRUE(d.exists("slitbeam.lock"));
+    const run_result again = d.run({"-j", "2"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(d.read("output.txt") == ref.output);
+}
+
 } // namespace
 
 // Refusals: a checkpoint that is missing, cut, damaged, of another format or
@@ -294,11 +447,13 @@ std::uint64_t fnv(const std::string& bytes) {
     return h;
 }
 
-// Every file of a directory with its contents.
+// Every file of a directory with its contents, but for the lock that every
+// run takes first (slitbeam.lock, which holds the number of its process).
 std::map<std::string, std::string> files_of(const scratch_dir& d) {
     std::map<std::string, std::string> m;
     for (const auto& e : std::filesystem::directory_iterator(d.path))
-        m[e.path().filename().string()] = read_file(e.path().string());
+        if (e.path().filename() != "slitbeam.lock")
+            m[e.path().filename().string()] = read_file(e.path().string());
     return m;
 }
 
@@ -398,13 +553,37 @@ TEST(Resume, RefusesWhatDoesNotFitTheRun) {
     expect_refused("one character of a comment changed",
                    "input.txt has changed since the checkpoint was written",
                    [](stopped_run& r, std::size_t) { r.input[r.input.find("nmax")] = 'N'; });
-    // Format version 2, with a header digest that fits it: only the version
-    // is wrong.
-    expect_refused("format version 2",
-                   "slitbeam.ckpt has format version 2; this slitbeam reads "
-                   "version 1",
+    // The reader has no need of the lines after the last bar; the digest
+    // covers them all the same.
+    expect_refused("a line added after the bars",
+                   "input.txt has changed since the checkpoint was written",
+                   [](stopped_run& r, std::size_t) { r.input += "a note after the bars\n"; });
+    // output.txt of the recorded length, but not the bytes the checkpoint
+    // recorded: its first, a middle and its last byte changed, or the whole
+    // file replaced by another run's of the same length.
+    const std::string changed_output =
+        "output.txt has changed since the checkpoint was written: its first " +
+        std::to_string(s.output.size()) + " bytes do not match the checkpoint's digest of them";
+    expect_refused("first byte of output.txt changed", changed_output,
+                   [](stopped_run& r, std::size_t) { r.output[0] ^= 0x01; });
+    expect_refused("a byte inside output.txt changed", changed_output,
+                   [](stopped_run& r, std::size_t) { r.output[r.output.size() / 2] ^= 0x01; });
+    expect_refused("last recorded byte of output.txt changed", changed_output,
+                   [](stopped_run& r, std::size_t) { r.output.back() ^= 0x01; });
+    expect_refused("output.txt replaced by one of the same length", changed_output,
                    [](stopped_run& r, std::size_t) {
-                       r.checkpoint[8] = 2;
+                       std::string other(r.output.size(), ' ');
+                       for (std::size_t i = 80; i < other.size(); i += 81)
+                           other[i] = '\n';
+                       r.output = other;
+                   });
+    // Format version 3, with a header digest that fits it: only the version
+    // is wrong.
+    expect_refused("format version 3",
+                   "slitbeam.ckpt has format version 3; this slitbeam reads "
+                   "version 2",
+                   [](stopped_run& r, std::size_t) {
+                       r.checkpoint[8] = 3;
                        const std::uint64_t h =
                            fnv(r.checkpoint.substr(0, 120) +
                                r.checkpoint.substr(hist_at, records_at - hist_at));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +23,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 // The sanitizer build reserves terabytes of address space at start, so a
 // limit on virtual memory (ulimit -v) stops it before main.
@@ -120,7 +126,7 @@ void write_blanks(const std::string& path, std::size_t size, std::size_t line_le
 }
 
 // How a case prepares input.txt.
-enum class input_kind { text, missing, directory, blanks, blank_lines, zeros };
+enum class input_kind { text, missing, directory, blanks, blank_lines, zeros, fifo };
 
 struct bad_case {
     std::string label;
@@ -209,6 +215,13 @@ std::vector<bad_case> bad_files() {
                  "a NUL byte in the rest of the line after ybar(2)"});
     c.push_back({"empty value", input_kind::text, with_value(3, 1, ",0.1"), 3,
                  "empty value before delta_t"});
+    // Bytes that are no text reach the terminal escaped.
+    c.push_back({"binary bytes in a value", input_kind::text,
+                 with_value(3, 1, "0.\xff\x01\x1b[31m\x7f"), 3,
+                 "found '0.\\xff\\x01\\x1b[31m\\x7f'"});
+    c.push_back({"a FIFO", input_kind::fifo, "", 1,
+                 "cannot open the file: it is a FIFO (named pipe), not a regular file; expected "
+                 "the title line"});
     return c;
 }
 
@@ -232,6 +245,9 @@ TEST(BadInput, EndsWithOneLineNamingTheLineAndLeavesEarlierResults) {
         case input_kind::zeros:
             fs::create_symlink("/dev/zero", d.file("input.txt"));
             break;
+        case input_kind::fifo:
+            ASSERT_EQ(mkfifo(d.file("input.txt").c_str(), 0644), 0);
+            break;
         case input_kind::blanks:
             write_blanks(d.file("input.txt"), 100'000'000, 0);
             break;
@@ -247,6 +263,9 @@ TEST(BadInput, EndsWithOneLineNamingTheLineAndLeavesEarlierResults) {
         const std::string where = "slitbeam: input.txt:" + std::to_string(c.line) + ": ";
         EXPECT_EQ(r.err.substr(0, where.size()), where) << c.label << "\n" << r.err;
         EXPECT_NE(r.err.find(c.what), std::string::npos) << c.label << "\n" << r.err;
+        EXPECT_TRUE(std::all_of(r.err.begin(), r.err.end(),
+                                [](char ch) { return ch == '\n' || (ch >= 0x20 && ch < 0x7f); }))
+            << c.label << ": a byte that is no text on standard error";
         EXPECT_EQ(d.read("output.txt"), earlier_output) << c.label;
         EXPECT_EQ(d.read("outscreen.txt"), earlier_screen) << c.label;
         if (c.kind == input_kind::missing) {
@@ -321,6 +340,20 @@ TEST(UndefinedParameters, RejectedWithNameAndRange) {
          "nout must lie from 1 to itmax or from -itmax to -1 (itmax = 3), found -2147483648"},
         {"yd", "0", 6, "yd must not be 0"},
         {"yd", "-0.0", 6, "yd must not be 0"},
+        // Step counts past 2^31 - 1 (tmax 0.3): refused before the run
+        // rather than wrapped to a run of no steps.
+        {"delta_t", "1e-10", 3,
+         "tmax / delta_t gives 3000000000 steps; at most 2147483647 fit in one run: make delta_t "
+         "at least 1.396983862573739e-10 or tmax at most 0.2147483647"},
+        {"delta_t", "1.3969838619e-10", 3,
+         "tmax / delta_t gives 2147483648 steps; at most 2147483647 fit in one run: make delta_t "
+         "at least 1.396983862573739e-10 or tmax at most 0.29999999985531567"},
+        {"tmax", "1e300", 3,
+         "tmax / delta_t gives 1e+301 steps; at most 2147483647 fit in one run: make delta_t at "
+         "least 4.656612875245797e+290 or tmax at most 214748364.70000002"},
+        {"delta_t", "1e-320", 3,
+         "tmax / delta_t lies beyond double precision; at most 2147483647 fit in one run: make "
+         "delta_t at least 1.396983862573739e-10 or tmax at most 2.147459739457e-311"},
     };
     for (const auto& c : cases) {
         const slot* s = nullptr;
@@ -377,10 +410,12 @@ TEST(UndefinedParameters, DefinedEdgesRunNormally) {
         {"tmax < 0", with_value(3, 0, "-0.5"), 1, 10,
          "slitbeam: warning: input.txt: itmax = -4 (tmax = -0.5, delta_t = 0.1): tmax / delta_t "
          "makes no whole step, so nothing will be simulated; output.txt holds snapshot 0 only\n"},
-        {"tmax / delta_t beyond 32 bits", with_value(3, 1, "1e-300"), 1, 10,
-         "slitbeam: warning: input.txt: itmax = -2147483648 (tmax = 0.3, delta_t = 1e-300): tmax "
-         "/ delta_t is no step count of 32 bits, so nothing will be simulated; output.txt holds "
-         "snapshot 0 only\n"},
+        // a step count beyond 32 bits towards +x is refused (see the rejected
+        // values); towards -x it is no whole step either
+        {"tmax / delta_t below 32 bits", with_value(3, 0, "-1e300"), 1, 10,
+         "slitbeam: warning: input.txt: itmax = -2147483648 (tmax = -1e+300, delta_t = 0.1): "
+         "tmax / delta_t is no step count of 32 bits, so nothing will be simulated; output.txt "
+         "holds snapshot 0 only\n"},
         {"delta_t > tmax", with_value(3, 1, "0.5"), 1, 10,
          "slitbeam: warning: input.txt: itmax = 0 (tmax = 0.3, delta_t = 0.5): tmax / delta_t "
          "makes no whole step, so nothing will be simulated; output.txt holds snapshot 0 only\n"},
@@ -456,43 +491,172 @@ struct complete_run {
     }
 };
 
+// A result file that cannot be written. One that can be refused before the
+// run (a directory, a missing directory) is, before anything is written;
+// output.txt on a full disk ends the run there; a full disk at the end leaves
+// the checkpoint of the finished steps, and --resume then writes the results.
 TEST(ResultFiles, UnwritableFileEndsWithFileError) {
     const complete_run full;
-    // A failure on output.txt comes before outscreen.txt is touched; one on
-    // outscreen.txt comes after output.txt is complete.
+    enum class after { untouched, partial, resumable };
     struct {
         const char* label;
         const char* broken; // the file that cannot be written
         std::function<void(const std::string&)> prepare;
         const char* message;
+        after left;
+        std::vector<std::string> args;
     } cases[] = {
-        {"output.txt is a directory", "output.txt",
+        {"output.txt is a directory",
+         "output.txt",
          [](const std::string& f) { fs::create_directory(f); },
-         "slitbeam: cannot create output.txt: Is a directory\n"},
-        {"outscreen.txt is a directory", "outscreen.txt",
+         "slitbeam: cannot create output.txt: Is a directory\n",
+         after::untouched,
+         {}},
+        {"outscreen.txt is a directory",
+         "outscreen.txt",
          [](const std::string& f) { fs::create_directory(f); },
-         "slitbeam: cannot create outscreen.txt: Is a directory\n"},
-        {"output.txt on a full disk", "output.txt",
+         "slitbeam: cannot create outscreen.txt: Is a directory\n",
+         after::untouched,
+         {}},
+        {"summary in a missing directory",
+         "no/such/dir/s.json",
+         [](const std::string&) {},
+         "slitbeam: cannot create no/such/dir/s.json: No such file or directory\n",
+         after::untouched,
+         {"--summary", "no/such/dir/s.json"}},
+        {"output.txt on a full disk",
+         "output.txt",
          [](const std::string& f) { fs::create_symlink("/dev/full", f); },
-         "slitbeam: cannot write output.txt: No space left on device\n"},
-        {"outscreen.txt on a full disk", "outscreen.txt",
+         "slitbeam: cannot write output.txt: No space left on device\n",
+         after::partial,
+         {}},
+        {"outscreen.txt on a full disk",
+         "outscreen.txt",
          [](const std::string& f) { fs::create_symlink("/dev/full", f); },
-         "slitbeam: cannot write outscreen.txt: No space left on device\n"},
+         "slitbeam: cannot write outscreen.txt: No space left on device\n"
+         "slitbeam: slitbeam.ckpt holds the finished steps: once the results can be written, "
+         "slitbeam --resume writes them\n",
+         after::resumable,
+         {}},
+        {"summary on a full disk",
+         "s.json",
+         [](const std::string& f) { fs::create_symlink("/dev/full", f); },
+         "slitbeam: cannot write s.json: No space left on device\n"
+         "slitbeam: slitbeam.ckpt holds the finished steps: once the results can be written, "
+         "slitbeam --resume writes them\n",
+         after::resumable,
+         {"--summary", "s.json"}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
         scratch_dir d;
         d.write("input.txt", base_text());
-        const bool snapshots = std::string(c.broken) == "output.txt";
-        if (snapshots) d.write("outscreen.txt", earlier_screen);
+        put_earlier_results(d);
+        fs::remove(d.file(c.broken));
         c.prepare(d.file(c.broken));
-        run_result r = d.run();
-        EXPECT_EQ(r.status, 2) << c.label;
-        EXPECT_EQ(without_summary(r.err), c.message) << c.label;
-        if (snapshots) {
-            EXPECT_EQ(d.read("outscreen.txt"), earlier_screen) << c.label;
-        } else {
-            EXPECT_EQ(d.read("output.txt"), full.output) << c.label;
+        run_result r = d.run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(without_summary(r.err), c.message);
+        const bool screen_broken = std::string(c.broken) == "outscreen.txt";
+        const bool output_broken = std::string(c.broken) == "output.txt";
+        if (!screen_broken) {
+            EXPECT_EQ(d.read("outscreen.txt"), earlier_screen);
         }
+        // The files written at the end are checked before the run starts.
+        if (c.left == after::untouched && !output_broken) {
+            EXPECT_EQ(r.out.find("itmax"), std::string::npos) << "the run started";
+            EXPECT_EQ(d.read("output.txt"), earlier_output);
+        }
+        EXPECT_EQ(d.exists("slitbeam.ckpt"), c.left == after::resumable);
+        if (c.left != after::resumable) continue;
+        EXPECT_EQ(d.read("output.txt"), full.output);
+        // The disk has room again: the resume writes what was missing.
+        fs::remove(d.file(c.broken));
+        r = d.run(std::vector<std::string>{"--resume"} + c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(d.read("output.txt"), full.output);
+        EXPECT_EQ(d.read("outscreen.txt"), full.screen);
+        if (!c.args.empty()) {
+            EXPECT_NE(d.read("s.json").find("\"exit_status\""), std::string::npos);
+        }
+        EXPECT_FALSE(d.exists("slitbeam.ckpt"));
+    }
+}
+
+// A fresh run that cannot create output.txt leaves the checkpoint of an
+// earlier run where it was: it goes only once the new run has its files.
+TEST(ResultFiles, FreshRunKeepsTheOldCheckpointUntilItHasItsFiles) {
+    scratch_dir d;
+    d.write("input.txt", base_text());
+    d.write("slitbeam.ckpt", "an earlier run's checkpoint\n");
+    fs::create_directory(d.file("output.txt"));
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "slitbeam: cannot create output.txt: Is a directory\n");
+    EXPECT_EQ(d.read("slitbeam.ckpt"), "an earlier run's checkpoint\n");
+    fs::remove(d.file("output.txt"));
+    r = d.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(d.exists("slitbeam.ckpt"));
+}
+
+// A FIFO (or a directory) where a file of the run is expected: refused at
+// once with one line, never a run that hangs in open(). The timeout turns a
+// hang into a failure.
+TEST(ResultFiles, SpecialFilesAreRefusedWithoutBlocking) {
+    const std::string fifo = ": it is a FIFO (named pipe), not a regular file\n";
+    struct {
+        const char* file;
+        bool directory;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"output.txt", false, {}, "slitbeam: cannot create output.txt" + fifo},
+        {"outscreen.txt", false, {}, "slitbeam: cannot create outscreen.txt" + fifo},
+        {"s.json", false, {"--summary", "s.json"}, "slitbeam: cannot create s.json" + fifo},
+        {"slitbeam.ckpt",
+         false,
+         {"--resume"},
+         "slitbeam: cannot resume: cannot read slitbeam.ckpt" + fifo},
+        {"slitbeam.ckpt",
+         true,
+         {"--resume"},
+         "slitbeam: cannot resume: slitbeam.ckpt is a directory, not a checkpoint\n"},
+        {"slitbeam.lock", false, {}, "slitbeam: cannot create slitbeam.lock" + fifo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.directory ? " a directory" : " a FIFO"));
+        scratch_dir d;
+        d.write("input.txt", base_text());
+        if (std::string(c.file) != "output.txt") d.write("output.txt", earlier_output);
+        if (c.directory)
+            fs::create_directory(d.file(c.file));
+        else
+            ASSERT_EQ(mkfifo(d.file(c.file).c_str(), 0644), 0);
+        const run_result r = d.run_under({"timeout", "-s", "KILL", "20"}, c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, c.message);
+        if (std::string(c.file) != "output.txt") {
+            EXPECT_EQ(d.read("output.txt"), earlier_output);
+        }
+        EXPECT_FALSE(d.exists("outscreen.txt") && std::string(c.file) != "outscreen.txt");
+    }
+}
+
+// Result files thrown away into /dev/null (a character device, which cannot
+// be synced) make a complete run.
+TEST(ResultFiles, CharacterDevicesAreAccepted) {
+    for (const char* file : {"output.txt", "outscreen.txt"}) {
+        SCOPED_TRACE(file);
+        scratch_dir d;
+        d.write("input.txt", base_text());
+        fs::create_symlink("/dev/null", d.file(file));
+        const run_result r = d.run({"--summary", "/dev/null"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(without_summary(r.err), "");
+        EXPECT_TRUE(fs::is_symlink(d.file(file)));
+        EXPECT_FALSE(
+            d.read(std::string(file) == "output.txt" ? "outscreen.txt" : "output.txt").empty());
     }
 }
 
@@ -632,7 +796,8 @@ TEST(ResultFiles, ReadOnlyDirectory) {
                                 fs::perms::others_exec);
     run_result r = run_shell(d, prefix + "'" + binary + "' >/dev/null");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "slitbeam: cannot create output.txt: Permission denied\n");
+    // The lock beside the results is the first file a run makes.
+    EXPECT_EQ(r.err, "slitbeam: cannot create slitbeam.lock: Permission denied\n");
     EXPECT_FALSE(d.exists("output.txt"));
 }
 

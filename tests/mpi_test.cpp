@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,37 @@ TEST(ProcessFailures, OneMessageAndTheSameStatusEverywhere) {
             }
         }
     }
+}
+
+// One run per directory under mpirun too: the printing process holds the
+// lock, and while another process holds it every process ends with status 2
+// and the one line naming it, before anything is written.
+TEST(ProcessFailures, LockedDirectoryEndsEveryProcess) {
+    scratch_dir d;
+    d.write("input.txt", fixture_text("double-slit"));
+    const int fd = open(d.file("slitbeam.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+    for (int n : {1, 3}) {
+        SCOPED_TRACE("mpirun -n " + std::to_string(n));
+        const run_result r = d.run_under(mpirun(n), {"-q", "-j", "1"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(count_lines(r.err, "slitbeam: "), 1) << r.err;
+        EXPECT_NE(r.err.find("slitbeam: another run (process " + std::to_string(getpid()) +
+                             ") holds slitbeam.lock in this directory"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(d.exists("output.txt"));
+    }
+    close(fd);
+    // Released: the run goes ahead, its processes not in each other's way.
+    const run_result r = d.run_under(mpirun(3), {"-q", "-j", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(d.exists("outscreen.txt"));
 }
 
 // A full disk: every process ends with status 2 and the program's own line

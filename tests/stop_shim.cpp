@@ -1,9 +1,11 @@
 // A library that the checkpoint tests preload into slitbeam (LD_PRELOAD), so
 // that a signal reaches the run at a point chosen in steps rather than in
-// time. It watches two calls of the program:
+// time. It watches three calls of the program:
 //
 //   - sigaction for SIGINT with a handler: the program has just installed
-//     its stop handlers (event 0);
+//     its stop handlers, first thing at its start (event -1);
+//   - the first open of output.txt for writing: the run has started writing
+//     its results and is about to take its first steps (event 0);
 //   - rename(..., "slitbeam.ckpt"): the program puts its k-th checkpoint in
 //     place (event k, counted from 1).
 //
@@ -17,10 +19,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <time.h>
 #include <unistd.h>
@@ -140,6 +144,50 @@ extern "C" int rename(const char* from, const char* to) {
     return r;
 }
 
+namespace {
+
+bool output_opened = false;
+
+// After the program's first open of output.txt for writing: event 0.
+int opened(const char* path, int flags, int fd) {
+    const int saved = errno;
+    const char* base = std::strrchr(path, '/');
+    base = base != nullptr ? base + 1 : path;
+    if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY && !output_opened &&
+        std::strcmp(base, "output.txt") == 0) {
+        output_opened = true;
+        fire(0, false);
+    }
+    errno = saved;
+    return fd;
+}
+
+mode_t mode_of(int flags, va_list ap) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+} // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    using real_t = int (*)(const char*, int, ...);
+    static const real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "open"));
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    return opened(path, flags, real(path, flags, mode));
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    using real_t = int (*)(const char*, int, ...);
+    static const real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "open64"));
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    return opened(path, flags, real(path, flags, mode));
+}
+
 extern "C" int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
     using real_t = int (*)(int, const struct sigaction*, struct sigaction*);
     static const real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "sigaction"));
@@ -151,6 +199,6 @@ extern "C" int sigaction(int sig, const struct sigaction* act, struct sigaction*
     struct sigaction mine = *act;
     mine.sa_handler = trampoline;
     const int r = real(sig, &mine, old);
-    if (r == 0 && sig == SIGINT) fire(0, false);
+    if (r == 0 && sig == SIGINT) fire(-1, false);
     return r;
 }

@@ -139,7 +139,9 @@ TEST(Summary, UnwritableSummaryFileIsAFileError) {
     d.write("input.txt", in.text());
     const run_result r = d.run({"-q", "--summary", "no/such/dir/s.json"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "slitbeam: cannot write no/such/dir/s.json: No such file or directory\n");
+    // Found before the run starts: nothing is written.
+    EXPECT_EQ(r.err, "slitbeam: cannot create no/such/dir/s.json: No such file or directory\n");
+    EXPECT_FALSE(d.exists("output.txt"));
 }
 
 // One attracting bar and a coarse step: the particles that pass close to it

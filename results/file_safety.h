@@ -1,0 +1,30 @@
+// Opening the run's files safely: a path that is a FIFO, a socket or a block
+// device is refused at once instead of blocking in open() or writing onto a
+// device; temporary files are made anew, never through a symlink left in
+// their place. Regular files, symlinks to them (a results file kept on a
+// scratch file system) and character devices such as /dev/null are allowed.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// Values beside errno's for a path of a kind the run refuses.
+constexpr int err_fifo = 0x10001;
+constexpr int err_socket = 0x10002;
+constexpr int err_block_device = 0x10003;
+
+// The reason an errno value or one of the values above stands for:
+// strerror's text, or "it is a FIFO, not a regular file".
+std::string error_text(int err);
+
+// Opens name with flags (O_CLOEXEC and, while opening, O_NONBLOCK added) and
+// refuses a path of a refused kind without blocking. Directories are left to
+// the caller (a read or an O_WRONLY open of one fails with EISDIR). A file
+// descriptor in blocking mode, or -1 with errno set.
+int open_checked(const char* name, int flags, mode_t mode = 0666);
+
+// Creates name for writing anew: whatever is left under that name (a stale
+// temporary file, a symlink put there) is removed first, and the file is made
+// with O_CREAT | O_EXCL | O_NOFOLLOW, so that no write goes through a link.
+// A file descriptor, or -1 with errno set.
+int create_exclusive(const char* name);

@@ -1,0 +1,81 @@
+#include "wait_policy.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Set in the environment of the program started again, with the signals
+// held; removed at once by the new start.
+constexpr const char* held_marker = "SLITBEAM_SIGNALS_HELD";
+
+sigset_t stop_set() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGTERM);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGUSR1);
+    return s;
+}
+
+bool held = false;
+
+// The load average of the last minute and the threads runnable now, from
+// /proc/loadavg ("0.52 0.41 0.30 3/456 789").
+bool machine_load(double& load, int& runnable) {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return false;
+    double l5 = 0, l15 = 0;
+    int total = 0;
+    const bool ok = std::fscanf(f, "%lf %lf %lf %d/%d", &load, &l5, &l15, &runnable, &total) == 5;
+    std::fclose(f);
+    return ok;
+}
+
+} // namespace
+
+bool oversubscribed(double load_1min, int runnable, int cores) {
+    return cores > 0 && (load_1min > cores || runnable > cores);
+}
+
+bool wants_passive_wait(const char* omp_wait_policy, const char* gomp_spincount, bool busy) {
+    const bool chosen = (omp_wait_policy != nullptr && *omp_wait_policy != '\0') ||
+                        (gomp_spincount != nullptr && *gomp_spincount != '\0');
+    return !chosen && busy;
+}
+
+void choose_wait_policy(char** argv) {
+    if (std::getenv(held_marker) != nullptr) {
+        unsetenv(held_marker);
+        held = true;
+        return;
+    }
+    double load = 0;
+    int runnable = 0;
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    if (!machine_load(load, runnable)) return;
+    // This process is one of the runnable threads.
+    if (!wants_passive_wait(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"),
+                            oversubscribed(load, runnable - 1, static_cast<int>(cores))))
+        return;
+    const sigset_t stops = stop_set();
+    sigset_t before;
+    if (sigprocmask(SIG_BLOCK, &stops, &before) != 0) return;
+    setenv("OMP_WAIT_POLICY", "passive", 1);
+    setenv(held_marker, "1", 1);
+    execv("/proc/self/exe", argv);
+    // Not started again: on as it was, the runtime's own default.
+    unsetenv(held_marker);
+    unsetenv("OMP_WAIT_POLICY");
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+void release_held_signals() {
+    if (!held) return;
+    held = false;
+    const sigset_t stops = stop_set();
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+}
