@@ -38,16 +38,17 @@
 //
 // taking the larger figures of both builds of the library. Two ranges of x:
 //
-//   2^-44 <= x <= 2^44 (|ln x| <= 30.5): B < 0.5131, and below 0.5152 even
-//       with twice the stated error of log. There L = 31/64 and the other
-//       doubles lie at least 0.5156 ulp away: 1/32 of the values go to pow.
+//   2^-26 <= x <= 2^26 (|ln x| <= 18.1): B < 0.51224, and below 0.51348 even
+//       with twice the stated error of log. There L = 249/512 and the other
+//       doubles lie at least 0.51367 ulp away: 7/256 of the values go to pow.
 //   2^-600 <= x <= 2^600, the rest: L = 7/16, the other doubles at least
 //       0.5624 ulp away, beyond the 0.54 that bounds pow everywhere: 1/8 of
 //       the values go to pow.
 //
-// Even the narrower margin, some 0.0025 ulp above B, is 10^11 times the error
-// of the estimate. The squared distances of the force law (a bar within
-// 10^-6 to 10^3 length units) lie well inside the first range.
+// Even the narrower margin, some 0.0014 ulp above B, is 10^11 times the error
+// of the estimate. The squared distances of the force law lie inside the
+// first range from 1.3 10^-4 to 8000 length units off a bar (nearer, the
+// force is held at its floor anyway).
 //
 // Everything else goes to std::pow: results near the half between two
 // doubles, x outside 2^-600 to 2^600 (so that no product, split or residual
@@ -77,12 +78,12 @@ namespace {
 constexpr double fast_min = 0x1p-600;
 constexpr double fast_max = 0x1p600;
 // The range of x with the narrower margin.
-constexpr double tight_min = 0x1p-44;
-constexpr double tight_max = 0x1p44;
+constexpr double tight_min = 0x1p-26;
+constexpr double tight_max = 0x1p26;
 // L ulp(R) = E * L * 2^-52, E being R with its fraction bits cleared: L is
-// 7/16 in the trusted range and 31/64 in the narrower one.
+// 7/16 in the trusted range and 249/512 in the narrower one.
 constexpr double near_limit = 0x1.cp-54;
-constexpr double tight_limit = 0x1.fp-54;
+constexpr double tight_limit = 0x1.f2p-54;
 constexpr std::uint64_t exponent_bits = 0x7ff0000000000000ULL;
 // Dekker's splitting constant 2^27 + 1.
 constexpr double veltkamp = 134217729.0;
@@ -402,7 +403,7 @@ unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, i
     case simd_path::avx2:
         return avx2::runge_group<2>(f, h, t, y, n, div, nearest);
     case simd_path::baseline:
-        return sse2::runge_group<4>(f, h, t, y, n, div, nearest);
+        return sse2::runge_group<2>(f, h, t, y, n, div, nearest);
 #endif
     default:
         return runge_lanes_plain(f, h, t, y, n, div, nearest);

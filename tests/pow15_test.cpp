@@ -115,12 +115,12 @@ std::uint64_t cube_root_mod(std::uint64_t a, int bits_a) {
 }
 
 // Odd m with m^2 exact (m < 2^26.5) and m^3 within d units of the last
-// dropped bit from a point a share off a halfway point (off = 0: the halfway
-// point itself; off = 64: 1/64 ulp either side), d = 1, 3, 5, ...: for each
+// dropped bit from a point off a halfway point by a share of an ulp (0: the
+// halfway point itself; a multiple of 2^-13), d = 1, 3, 5, ...: for each
 // length of m^3, the residues that put its dropped bits at
-// 2^(drop-1) +- 2^drop / off +- d, and every m of that length with such a
+// 2^(drop-1) +- share 2^drop +- d, and every m of that length with such a
 // residue.
-std::vector<std::uint64_t> near_share_roots(int per_length, int off) {
+std::vector<std::uint64_t> near_share_roots(int per_length, double share) {
     std::vector<std::uint64_t> ms;
     const std::uint64_t m_max = 94906265; // floor(sqrt(2^53))
     for (int b = 66; b <= 79; ++b) {
@@ -130,7 +130,7 @@ std::vector<std::uint64_t> near_share_roots(int per_length, int off) {
             static_cast<std::uint64_t>(std::ceil(std::cbrt(std::ldexp(1.0, b - 1))));
         const std::uint64_t hi = std::min<std::uint64_t>(
             static_cast<std::uint64_t>(std::cbrt(std::ldexp(1.0, b))), m_max);
-        const std::uint64_t shift = off == 0 ? 0 : mod / static_cast<std::uint64_t>(off);
+        const auto shift = static_cast<std::uint64_t>(std::ldexp(share, drop));
         int found = 0;
         // d below 2^(drop-11): within 2^-11 ulp of the point.
         for (std::uint64_t d = 1; found < per_length && d < mod >> 11; d += 2) {
@@ -151,20 +151,21 @@ std::vector<std::uint64_t> near_share_roots(int per_length, int off) {
 }
 
 std::vector<std::uint64_t> near_halfway_roots(int per_length) {
-    return near_share_roots(per_length, 0);
+    return near_share_roots(per_length, 0.0);
 }
 
 // The share of an ulp on either side of a halfway point within which the
 // estimate leaves x^1.5 to std::pow (the margin at the head of lanes.cpp):
-// 1/64 for 2^-44 <= x <= 2^44, 1/16 elsewhere in the trusted range.
+// 7/512 for 2^-26 <= x <= 2^26, 1/16 elsewhere in the trusted range.
+constexpr double narrow_margin = 7.0 / 512, wide_margin = 1.0 / 16;
 double margin_at(double x) {
-    return x >= 0x1p-44 && x <= 0x1p44 ? 1.0 / 64 : 1.0 / 16;
+    return x >= 0x1p-26 && x <= 0x1p26 ? narrow_margin : wide_margin;
 }
 
 // The narrower range and the trusted range of the estimate, and the binades
 // next to their edges.
 double random_near_edges(splitmix& g) {
-    static const int edges[] = {-44, 44, -600, 600};
+    static const int edges[] = {-26, 26, -600, 600};
     const int e = edges[g.next() % 4];
     return random_exponent(g, e - 2, e + 1);
 }
@@ -298,7 +299,7 @@ TEST(Pow15, ExactHalfwayCasesAreLeftToStdPow) {
 }
 
 // x = m^2 with m^3 beyond 53 bits and within a few millionths of an ulp of a
-// halfway point or of the edge of either margin (1/64 and 1/16 ulp from a
+// halfway point or of the edge of either margin (7/512 and 1/16 ulp from a
 // halfway point), built by taking cube roots modulo a power of two, and
 // other exact squares, each scaled by powers of four into both ranges of the
 // margin and next to their edges (x^1.5 scales by the powers of eight, its
@@ -309,16 +310,17 @@ TEST(Pow15, ExactHalfwayCasesAreLeftToStdPow) {
 TEST(Pow15, ExactCubesNearHalfwayAreLeftToStdPow) {
     std::vector<std::uint64_t> ms = near_halfway_roots(40);
     const std::size_t near = ms.size();
-    for (int off : {64, 16})
-        for (std::uint64_t m : near_share_roots(40, off))
+    for (double share : {narrow_margin, wide_margin})
+        for (std::uint64_t m : near_share_roots(40, share))
             ms.push_back(m);
     const std::size_t near_edges = ms.size();
     splitmix g{5};
     for (int i = 0; i < 200000; ++i)
         ms.push_back(1 + g.next() % 94906265);
-    // Powers of four: x itself (2^0 to 2^53), the narrower range, its lower
-    // edge, and the lower part of the trusted range.
-    const int scale_exponents[] = {0, -20, -44, -60, -500};
+    // Powers of four: x itself (2^0 to 2^53), across the upper edge of the
+    // narrower range, inside it, across its lower edge, and the lower part of
+    // the trusted range.
+    const int scale_exponents[] = {0, -20, -44, -60, -70, -500};
     long long answered = 0, close = 0, tight_answered = 0, beside_margin[2][2] = {};
     std::vector<double> xs;
     every_path e;
@@ -335,7 +337,7 @@ TEST(Pow15, ExactCubesNearHalfwayAreLeftToStdPow) {
             const double margin = margin_at(x);
             if (pow15_answers_itself(x)) {
                 ++answered;
-                tight_answered += margin < 1.0 / 16;
+                tight_answered += margin == narrow_margin;
                 EXPECT_GE(from_half, margin) << m << " " << hex(x);
                 for (simd_path p : e.paths) {
                     use_simd_path(p);
@@ -351,7 +353,7 @@ TEST(Pow15, ExactCubesNearHalfwayAreLeftToStdPow) {
             }
             // Just inside and just outside the margin, both answered and not.
             if (i >= near && i < near_edges && std::fabs(from_half - margin) < 0x1p-11)
-                ++beside_margin[margin < 1.0 / 16][from_half > margin];
+                ++beside_margin[margin == narrow_margin][from_half > margin];
             xs.push_back(x);
         }
     }
@@ -401,9 +403,9 @@ TEST(Pow15, AnswersLieWellInsideTheirRoundingInterval) {
     }
     for (int k = -900; k <= 900; ++k)
         add_around(xs, std::exp2(2.0 * k / 3.0), 8);
-    for (int off : {0, 64, 16})
-        for (std::uint64_t m : near_share_roots(40, off))
-            for (int k : {0, -20, -44})
+    for (double share : {0.0, narrow_margin, wide_margin})
+        for (std::uint64_t m : near_share_roots(40, share))
+            for (int k : {0, -30, -44, -70})
                 xs.push_back(std::ldexp(static_cast<double>(m * m), k));
     long long answered = 0;
     for (double x : xs) {
@@ -441,7 +443,7 @@ TEST(Pow15, ValuesAtTheEdgeOfTheMarginMatchStdPowOnEveryPath) {
             } else if (std::fabs(d) > 0x1p-30 &&
                        (bits(std::pow(x, 1.5)) & 0x000fffffffffffffULL) != 0) {
                 EXPECT_EQ(kept, d > 0) << hex(x);
-                (kept ? kept_beside : left_beside)[margin < 1.0 / 16] += 1;
+                (kept ? kept_beside : left_beside)[margin == narrow_margin] += 1;
             }
         }
     }
@@ -455,7 +457,7 @@ TEST(Pow15, ValuesAtTheEdgeOfTheMarginMatchStdPowOnEveryPath) {
 }
 
 // The estimate is trusted for all values but those within the margin of a
-// halfway point: 31/32 of them in the narrower range (the force law's
+// halfway point: 249/256 of them in the narrower range (the force law's
 // squared distances, and the binades just inside its edges), 7/8 in the rest
 // of the trusted range (the binades just outside the edges), none outside.
 TEST(Pow15, EstimateAnswersAllButTheValuesNearHalfway) {
@@ -464,13 +466,13 @@ TEST(Pow15, EstimateAnswersAllButTheValuesNearHalfway) {
         double (*draw)(splitmix&);
         double share;
     } const cases[] = {
-        {random_distance, 31.0 / 32},
-        {[](splitmix& r) { return random_exponent(r, -44, -43); }, 31.0 / 32},
-        {[](splitmix& r) { return random_exponent(r, 43, 43); }, 31.0 / 32},
-        {[](splitmix& r) { return random_exponent(r, -45, -45); }, 7.0 / 8},
-        {[](splitmix& r) { return random_exponent(r, 44, 45); }, 7.0 / 8},
-        {[](splitmix& r) { return random_exponent(r, -600, -46); }, 7.0 / 8},
-        {[](splitmix& r) { return random_exponent(r, 46, 599); }, 7.0 / 8},
+        {[](splitmix& r) { return random_exponent(r, -26, 25); }, 249.0 / 256},
+        {[](splitmix& r) { return random_exponent(r, -26, -25); }, 249.0 / 256},
+        {[](splitmix& r) { return random_exponent(r, 25, 25); }, 249.0 / 256},
+        {[](splitmix& r) { return random_exponent(r, -27, -27); }, 7.0 / 8},
+        {[](splitmix& r) { return random_exponent(r, 26, 27); }, 7.0 / 8},
+        {[](splitmix& r) { return random_exponent(r, -600, -28); }, 7.0 / 8},
+        {[](splitmix& r) { return random_exponent(r, 28, 599); }, 7.0 / 8},
     };
     int c = 0;
     for (const auto& k : cases) {
@@ -495,8 +497,8 @@ enum class lane_kind {
     plain,            // somewhere between the source and the screen
     on_bar,           // exactly on a bar
     in_floor,         // inside the floor of a bar (r^3 < 1e-10)
-    next_to_bar,      // closer to a bar than 2^-22, the narrower range of the estimate
-    far_out,          // farther from the bars than 2^22, still within the bound
+    next_to_bar,      // closer to a bar than 2^-13, the narrower range of the estimate
+    far_out,          // farther from the bars than 2^13, still within the bound
     nan_component,    // one component not a number (passes the guard)
     beyond_at_start,  // one component beyond the bound: the first evaluation stops
     beyond_at_second, // x or y crosses the bound in the trial state of the second
@@ -519,13 +521,13 @@ void set_up(lane_kind k, splitmix& g, const force_field& f, double* y) {
         if (bar >= 0)
             y[0] = f.xbar[bar] + g.in(-3e-4, 3e-4), y[1] = f.ybar[bar] + g.in(-3e-4, 3e-4);
         break;
-    case lane_kind::next_to_bar: // a squared distance from 10^-16 to 10^-12 or so
+    case lane_kind::next_to_bar: // a squared distance from 10^-12 to 10^-8 or so
         if (bar >= 0)
-            y[0] = f.xbar[bar] + g.in(-1e-6, 1e-6) * g.unit(), y[1] = f.ybar[bar] + 1e-8 * g.unit();
+            y[0] = f.xbar[bar] + g.in(-1e-4, 1e-4) * g.unit(), y[1] = f.ybar[bar] + 1e-6 * g.unit();
         y[2] = y[3] = 1e-6;
         break;
     case lane_kind::far_out:
-        y[j % 2] = (g.next() & 1 ? 1.0 : -1.0) * g.in(5e6, 1e9);
+        y[j % 2] = (g.next() & 1 ? 1.0 : -1.0) * std::exp(g.in(std::log(1e3), std::log(1e9)));
         break;
     case lane_kind::nan_component:
         y[j] = std::nan("");
@@ -716,9 +718,9 @@ double from_halfway_roughly(double x) {
 // 10^9 values on every path, spread over the cores: uniformly random bits of
 // the whole positive range, of the trusted range 2^-600 to 2^600, squared
 // distances 10^-12 to 10^6, runs of consecutive doubles from random starting
-// points, the binades next to the edges of the narrower range (2^-44 to
-// 2^44) and of the trusted range, and values whose x^1.5 lies within 2^-6
-// ulp of the edge of the margin (1/64 ulp from a halfway point in the
+// points, the binades next to the edges of the narrower range (2^-26 to
+// 2^26) and of the trusted range, and values whose x^1.5 lies within 2^-6
+// ulp of the edge of the margin (7/512 ulp from a halfway point in the
 // narrower range, 1/16 elsewhere), a sixth of the values each. The lane step
 // keeps a subset of the values pow15_n keeps (those of the narrower range),
 // with the same arithmetic, so its kept results are among those checked.
@@ -782,8 +784,8 @@ TEST(Pow15Long, ThousandMillionValuesMatchStdPowOnEveryPath) {
 // narrower one.
 TEST(Pow15Long, ExactCubesNearHalfwayMatchStdPowOnEveryPath) {
     std::vector<std::uint64_t> ms = near_halfway_roots(4000);
-    for (int off : {64, 16})
-        for (std::uint64_t m : near_share_roots(4000, off))
+    for (double share : {narrow_margin, wide_margin})
+        for (std::uint64_t m : near_share_roots(4000, share))
             ms.push_back(m);
     std::vector<double> xs;
     for (std::uint64_t m : ms) {
