@@ -734,6 +734,7 @@ TEST(Pow15Long, ThousandMillionValuesMatchStdPowOnEveryPath) {
         use_simd_path(p);
         std::atomic<long long> next{0};
         std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(threads));
         for (int w = 0; w < threads; ++w) {
             pool.emplace_back([&] {
                 std::vector<double> xs(chunk), out(chunk);
