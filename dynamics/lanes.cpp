@@ -84,6 +84,12 @@ constexpr double tight_max = 0x1p26;
 // 7/16 in the trusted range and 249/512 in the narrower one.
 constexpr double near_limit = 0x1.cp-54;
 constexpr double tight_limit = 0x1.f2p-54;
+// The lane step tests the narrower range on the upper 32 bits of x, as
+// 2^-26 <= x < 2^26 (those bits of 2^26 and 2^-26 are the exponents, the rest
+// zero): high - high(2^-26) below high(2^26) - high(2^-26) unsigned, that is
+// high + narrow_bias below narrow_span as signed 32-bit integers.
+constexpr int narrow_bias = static_cast<int>(0x80000000u - 0x3e500000u);
+constexpr int narrow_span = static_cast<int>(0x41900000u - 0x3e500000u + 0x80000000u);
 constexpr std::uint64_t exponent_bits = 0x7ff0000000000000ULL;
 // Dekker's splitting constant 2^27 + 1.
 constexpr double veltkamp = 134217729.0;
@@ -213,8 +219,15 @@ LANES_TARGET inline V within(V x, double lo, double hi) {
 LANES_TARGET inline V select(V m, V a, V b) {
     return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
 }
-// The lanes whose estimate R is kept (see settle): in (from within), |t| <=
-// limit and R no power of two.
+// The lanes with 2^-26 <= x < 2^26, for kept: only the sign bit of each lane
+// is set as a mask (the upper 32 bits all ones or zeros, the lower ones
+// arbitrary).
+LANES_TARGET inline V in_narrow(V x) {
+    const __m128i h = _mm_add_epi32(_mm_castpd_si128(x), _mm_set1_epi32(narrow_bias));
+    return _mm_castsi128_pd(_mm_cmpgt_epi32(_mm_set1_epi32(narrow_span), h));
+}
+// The lanes whose estimate R is kept (see settle): in (from within or
+// in_narrow), |t| <= limit and R no power of two.
 LANES_TARGET inline unsigned kept(V in, V t, V limit, V R, V E) {
     const V near = _mm_and_pd(_mm_cmple_pd(vabs(t), limit), _mm_cmpneq_pd(R, E));
     return static_cast<unsigned>(_mm_movemask_pd(_mm_and_pd(in, near)));
@@ -280,6 +293,10 @@ LANES_TARGET inline V within(V x, double lo, double hi) {
 }
 LANES_TARGET inline V select(V m, V a, V b) {
     return _mm256_blendv_pd(b, a, m);
+}
+LANES_TARGET inline V in_narrow(V x) {
+    const __m256i h = _mm256_add_epi32(_mm256_castpd_si256(x), _mm256_set1_epi32(narrow_bias));
+    return _mm256_castsi256_pd(_mm256_cmpgt_epi32(_mm256_set1_epi32(narrow_span), h));
 }
 LANES_TARGET inline unsigned kept(V in, V t, V limit, V R, V E) {
     const V near =
