@@ -61,7 +61,15 @@
 //
 // The lanes: one particle per vector lane, each lane doing the operations of
 // runge4 (dynamics.cpp) in the same order; vector arithmetic rounds every
-// element as a lone double would be, and the build contracts nothing.
+// element as a lone double would be, and the build contracts nothing. The
+// lane step answers x^1.5 itself only for 2^-26 <= x < 2^26 (fewer
+// operations; it keeps a subset of what pow15 keeps, by the same arithmetic)
+// and asks std::pow for the rest once a block of bars is through, so that
+// the vector loop never waits for a library call; two groups of lanes go
+// through the bars side by side where there are two (two of two lanes on
+// SSE2, two of four in runge_lanes_wide with AVX2), each bar's root formed a
+// bar ahead of its estimate, so that the long latencies of roots and
+// divisions overlap.
 #include "lanes.h"
 
 #include <bit>
