@@ -108,39 +108,45 @@ void dgl_bars(benchmark::State& st) {
 }
 BENCHMARK(dgl_bars)->Arg(16)->ComputeStatistics("min", smallest);
 
-// One Runge-Kutta step of four particles side by side (runge_lanes) with
-// nbar bars on a code path; "op" is one bar evaluation, four per bar and
-// particle-step.
-void lane_step(benchmark::State& st, simd_path path) {
+// One Runge-Kutta step of n particles side by side (runge_lanes for four,
+// runge_lanes_wide for eight) with nbar bars on a code path; "op" is one bar
+// evaluation, four per bar and particle-step.
+void lane_step(benchmark::State& st, simd_path path, int n) {
     const workload& w = data();
     const int nbar = static_cast<int>(st.range(0));
     const force_field f{0.002, nbar, w.xbar.data(), w.ybar.data()};
     const simd_path before = current_simd_path();
     use_simd_path(path);
-    divergence div[max_lanes];
+    divergence div[max_wide_lanes];
     int i = 0;
     for (auto _ : st) {
-        const double* s = &w.states[4 * (i & (mask & ~(max_lanes - 1)))];
+        const double* s = &w.states[4 * (i & (mask & ~(max_wide_lanes - 1)))];
         benchmark::DoNotOptimize(s);
-        double y[4 * max_lanes];
-        for (int j = 0; j < 4 * max_lanes; ++j)
+        double y[4 * max_wide_lanes];
+        for (int j = 0; j < 4 * n; ++j)
             y[j] = s[j];
-        benchmark::DoNotOptimize(runge_lanes(f, 0.01, 0.5, y, max_lanes, div));
+        benchmark::DoNotOptimize(n > max_lanes ? runge_lanes_wide(f, 0.01, 0.5, y, n, div)
+                                               : runge_lanes(f, 0.01, 0.5, y, n, div));
         double sum = 0; // one component of each lane
-        for (int l = 0; l < max_lanes; ++l)
+        for (int l = 0; l < n; ++l)
             sum += y[4 * l + l % 4];
         benchmark::DoNotOptimize(sum);
-        i += max_lanes;
+        i += max_wide_lanes;
     }
     use_simd_path(before);
-    per_op(st, 4.0 * max_lanes * nbar);
+    per_op(st, 4.0 * n * nbar);
 }
 
-// The lane step on the fastest path this CPU has.
+// The lane step on the fastest path this CPU has: four particles, and eight
+// as the stepping loop takes them.
 void runge_step(benchmark::State& st) {
-    lane_step(st, best_simd_path());
+    lane_step(st, best_simd_path(), max_lanes);
 }
 BENCHMARK(runge_step)->Arg(16)->Arg(1)->ComputeStatistics("min", smallest);
+void runge_step_wide(benchmark::State& st) {
+    lane_step(st, best_simd_path(), max_wide_lanes);
+}
+BENCHMARK(runge_step_wide)->Arg(16)->Arg(1)->ComputeStatistics("min", smallest);
 
 // The lane step on the path every x86-64 has (SSE2, two lanes).
 void runge_step_baseline(benchmark::State& st) {
@@ -148,9 +154,17 @@ void runge_step_baseline(benchmark::State& st) {
         st.SkipWithError("no baseline path on this CPU");
         return;
     }
-    lane_step(st, simd_path::baseline);
+    lane_step(st, simd_path::baseline, max_lanes);
 }
 BENCHMARK(runge_step_baseline)->Arg(16)->Arg(1)->ComputeStatistics("min", smallest);
+void runge_step_baseline_wide(benchmark::State& st) {
+    if (!simd_path_available(simd_path::baseline)) {
+        st.SkipWithError("no baseline path on this CPU");
+        return;
+    }
+    lane_step(st, simd_path::baseline, max_wide_lanes);
+}
+BENCHMARK(runge_step_baseline_wide)->Arg(16)->Arg(1)->ComputeStatistics("min", smallest);
 
 // One Runge-Kutta step of one particle (runge) with nbar bars; "op" is one
 // bar evaluation, four per bar and step.

@@ -15,17 +15,45 @@
 // R: p - R is exact (Sterbenz), the sum rounds by 2^-53 |t| at most. So
 // |x^1.5 - R| < |t| + 2^-47 ulp(R).
 //
-// R is kept only when |t| <= 7/16 ulp(R) and R is no power of two, so that
+// R is kept only when |t| <= L(x) ulp(R) and R is no power of two, so that
 // ulp(R) is the spacing of the doubles on both sides and x^1.5 lies in R's
-// binade. Then x^1.5 is within 0.4376 ulp of R and at least 0.5624 ulp from
-// every other double. glibc documents the error of pow as at most 0.54 ulp
-// (0.52 observed), so the only double pow can return is R: a kept result is
-// pow's result. The margin to glibc's bound, 0.02 ulp, is some 3 10^12
-// times the error of the estimate. Everything else goes to std::pow:
-// results near the half between two doubles (1/8 of all values), x outside
-// 2^-600 to 2^600 (so that no product, split or residual overflows or
-// underflows, and neither do e, c and the threshold: this also takes 0,
-// subnormals, negatives, infinities and NaN), and powers of two.
+// binade. Then x^1.5 is within L(x) + 2^-47 ulp of R and at least
+// 1 - L(x) - 2^-47 ulp from every other double; whenever std::pow's error at
+// x is below that, the only double pow can return is R, and a kept result is
+// pow's result.
+//
+// The margin. glibc's pow forms y log(x) in extended precision and takes exp
+// of it. Its own error analysis states the worst case as
+//
+//     ulperr_exp + |y log x|max relerr_log 2^53 = 0.54 ulp,
+//
+// with relerr_log, the relative error of its log, 1.3 2^-68 (1.5 2^-68
+// without fused multiply-add) and ulperr_exp, the error of its exp including
+// the final rounding, 0.509 ulp (0.511 without) -- the 0.54 taking |y log x|
+// up to 1024 ln 2, the largest argument with a finite result. A relative
+// error d in the argument of exp is a relative error d in the result, at most
+// d 2^53 ulp. For y = 1.5 the error of pow at x is therefore below
+//
+//     B(x) = 0.511 + 1.5 |ln x| 1.5 2^-68 2^53 ulp,
+//
+// taking the larger figures of both builds of the library. Two ranges of x:
+//
+//   2^-26 <= x <= 2^26 (|ln x| <= 18.1): B < 0.51224, and below 0.51348 even
+//       with twice the stated error of log. There L = 249/512 and the other
+//       doubles lie at least 0.51367 ulp away: 7/256 of the values go to pow.
+//   2^-600 <= x <= 2^600, the rest: L = 7/16, the other doubles at least
+//       0.5624 ulp away, beyond the 0.54 that bounds pow everywhere: 1/8 of
+//       the values go to pow.
+//
+// Even the narrower margin, some 0.0014 ulp above B, is 10^11 times the error
+// of the estimate. The squared distances of the force law lie inside the
+// first range from 1.3 10^-4 to 8000 length units off a bar (nearer, the
+// force is held at its floor anyway).
+//
+// Everything else goes to std::pow: results near the half between two
+// doubles, x outside 2^-600 to 2^600 (so that no product, split or residual
+// overflows or underflows, and neither do e, c and the threshold: this also
+// takes 0, subnormals, negatives, infinities and NaN), and powers of two.
 //
 // The forms: exact products by fused multiply-add where the CPU has it, by
 // Dekker's splitting elsewhere; both give e and r exactly, so every form
@@ -33,7 +61,15 @@
 //
 // The lanes: one particle per vector lane, each lane doing the operations of
 // runge4 (dynamics.cpp) in the same order; vector arithmetic rounds every
-// element as a lone double would be, and the build contracts nothing.
+// element as a lone double would be, and the build contracts nothing. The
+// lane step answers x^1.5 itself only for 2^-26 <= x < 2^26 (fewer
+// operations; it keeps a subset of what pow15 keeps, by the same arithmetic)
+// and asks std::pow for the rest once a block of bars is through, so that
+// the vector loop never waits for a library call; two groups of lanes go
+// through the bars side by side where there are two (two of two lanes on
+// SSE2, two of four in runge_lanes_wide with AVX2), each bar's root formed a
+// bar ahead of its estimate, so that the long latencies of roots and
+// divisions overlap.
 #include "lanes.h"
 
 #include <bit>
@@ -49,8 +85,19 @@ namespace {
 // The range of x in which the estimate is trusted.
 constexpr double fast_min = 0x1p-600;
 constexpr double fast_max = 0x1p600;
-// 7/16 ulp(R) = E * 7/16 * 2^-52, E being R with its fraction bits cleared.
+// The range of x with the narrower margin.
+constexpr double tight_min = 0x1p-26;
+constexpr double tight_max = 0x1p26;
+// L ulp(R) = E * L * 2^-52, E being R with its fraction bits cleared: L is
+// 7/16 in the trusted range and 249/512 in the narrower one.
 constexpr double near_limit = 0x1.cp-54;
+constexpr double tight_limit = 0x1.f2p-54;
+// The lane step tests the narrower range on the upper 32 bits of x, as
+// 2^-26 <= x < 2^26 (those bits of 2^26 and 2^-26 are the exponents, the rest
+// zero): high - high(2^-26) below high(2^26) - high(2^-26) unsigned, that is
+// high + narrow_bias below narrow_span as signed 32-bit integers.
+constexpr int narrow_bias = static_cast<int>(0x80000000u - 0x3e500000u);
+constexpr int narrow_span = static_cast<int>(0x41900000u - 0x3e500000u + 0x80000000u);
 constexpr std::uint64_t exponent_bits = 0x7ff0000000000000ULL;
 // Dekker's splitting constant 2^27 + 1.
 constexpr double veltkamp = 134217729.0;
@@ -63,7 +110,8 @@ inline bool settle(double x, double s, double p, double e, double r, double& R) 
     R = p + w;
     const double t = (p - R) + w;
     const double E = std::bit_cast<double>(std::bit_cast<std::uint64_t>(R) & exponent_bits);
-    return x >= fast_min && x <= fast_max && std::fabs(t) <= E * near_limit && R != E;
+    const double L = x >= tight_min && x <= tight_max ? tight_limit : near_limit;
+    return x >= fast_min && x <= fast_max && std::fabs(t) <= E * L && R != E;
 }
 
 inline double high_half(double a) {
@@ -128,6 +176,10 @@ LANES_TARGET inline V splat(double d) {
 LANES_TARGET inline V load(const double* p) {
     return _mm_loadu_pd(p);
 }
+// *p in every lane.
+LANES_TARGET inline V broadcast(const double* p) {
+    return _mm_load1_pd(p);
+}
 LANES_TARGET inline void store(double* p, V v) {
     _mm_storeu_pd(p, v);
 }
@@ -159,15 +211,32 @@ LANES_TARGET inline void exact_product(V a, V b, V& p, V& e) {
     const V bh = high_half(b), bl = b - bh;
     e = al * bl - (((p - ah * bh) - al * bh) - ah * bl);
 }
-// x - s s exactly, for s the rounded square root of x.
+// x - s s exactly, for s the rounded square root of x: with s = sh + sl
+// split as above, x - sh sh is exact (Sterbenz), and so is the difference
+// with 2 sh sl (exact itself), a multiple of ulp(s) 2^-24 ulp(s) below
+// 2^3 s ulp(s) in magnitude; the last difference is x - s s, a double.
 LANES_TARGET inline V exact_residual(V x, V s) {
-    V ss, es;
-    exact_product(s, s, ss, es);
-    return (x - ss) - es;
+    const V sh = high_half(s), sl = s - sh;
+    return ((x - sh * sh) - (sh + sh) * sl) - sl * sl;
 }
-// The lanes whose estimate R is kept (see settle).
-LANES_TARGET inline unsigned kept(V x, V t, V limit, V R, V E) {
-    const V in = _mm_and_pd(_mm_cmpge_pd(x, splat(fast_min)), _mm_cmple_pd(x, splat(fast_max)));
+// The lanes with lo <= x <= hi (all ones), the others all zeros.
+LANES_TARGET inline V within(V x, double lo, double hi) {
+    return _mm_and_pd(_mm_cmpge_pd(x, splat(lo)), _mm_cmple_pd(x, splat(hi)));
+}
+// m ? a : b, lane by lane, for a mask m from within.
+LANES_TARGET inline V select(V m, V a, V b) {
+    return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+}
+// The lanes with 2^-26 <= x < 2^26, for kept: only the sign bit of each lane
+// is set as a mask (the upper 32 bits all ones or zeros, the lower ones
+// arbitrary).
+LANES_TARGET inline V in_narrow(V x) {
+    const __m128i h = _mm_add_epi32(_mm_castpd_si128(x), _mm_set1_epi32(narrow_bias));
+    return _mm_castsi128_pd(_mm_cmpgt_epi32(_mm_set1_epi32(narrow_span), h));
+}
+// The lanes whose estimate R is kept (see settle): in (from within or
+// in_narrow), |t| <= limit and R no power of two.
+LANES_TARGET inline unsigned kept(V in, V t, V limit, V R, V E) {
     const V near = _mm_and_pd(_mm_cmple_pd(vabs(t), limit), _mm_cmpneq_pd(R, E));
     return static_cast<unsigned>(_mm_movemask_pd(_mm_and_pd(in, near)));
 }
@@ -194,6 +263,9 @@ LANES_TARGET inline V splat(double d) {
 }
 LANES_TARGET inline V load(const double* p) {
     return _mm256_loadu_pd(p);
+}
+LANES_TARGET inline V broadcast(const double* p) {
+    return _mm256_broadcast_sd(p);
 }
 LANES_TARGET inline void store(double* p, V v) {
     _mm256_storeu_pd(p, v);
@@ -223,9 +295,18 @@ LANES_TARGET inline void exact_product(V a, V b, V& p, V& e) {
 LANES_TARGET inline V exact_residual(V x, V s) {
     return _mm256_fnmadd_pd(s, s, x);
 }
-LANES_TARGET inline unsigned kept(V x, V t, V limit, V R, V E) {
-    const V in = _mm256_and_pd(_mm256_cmp_pd(x, splat(fast_min), _CMP_GE_OQ),
-                               _mm256_cmp_pd(x, splat(fast_max), _CMP_LE_OQ));
+LANES_TARGET inline V within(V x, double lo, double hi) {
+    return _mm256_and_pd(_mm256_cmp_pd(x, splat(lo), _CMP_GE_OQ),
+                         _mm256_cmp_pd(x, splat(hi), _CMP_LE_OQ));
+}
+LANES_TARGET inline V select(V m, V a, V b) {
+    return _mm256_blendv_pd(b, a, m);
+}
+LANES_TARGET inline V in_narrow(V x) {
+    const __m256i h = _mm256_add_epi32(_mm256_castpd_si256(x), _mm256_set1_epi32(narrow_bias));
+    return _mm256_castsi256_pd(_mm256_cmpgt_epi32(_mm256_set1_epi32(narrow_span), h));
+}
+LANES_TARGET inline unsigned kept(V in, V t, V limit, V R, V E) {
     const V near =
         _mm256_and_pd(_mm256_cmp_pd(vabs(t), limit, _CMP_LE_OQ), _mm256_cmp_pd(R, E, _CMP_NEQ_OQ));
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_and_pd(in, near)));
@@ -331,9 +412,23 @@ unsigned runge_lanes(const force_field& f, double h, double t, double* y, int n,
     switch (chosen) {
 #if defined(__x86_64__)
     case simd_path::avx2:
-        return avx2::runge_group(f, h, t, y, n, div, nearest);
+        return avx2::runge_group<1>(f, h, t, y, n, div, nearest);
     case simd_path::baseline:
-        return sse2::runge_group(f, h, t, y, n, div, nearest);
+        return sse2::runge_group<2>(f, h, t, y, n, div, nearest);
+#endif
+    default:
+        return runge_lanes_plain(f, h, t, y, n, div, nearest);
+    }
+}
+
+unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, int n,
+                          divergence* div, double* nearest) {
+    switch (chosen) {
+#if defined(__x86_64__)
+    case simd_path::avx2:
+        return avx2::runge_group<2>(f, h, t, y, n, div, nearest);
+    case simd_path::baseline:
+        return sse2::runge_group<2>(f, h, t, y, n, div, nearest);
 #endif
     default:
         return runge_lanes_plain(f, h, t, y, n, div, nearest);

@@ -8,6 +8,8 @@
 
 // Most particles one call of runge_lanes advances.
 constexpr int max_lanes = 4;
+// Most particles one call of runge_lanes_wide advances.
+constexpr int max_wide_lanes = 8;
 
 // The code paths of the force law. Each gives the same bits.
 enum class simd_path {
@@ -47,3 +49,9 @@ bool pow15_answers_itself(double x);
 // same on every path.
 unsigned runge_lanes(const force_field& f, double h, double t, double* y, int n, divergence* div,
                      double* nearest = nullptr);
+
+// runge_lanes for up to max_wide_lanes particles (1 <= n <= max_wide_lanes):
+// the same results, with more particles in flight at once, so that the long
+// latencies of roots and divisions overlap.
+unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, int n,
+                          divergence* div, double* nearest = nullptr);

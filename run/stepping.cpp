@@ -49,7 +49,8 @@ beam_stepper::beam_stepper(run_context& ctx, run_tally& tally)
     const long long rows = ctx.rows();
     const long long threads = ctx.threads > 1 ? ctx.threads : 1;
     long long size = (rows + 16 * threads - 1) / (16 * threads);
-    size = std::max<long long>(max_lanes, (size + max_lanes - 1) / max_lanes * max_lanes);
+    size = std::max<long long>(max_wide_lanes,
+                               (size + max_wide_lanes - 1) / max_wide_lanes * max_wide_lanes);
     const long long steps = std::min<long long>(chunk_, ctx.p.itmax > 0 ? ctx.p.itmax : 1);
     for (long long lo = 0; lo < rows; lo += size) {
         block b;
@@ -69,20 +70,20 @@ void beam_stepper::step_block(block& bk, int a, int b) {
     bk.count = 0;
     bk.diverged_at = no_divergence;
     screen_crossing* const noted = crossings_.data() + bk.begin;
-    double xold[max_lanes], yold[max_lanes];
-    divergence div[max_lanes];
+    double xold[max_wide_lanes], yold[max_wide_lanes];
+    divergence div[max_wide_lanes];
     for (long long s = a; s <= b; ++s) {
         const int it = static_cast<int>(s);
         const double t = it * g_.dt;
-        for (int i = bk.first; i < bk.last; i += max_lanes) {
-            const int n = std::min(max_lanes, bk.last - i);
+        for (int i = bk.first; i < bk.last; i += max_wide_lanes) {
+            const int n = std::min(max_wide_lanes, bk.last - i);
             double* y = ctx_.row(i);
             for (int l = 0; l < n; ++l) {
                 xold[l] = y[4 * l];
                 yold[l] = y[4 * l + 1];
             }
-            const unsigned bad =
-                runge_lanes(f_, g_.dt, t, y, n, div, tally_.closest2.data() + (i - ctx_.first));
+            const unsigned bad = runge_lanes_wide(f_, g_.dt, t, y, n, div,
+                                                  tally_.closest2.data() + (i - ctx_.first));
             for (int l = 0; l < n; ++l) {
                 if (bad & (1u << l)) {
                     // The run ends here; what this block did after it does

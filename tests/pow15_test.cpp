@@ -115,10 +115,12 @@ std::uint64_t cube_root_mod(std::uint64_t a, int bits_a) {
 }
 
 // Odd m with m^2 exact (m < 2^26.5) and m^3 within d units of the last
-// dropped bit from a halfway point, d = 1, 3, 5, ...: for each length of
-// m^3, the residues that put its dropped bits at 2^(drop-1) +- d, and every m
-// of that length with such a residue.
-std::vector<std::uint64_t> near_halfway_roots(int per_length) {
+// dropped bit from a point off a halfway point by a share of an ulp (0: the
+// halfway point itself; a multiple of 2^-13), d = 1, 3, 5, ...: for each
+// length of m^3, the residues that put its dropped bits at
+// 2^(drop-1) +- share 2^drop +- d, and every m of that length with such a
+// residue.
+std::vector<std::uint64_t> near_share_roots(int per_length, double share) {
     std::vector<std::uint64_t> ms;
     const std::uint64_t m_max = 94906265; // floor(sqrt(2^53))
     for (int b = 66; b <= 79; ++b) {
@@ -128,20 +130,44 @@ std::vector<std::uint64_t> near_halfway_roots(int per_length) {
             static_cast<std::uint64_t>(std::ceil(std::cbrt(std::ldexp(1.0, b - 1))));
         const std::uint64_t hi = std::min<std::uint64_t>(
             static_cast<std::uint64_t>(std::cbrt(std::ldexp(1.0, b))), m_max);
+        const auto shift = static_cast<std::uint64_t>(std::ldexp(share, drop));
         int found = 0;
-        // d below 2^(drop-11): within 2^-11 ulp of the halfway point.
+        // d below 2^(drop-11): within 2^-11 ulp of the point.
         for (std::uint64_t d = 1; found < per_length && d < mod >> 11; d += 2) {
-            for (const std::uint64_t target : {mod / 2 + d, mod / 2 - d}) {
-                const std::uint64_t r = cube_root_mod(target, drop);
-                for (std::uint64_t m = r + (lo > r ? (lo - r + mod - 1) / mod * mod : 0); m <= hi;
-                     m += mod) {
-                    ms.push_back(m);
-                    ++found;
+            for (const std::uint64_t centre : {mod / 2 + shift, mod / 2 - shift}) {
+                for (const std::uint64_t target : {centre + d, centre - d}) {
+                    const std::uint64_t r = cube_root_mod(target, drop);
+                    for (std::uint64_t m = r + (lo > r ? (lo - r + mod - 1) / mod * mod : 0);
+                         m <= hi; m += mod) {
+                        ms.push_back(m);
+                        ++found;
+                    }
                 }
+                if (shift == 0) break;
             }
         }
     }
     return ms;
+}
+
+std::vector<std::uint64_t> near_halfway_roots(int per_length) {
+    return near_share_roots(per_length, 0.0);
+}
+
+// The share of an ulp on either side of a halfway point within which the
+// estimate leaves x^1.5 to std::pow (the margin at the head of lanes.cpp):
+// 7/512 for 2^-26 <= x <= 2^26, 1/16 elsewhere in the trusted range.
+constexpr double narrow_margin = 7.0 / 512, wide_margin = 1.0 / 16;
+double margin_at(double x) {
+    return x >= 0x1p-26 && x <= 0x1p26 ? narrow_margin : wide_margin;
+}
+
+// The narrower range and the trusted range of the estimate, and the binades
+// next to their edges.
+double random_near_edges(splitmix& g) {
+    static const int edges[] = {-26, 26, -600, 600};
+    const int e = edges[g.next() % 4];
+    return random_exponent(g, e - 2, e + 1);
 }
 
 #ifndef POW15_LONG
@@ -273,48 +299,70 @@ TEST(Pow15, ExactHalfwayCasesAreLeftToStdPow) {
 }
 
 // x = m^2 with m^3 beyond 53 bits and within a few millionths of an ulp of a
-// halfway point, built by taking cube roots modulo a power of two, and other
-// exact squares: where x^1.5 is known exactly, the estimate answers only
-// values at least 1/16 ulp away from a halfway point, and then with the
-// correctly rounded result; everything matches std::pow.
+// halfway point or of the edge of either margin (7/512 and 1/16 ulp from a
+// halfway point), built by taking cube roots modulo a power of two, and
+// other exact squares, each scaled by powers of four into both ranges of the
+// margin and next to their edges (x^1.5 scales by the powers of eight, its
+// place between two doubles unchanged): where x^1.5 is known exactly, the
+// estimate answers only values at least the margin away from a halfway
+// point, and then with the correctly rounded result; everything matches
+// std::pow.
 TEST(Pow15, ExactCubesNearHalfwayAreLeftToStdPow) {
     std::vector<std::uint64_t> ms = near_halfway_roots(40);
     const std::size_t near = ms.size();
+    for (double share : {narrow_margin, wide_margin})
+        for (std::uint64_t m : near_share_roots(40, share))
+            ms.push_back(m);
+    const std::size_t near_edges = ms.size();
     splitmix g{5};
     for (int i = 0; i < 200000; ++i)
         ms.push_back(1 + g.next() % 94906265);
-    int answered = 0, close = 0;
+    // Powers of four: x itself (2^0 to 2^53), across the upper edge of the
+    // narrower range, inside it, across its lower edge, and the lower part of
+    // the trusted range.
+    const int scale_exponents[] = {0, -20, -44, -60, -70, -500};
+    long long answered = 0, close = 0, tight_answered = 0, beside_margin[2][2] = {};
     std::vector<double> xs;
+    every_path e;
     for (std::size_t i = 0; i < ms.size(); ++i) {
         const std::uint64_t m = ms[i];
         const exact_cube c = cube(m);
-        const double x = static_cast<double>(m * m);
         const double from_half = std::fabs(c.share - 0.5);
         if (i < near) {
             EXPECT_LT(from_half, 0x1p-11) << m;
             ++close;
         }
-        if (pow15_answers_itself(x)) {
-            ++answered;
-            EXPECT_GE(from_half, 1.0 / 16) << m;
-            every_path e;
-            for (simd_path p : e.paths) {
-                use_simd_path(p);
-                EXPECT_EQ(bits(pow15(x)), bits(c.rounded)) << m << " " << simd_path_name(p);
+        for (int k : scale_exponents) {
+            const double x = std::ldexp(static_cast<double>(m * m), k);
+            const double margin = margin_at(x);
+            if (pow15_answers_itself(x)) {
+                ++answered;
+                tight_answered += margin == narrow_margin;
+                EXPECT_GE(from_half, margin) << m << " " << hex(x);
+                for (simd_path p : e.paths) {
+                    use_simd_path(p);
+                    EXPECT_EQ(bits(pow15(x)), bits(std::ldexp(c.rounded, k / 2 * 3)))
+                        << m << " " << hex(x) << " " << simd_path_name(p);
+                }
+            } else if (c.share != 0.0) {
+                // Left to the library: only near a halfway point or where
+                // m^3 rounds to a power of two.
+                EXPECT_TRUE(from_half < margin + 0x1p-40 ||
+                            (bits(c.rounded) & 0x000fffffffffffffULL) == 0)
+                    << m << " " << hex(x);
             }
-        } else if (c.share != 0.0) {
-            // Left to the library: only near a halfway point or where m^3
-            // rounds to a power of two.
-            EXPECT_TRUE(from_half < 1.0 / 16 + 0x1p-40 ||
-                        (bits(c.rounded) & 0x000fffffffffffffULL) == 0)
-                << m;
+            // Just inside and just outside the margin, both answered and not.
+            if (i >= near && i < near_edges && std::fabs(from_half - margin) < 0x1p-11)
+                ++beside_margin[margin == narrow_margin][from_half > margin];
+            xs.push_back(x);
         }
-        xs.push_back(x);
-        xs.push_back(std::ldexp(x, -500));
-        xs.push_back(std::ldexp(x, 300));
     }
     EXPECT_GT(close, 500);
-    EXPECT_GT(answered, 150000);
+    EXPECT_GT(answered, 700000);
+    EXPECT_GT(tight_answered, 300000);
+    for (auto& side : beside_margin)
+        for (long long n : side)
+            EXPECT_GT(n, 200);
     mismatches bad;
     check_every_path(xs, bad);
     EXPECT_EQ(bad.count.load(), 0) << bad.report();
@@ -328,28 +376,42 @@ __float128 precise_pow15(double x) {
     return xq * root;
 }
 
-// Whenever the estimate answers, x^1.5 lies within 7/16 of the spacing of
-// the doubles on either side of the answer: the answer is the correctly
-// rounded x^1.5 and no pow within 0.54 ulp can return another. Checked
-// against an independent computation on random values, on values whose
-// x^1.5 lies next to a power of two (where the spacing below is half the
-// spacing above) and on exact squares near halfway points.
+// Where x^1.5 lies between the two doubles around it, by precise_pow15: the
+// distance from the halfway point as a share of their spacing.
+double from_halfway(double x) {
+    const __float128 y = precise_pow15(x);
+    const double lo = static_cast<double>(y) > y ? std::nextafter(static_cast<double>(y), 0.0)
+                                                 : static_cast<double>(y);
+    const __float128 hi = std::nextafter(lo, 2 * lo);
+    return std::fabs(static_cast<double>((y - lo) / (hi - lo)) - 0.5);
+}
+
+// Whenever the estimate answers, x^1.5 lies within 1/2 - margin_at(x) of the
+// spacing of the doubles on either side of the answer: the answer is the
+// correctly rounded x^1.5, and no pow within the error bound at x can return
+// another. Checked against an independent computation on random values, on
+// values whose x^1.5 lies next to a power of two (where the spacing below is
+// half the spacing above), on values next to the edges of the two ranges and
+// on exact squares near halfway points and near the edges of the margins.
 TEST(Pow15, AnswersLieWellInsideTheirRoundingInterval) {
     splitmix g{4242};
     std::vector<double> xs;
     for (int i = 0; i < 300000; ++i) {
         xs.push_back(random_distance(g));
         xs.push_back(random_exponent(g, -600, 600));
+        xs.push_back(random_near_edges(g));
     }
     for (int k = -900; k <= 900; ++k)
         add_around(xs, std::exp2(2.0 * k / 3.0), 8);
-    for (std::uint64_t m : near_halfway_roots(40))
-        xs.push_back(static_cast<double>(m * m));
-    const double share = 7.0 / 16 + 0x1p-40;
+    for (double share : {0.0, narrow_margin, wide_margin})
+        for (std::uint64_t m : near_share_roots(40, share))
+            for (int k : {0, -30, -44, -70})
+                xs.push_back(std::ldexp(static_cast<double>(m * m), k));
     long long answered = 0;
     for (double x : xs) {
         if (!pow15_answers_itself(x)) continue;
         ++answered;
+        const double share = 0.5 - margin_at(x) + 0x1p-40;
         const double r = pow15(x);
         const __float128 y = precise_pow15(x);
         const __float128 above = std::nextafter(r, 2 * r), below = std::nextafter(r, 0.0);
@@ -358,18 +420,68 @@ TEST(Pow15, AnswersLieWellInsideTheirRoundingInterval) {
         else
             ASSERT_LE(r - y, (r - below) * share) << hex(x);
     }
-    EXPECT_GT(answered, 500000);
+    EXPECT_GT(answered, 750000);
 }
 
-// The estimate is trusted for 7/8 of the values (all but those within 1/16
-// ulp of a halfway point) in its range, and for none outside it.
-TEST(Pow15, EstimateAnswersSevenEighthsOfTheForceLawRange) {
+// Values whose x^1.5 lies within 2^-8 ulp of the edge of the margin, found
+// among random values by the independent computation, in the narrower range
+// and in the rest of the trusted range: kept or not, each matches std::pow
+// on every path, and both sides of each edge are met.
+TEST(Pow15, ValuesAtTheEdgeOfTheMarginMatchStdPowOnEveryPath) {
+    splitmix g{6464};
+    std::vector<double> xs;
+    long long kept_beside[2] = {0, 0}, left_beside[2] = {0, 0};
+    for (int i = 0; i < 400000 * sweep_scale / 10; ++i) {
+        for (double x : {random_distance(g), random_exponent(g, -600, 600), random_near_edges(g)}) {
+            const double margin = margin_at(x);
+            const double d = from_halfway(x) - margin;
+            if (std::fabs(d) >= 0x1p-8) continue;
+            xs.push_back(x);
+            const bool kept = pow15_answers_itself(x);
+            if (!(x >= 0x1p-600 && x <= 0x1p600)) {
+                EXPECT_FALSE(kept) << hex(x);
+            } else if (std::fabs(d) > 0x1p-30 &&
+                       (bits(std::pow(x, 1.5)) & 0x000fffffffffffffULL) != 0) {
+                EXPECT_EQ(kept, d > 0) << hex(x);
+                (kept ? kept_beside : left_beside)[margin == narrow_margin] += 1;
+            }
+        }
+    }
+    for (int r = 0; r < 2; ++r) {
+        EXPECT_GT(kept_beside[r], 200 * sweep_scale / 10) << r;
+        EXPECT_GT(left_beside[r], 200 * sweep_scale / 10) << r;
+    }
+    mismatches bad;
+    check_every_path(xs, bad);
+    EXPECT_EQ(bad.count.load(), 0) << bad.report();
+}
+
+// The estimate is trusted for all values but those within the margin of a
+// halfway point: 249/256 of them in the narrower range (the force law's
+// squared distances, and the binades just inside its edges), 7/8 in the rest
+// of the trusted range (the binades just outside the edges), none outside.
+TEST(Pow15, EstimateAnswersAllButTheValuesNearHalfway) {
     splitmix g{99};
-    int answered = 0;
-    const int n = 1000000;
-    for (int i = 0; i < n; ++i)
-        answered += pow15_answers_itself(random_distance(g));
-    EXPECT_NEAR(static_cast<double>(answered) / n, 0.875, 0.003);
+    struct {
+        double (*draw)(splitmix&);
+        double share;
+    } const cases[] = {
+        {[](splitmix& r) { return random_exponent(r, -26, 25); }, 249.0 / 256},
+        {[](splitmix& r) { return random_exponent(r, -26, -25); }, 249.0 / 256},
+        {[](splitmix& r) { return random_exponent(r, 25, 25); }, 249.0 / 256},
+        {[](splitmix& r) { return random_exponent(r, -27, -27); }, 7.0 / 8},
+        {[](splitmix& r) { return random_exponent(r, 26, 27); }, 7.0 / 8},
+        {[](splitmix& r) { return random_exponent(r, -600, -28); }, 7.0 / 8},
+        {[](splitmix& r) { return random_exponent(r, 28, 599); }, 7.0 / 8},
+    };
+    int c = 0;
+    for (const auto& k : cases) {
+        int answered = 0;
+        const int n = 400000;
+        for (int i = 0; i < n; ++i)
+            answered += pow15_answers_itself(k.draw(g));
+        EXPECT_NEAR(static_cast<double>(answered) / n, k.share, 0.003) << "case " << c++;
+    }
     for (double x :
          {0.0, 0x1.fffffffffffffp-601, 0x1.0000000000001p600, 1.0e300,
           std::numeric_limits<double>::denorm_min(), -1.0, std::numeric_limits<double>::infinity(),
@@ -385,6 +497,8 @@ enum class lane_kind {
     plain,            // somewhere between the source and the screen
     on_bar,           // exactly on a bar
     in_floor,         // inside the floor of a bar (r^3 < 1e-10)
+    next_to_bar,      // closer to a bar than 2^-13, the narrower range of the estimate
+    far_out,          // farther from the bars than 2^13, still within the bound
     nan_component,    // one component not a number (passes the guard)
     beyond_at_start,  // one component beyond the bound: the first evaluation stops
     beyond_at_second, // x or y crosses the bound in the trial state of the second
@@ -407,6 +521,14 @@ void set_up(lane_kind k, splitmix& g, const force_field& f, double* y) {
         if (bar >= 0)
             y[0] = f.xbar[bar] + g.in(-3e-4, 3e-4), y[1] = f.ybar[bar] + g.in(-3e-4, 3e-4);
         break;
+    case lane_kind::next_to_bar: // a squared distance from 10^-12 to 10^-8 or so
+        if (bar >= 0)
+            y[0] = f.xbar[bar] + g.in(-1e-4, 1e-4) * g.unit(), y[1] = f.ybar[bar] + 1e-6 * g.unit();
+        y[2] = y[3] = 1e-6;
+        break;
+    case lane_kind::far_out:
+        y[j % 2] = (g.next() & 1 ? 1.0 : -1.0) * std::exp(g.in(std::log(1e3), std::log(1e9)));
+        break;
     case lane_kind::nan_component:
         y[j] = std::nan("");
         break;
@@ -426,127 +548,153 @@ void set_up(lane_kind k, splitmix& g, const force_field& f, double* y) {
     }
 }
 
+// The two entry points of the lane step and the most particles each takes.
+struct lane_entry {
+    const char* name;
+    unsigned (*step)(const force_field&, double, double, double*, int, divergence*, double*);
+    int most;
+};
+const lane_entry lane_entries[] = {{"runge_lanes", runge_lanes, max_lanes},
+                                   {"runge_lanes_wide", runge_lanes_wide, max_wide_lanes}};
+
 // Random bar sets of sizes around the block lengths, particles of every kind
-// in every lane, one to four lanes: each lane gets the state, the verdict and
-// the divergence record of runge, and nothing beyond the n particles is
-// touched. A field of enormous strength makes particles near a bar diverge
-// through their velocity in a later evaluation.
+// in every lane, one to four lanes (runge_lanes) and one to eight
+// (runge_lanes_wide): each lane gets the state, the verdict and the
+// divergence record of runge, and nothing beyond the n particles is touched.
+// A field of enormous strength makes particles near a bar diverge through
+// their velocity in a later evaluation.
 TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
     splitmix g{31337};
     const int counts[] = {0, 1, 2, 5, 16, 31, 32, 33, 100};
     std::vector<double> xb(100), yb(100);
     const double h = 0.01, t = 0.25;
+    constexpr int most = max_wide_lanes;
     int diverged_at[4] = {0, 0, 0, 0}, lanes_checked = 0;
     every_path e;
-    for (int nbar : counts) {
-        for (int trial = 0; trial < 150; ++trial) {
-            for (int k = 0; k < nbar; ++k) {
-                xb[k] = g.in(-1.0, 1.0);
-                yb[k] = g.in(-2.0, 2.0);
-            }
-            const double q = trial % 10 == 9 ? 1.0e100 : g.in(-0.01, 0.01);
-            const force_field f{q, nbar, xb.data(), yb.data()};
-            const int n = 1 + trial % max_lanes;
-            double start[4 * max_lanes];
-            for (int l = 0; l < max_lanes; ++l)
-                set_up(static_cast<lane_kind>(g.next() % static_cast<int>(lane_kind::count)), g, f,
-                       start + 4 * l);
-            for (simd_path p : e.paths) {
-                use_simd_path(p);
-                double y[4 * max_lanes + 4];
-                divergence div[max_lanes + 1];
-                for (int i = 0; i < 4 * max_lanes + 4; ++i)
-                    y[i] = i < 4 * n ? start[i] : 12345.0;
-                for (auto& d : div)
-                    d = {-7.0, -7, -7.0};
-                // The closest squared distance met, lowered from a value
-                // that is sometimes below every distance of the step.
-                double nearest[max_lanes];
-                for (int l = 0; l < max_lanes; ++l)
-                    nearest[l] = trial % 3 == 0 ? 1e-3 : INFINITY;
-                const unsigned mask = runge_lanes(f, h, t, y, n, div, nearest);
-                const std::string where = std::string(simd_path_name(p)) + " nbar " +
-                                          std::to_string(nbar) + " trial " + std::to_string(trial);
-                ASSERT_EQ(mask >> n, 0u) << where;
-                for (int l = 0; l < n; ++l) {
-                    double ref[4];
-                    std::memcpy(ref, start + 4 * l, sizeof ref);
-                    divergence rd;
-                    double ref_nearest = trial % 3 == 0 ? 1e-3 : INFINITY;
-                    const bool ok = runge_nearest(f, h, t, ref, rd, ref_nearest) == step_status::ok;
-                    ASSERT_EQ(ok, !(mask >> l & 1u)) << where << " lane " << l;
-                    if (ok) {
-                        ASSERT_EQ(bits(nearest[l]), bits(ref_nearest)) << where << " lane " << l;
-                        // No closer than the start itself.
-                        for (int k = 0; k < nbar; ++k) {
-                            const double dx = start[4 * l] - xb[k], dy = start[4 * l + 1] - yb[k];
-                            const double r2 = dx * dx + dy * dy;
-                            if (!std::isnan(r2)) {
-                                ASSERT_LE(nearest[l], r2) << where << " lane " << l;
+    for (const lane_entry& entry : lane_entries) {
+        for (int nbar : counts) {
+            for (int trial = 0; trial < 150; ++trial) {
+                for (int k = 0; k < nbar; ++k) {
+                    xb[k] = g.in(-1.0, 1.0);
+                    yb[k] = g.in(-2.0, 2.0);
+                }
+                const double q = trial % 10 == 9 ? 1.0e100 : g.in(-0.01, 0.01);
+                const force_field f{q, nbar, xb.data(), yb.data()};
+                const int n = 1 + trial % entry.most;
+                double start[4 * most];
+                for (int l = 0; l < most; ++l)
+                    set_up(static_cast<lane_kind>(g.next() % static_cast<int>(lane_kind::count)), g,
+                           f, start + 4 * l);
+                for (simd_path p : e.paths) {
+                    use_simd_path(p);
+                    double y[4 * most + 4];
+                    divergence div[most + 1];
+                    for (int i = 0; i < 4 * most + 4; ++i)
+                        y[i] = i < 4 * n ? start[i] : 12345.0;
+                    for (auto& d : div)
+                        d = {-7.0, -7, -7.0};
+                    // The closest squared distance met, lowered from a value
+                    // that is sometimes below every distance of the step.
+                    double nearest[most + 1];
+                    for (double& v : nearest)
+                        v = trial % 3 == 0 ? 1e-3 : INFINITY;
+                    const unsigned mask = entry.step(f, h, t, y, n, div, nearest);
+                    const std::string where = std::string(entry.name) + " " + simd_path_name(p) +
+                                              " nbar " + std::to_string(nbar) + " trial " +
+                                              std::to_string(trial);
+                    ASSERT_EQ(mask >> n, 0u) << where;
+                    for (int l = 0; l < n; ++l) {
+                        double ref[4];
+                        std::memcpy(ref, start + 4 * l, sizeof ref);
+                        divergence rd;
+                        double ref_nearest = trial % 3 == 0 ? 1e-3 : INFINITY;
+                        const bool ok =
+                            runge_nearest(f, h, t, ref, rd, ref_nearest) == step_status::ok;
+                        ASSERT_EQ(ok, !(mask >> l & 1u)) << where << " lane " << l;
+                        if (ok) {
+                            ASSERT_EQ(bits(nearest[l]), bits(ref_nearest))
+                                << where << " lane " << l;
+                            // No closer than the start itself.
+                            for (int k = 0; k < nbar; ++k) {
+                                const double dx = start[4 * l] - xb[k],
+                                             dy = start[4 * l + 1] - yb[k];
+                                const double r2 = dx * dx + dy * dy;
+                                if (!std::isnan(r2)) {
+                                    ASSERT_LE(nearest[l], r2) << where << " lane " << l;
+                                }
                             }
                         }
+                        for (int j = 0; j < 4; ++j)
+                            ASSERT_EQ(bits(y[4 * l + j]), bits(ref[j]))
+                                << where << " lane " << l << " component " << j;
+                        if (!ok) {
+                            EXPECT_EQ(div[l].j, rd.j) << where << " lane " << l;
+                            EXPECT_EQ(bits(div[l].t), bits(rd.t)) << where << " lane " << l;
+                            EXPECT_EQ(bits(div[l].value), bits(rd.value)) << where << " lane " << l;
+                            const double times[4] = {t, t + h * 0.5, t + h * 0.5, t + h};
+                            for (int s = 0; s < 4; ++s)
+                                diverged_at[s] += s != 2 && rd.t == times[s];
+                        } else {
+                            EXPECT_EQ(div[l].j, -7) << where << " lane " << l;
+                        }
+                        ++lanes_checked;
                     }
-                    for (int j = 0; j < 4; ++j)
-                        ASSERT_EQ(bits(y[4 * l + j]), bits(ref[j]))
-                            << where << " lane " << l << " component " << j;
-                    if (!ok) {
-                        EXPECT_EQ(div[l].j, rd.j) << where << " lane " << l;
-                        EXPECT_EQ(bits(div[l].t), bits(rd.t)) << where << " lane " << l;
-                        EXPECT_EQ(bits(div[l].value), bits(rd.value)) << where << " lane " << l;
-                        const double times[4] = {t, t + h * 0.5, t + h * 0.5, t + h};
-                        for (int s = 0; s < 4; ++s)
-                            diverged_at[s] += s != 2 && rd.t == times[s];
-                    } else {
-                        EXPECT_EQ(div[l].j, -7) << where << " lane " << l;
+                    for (int i = 4 * n; i < 4 * most + 4; ++i)
+                        ASSERT_EQ(y[i], 12345.0) << where << " beyond the particles";
+                    for (int l = n; l <= most; ++l) {
+                        ASSERT_EQ(div[l].j, -7) << where << " beyond the particles";
+                        ASSERT_EQ(nearest[l], trial % 3 == 0 ? 1e-3 : INFINITY)
+                            << where << " beyond the particles";
                     }
-                    ++lanes_checked;
                 }
-                for (int i = 4 * n; i < 4 * max_lanes + 4; ++i)
-                    ASSERT_EQ(y[i], 12345.0) << where << " beyond the particles";
-                for (int l = n; l <= max_lanes; ++l)
-                    ASSERT_EQ(div[l].j, -7) << where << " beyond the particles";
             }
         }
     }
     // Every kind of divergence was met: in the first, the second or third,
     // and the fourth evaluation.
-    EXPECT_GT(diverged_at[0], 50);
-    EXPECT_GT(diverged_at[1], 50);
-    EXPECT_GT(diverged_at[3], 50);
-    EXPECT_GT(lanes_checked, 10000);
+    EXPECT_GT(diverged_at[0], 100);
+    EXPECT_GT(diverged_at[1], 100);
+    EXPECT_GT(diverged_at[3], 100);
+    EXPECT_GT(lanes_checked, 25000);
 }
 
-// A lane that diverges must not stop the others, whichever lane it is, and
-// all lanes diverging leaves every state as it was.
+// A lane that diverges must not stop the others, whichever lanes they are,
+// through either entry point, and all lanes diverging leaves every state as
+// it was.
 TEST(RungeLanes, OneDivergingLaneLeavesTheOthersGoingOn) {
     double xb[2] = {0.05, 0.05}, yb[2] = {-0.5, 0.5};
     const force_field f{0.002, 2, xb, yb};
     every_path e;
-    for (simd_path p : e.paths) {
-        use_simd_path(p);
-        for (unsigned bad = 0; bad < 16; ++bad) {
-            double y[16], ref[16];
-            for (int l = 0; l < 4; ++l) {
-                const double s[4] = {-2.0 + 0.1 * l, 0.7 - 0.2 * l, 1.0, 0.01 * l};
-                std::memcpy(y + 4 * l, s, sizeof s);
-                if (bad >> l & 1u) y[4 * l + 3] = -3.0e100;
-            }
-            std::memcpy(ref, y, sizeof y);
-            divergence div[4];
-            EXPECT_EQ(runge_lanes(f, 0.01, 1.0, y, 4, div), bad) << simd_path_name(p);
-            for (int l = 0; l < 4; ++l) {
-                divergence rd;
-                double r[4];
-                std::memcpy(r, ref + 4 * l, sizeof r);
-                EXPECT_EQ(runge(f, 4, 0.01, 1.0, r, rd) == step_status::ok, !(bad >> l & 1u));
-                for (int j = 0; j < 4; ++j)
-                    EXPECT_EQ(bits(r[j]), bits(y[4 * l + j])) << simd_path_name(p) << " " << l;
-                if (bad >> l & 1u) {
-                    EXPECT_EQ(div[l].j, 4);
-                    EXPECT_EQ(div[l].value, -3.0e100);
-                    EXPECT_EQ(div[l].t, 1.0);
-                } else {
-                    EXPECT_NE(y[4 * l], ref[4 * l]); // it moved
+    for (const lane_entry& entry : lane_entries) {
+        const int n = entry.most;
+        for (simd_path p : e.paths) {
+            use_simd_path(p);
+            for (unsigned bad = 0; bad < 1u << n; ++bad) {
+                double y[4 * max_wide_lanes], ref[4 * max_wide_lanes];
+                for (int l = 0; l < n; ++l) {
+                    const double s[4] = {-2.0 + 0.1 * l, 0.7 - 0.2 * l, 1.0, 0.01 * l};
+                    std::memcpy(y + 4 * l, s, sizeof s);
+                    if (bad >> l & 1u) y[4 * l + 3] = -3.0e100;
+                }
+                std::memcpy(ref, y, sizeof y);
+                divergence div[max_wide_lanes];
+                EXPECT_EQ(entry.step(f, 0.01, 1.0, y, n, div, nullptr), bad)
+                    << entry.name << " " << simd_path_name(p);
+                for (int l = 0; l < n; ++l) {
+                    divergence rd;
+                    double r[4];
+                    std::memcpy(r, ref + 4 * l, sizeof r);
+                    EXPECT_EQ(runge(f, 4, 0.01, 1.0, r, rd) == step_status::ok, !(bad >> l & 1u));
+                    for (int j = 0; j < 4; ++j)
+                        EXPECT_EQ(bits(r[j]), bits(y[4 * l + j]))
+                            << entry.name << " " << simd_path_name(p) << " " << l;
+                    if (bad >> l & 1u) {
+                        EXPECT_EQ(div[l].j, 4);
+                        EXPECT_EQ(div[l].value, -3.0e100);
+                        EXPECT_EQ(div[l].t, 1.0);
+                    } else {
+                        EXPECT_NE(y[4 * l], ref[4 * l]); // it moved
+                    }
                 }
             }
         }
@@ -555,10 +703,27 @@ TEST(RungeLanes, OneDivergingLaneLeavesTheOthersGoingOn) {
 
 #else // POW15_LONG
 
+// Where x^1.5 lies between the two doubles around it, in extended precision
+// (x sqrt(x) to 2^-62 or so, a thousandth of an ulp of a double): the
+// distance from the halfway point as a share of their spacing. Enough to
+// pick values near the edge of the margin; the check itself is std::pow.
+double from_halfway_roughly(double x) {
+    const long double y = static_cast<long double>(x) * std::sqrt(static_cast<long double>(x));
+    double lo = static_cast<double>(y);
+    if (lo > y) lo = std::nextafter(lo, 0.0);
+    const double hi = std::nextafter(lo, 2 * lo);
+    return std::fabs(static_cast<double>((y - lo) / (static_cast<long double>(hi) - lo)) - 0.5);
+}
+
 // 10^9 values on every path, spread over the cores: uniformly random bits of
 // the whole positive range, of the trusted range 2^-600 to 2^600, squared
-// distances 10^-12 to 10^6, and runs of consecutive doubles from random
-// starting points.
+// distances 10^-12 to 10^6, runs of consecutive doubles from random starting
+// points, the binades next to the edges of the narrower range (2^-26 to
+// 2^26) and of the trusted range, and values whose x^1.5 lies within 2^-6
+// ulp of the edge of the margin (7/512 ulp from a halfway point in the
+// narrower range, 1/16 elsewhere), a sixth of the values each. The lane step
+// keeps a subset of the values pow15_n keeps (those of the narrower range),
+// with the same arithmetic, so its kept results are among those checked.
 TEST(Pow15Long, ThousandMillionValuesMatchStdPowOnEveryPath) {
     constexpr long long total = 1000000000;
     constexpr int chunk = 1 << 16;
@@ -569,12 +734,13 @@ TEST(Pow15Long, ThousandMillionValuesMatchStdPowOnEveryPath) {
         use_simd_path(p);
         std::atomic<long long> next{0};
         std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(threads));
         for (int w = 0; w < threads; ++w) {
             pool.emplace_back([&] {
                 std::vector<double> xs(chunk), out(chunk);
                 for (long long c; (c = next.fetch_add(chunk)) < total;) {
                     splitmix g{0x10e5eedULL + static_cast<std::uint64_t>(c)};
-                    const int kind = static_cast<int>((c / chunk) % 4);
+                    const int kind = static_cast<int>((c / chunk) % 6);
                     double run = random_exponent(g, -700, 700);
                     for (int i = 0; i < chunk; ++i) {
                         if (kind == 0)
@@ -583,8 +749,19 @@ TEST(Pow15Long, ThousandMillionValuesMatchStdPowOnEveryPath) {
                             xs[i] = random_exponent(g, -600, 600);
                         else if (kind == 2)
                             xs[i] = random_distance(g);
-                        else
+                        else if (kind == 3)
                             xs[i] = run = std::nextafter(run, 1.0e300);
+                        else if (kind == 4)
+                            xs[i] = random_near_edges(g);
+                        else
+                            for (;;) {
+                                const double x =
+                                    i % 2 ? random_distance(g) : random_exponent(g, -600, 600);
+                                if (std::fabs(from_halfway_roughly(x) - margin_at(x)) < 0x1p-6) {
+                                    xs[i] = x;
+                                    break;
+                                }
+                            }
                     }
                     pow15_n(xs.data(), out.data(), chunk);
                     for (int i = 0; i < chunk; ++i) {
@@ -603,19 +780,25 @@ TEST(Pow15Long, ThousandMillionValuesMatchStdPowOnEveryPath) {
 }
 
 // Cube roots modulo powers of two give x = m^2 with x^1.5 within a few
-// millionths of an ulp of a halfway point: many of them, scaled over the
-// trusted range.
+// millionths of an ulp of a halfway point or of the edge of either margin:
+// many of them, scaled over the trusted range and across the edges of the
+// narrower one.
 TEST(Pow15Long, ExactCubesNearHalfwayMatchStdPowOnEveryPath) {
-    const std::vector<std::uint64_t> ms = near_halfway_roots(4000);
+    std::vector<std::uint64_t> ms = near_halfway_roots(4000);
+    for (double share : {narrow_margin, wide_margin})
+        for (std::uint64_t m : near_share_roots(4000, share))
+            ms.push_back(m);
     std::vector<double> xs;
     for (std::uint64_t m : ms) {
         const double x = static_cast<double>(m * m);
         for (int k = -290; k <= 290; k += 29)
             xs.push_back(std::ldexp(x, 2 * k));
+        for (int k = -50; k <= 0; ++k) // x from 2^-56 to 2^53
+            xs.push_back(std::ldexp(x, 2 * k));
     }
     mismatches bad;
     check_every_path(xs, bad);
-    std::printf("%zu values near halfway points\n", xs.size());
+    std::printf("%zu values near halfway points and the edges of the margin\n", xs.size());
     EXPECT_EQ(bad.count.load(), 0) << bad.report();
 }
 
