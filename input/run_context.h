@@ -1,6 +1,7 @@
 // Everything one run owns: its parameters and its tables.
 #pragma once
 
+#include "integrator.h"
 #include "parameters.h"
 
 #include <cstddef>
@@ -15,6 +16,7 @@ struct run_context {
     int first = 0, last = 0;        // this process's particles
     std::vector<double> state;      // last - first rows
     std::vector<double> hist;       // ns counts of this process's crossings
+    std::vector<particle_clock> clocks; // per row, in the adaptive mode; else empty
     int threads = 1;                // stepping threads of this process
 
     int rows() const { return last - first; }

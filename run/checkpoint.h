@@ -14,7 +14,7 @@
 #include <vector>
 
 constexpr const char* checkpoint_name = "slitbeam.ckpt";
-constexpr std::uint32_t checkpoint_version = 1;
+constexpr std::uint32_t checkpoint_version = 2;
 
 // FNV-1a, 64 bits, continuing from h (the digest of what came before, or the
 // basis for the first bytes).
@@ -30,7 +30,8 @@ std::uint64_t input_digest();
 // cannot be).
 class checkpointer {
   public:
-    checkpointer(const run_context& ctx, std::uint64_t input);
+    // adaptive: the run's --adaptive tolerance, 0 for the fixed step.
+    checkpointer(const run_context& ctx, std::uint64_t input, double adaptive);
 
     // Every process: writes the checkpoint of the run after step reached,
     // whose output.txt is output_length bytes long and synced. An errno value
@@ -49,6 +50,7 @@ class checkpointer {
 
   private:
     std::uint64_t input_;
+    double adaptive_;
     std::vector<char> buf_;
     std::vector<double> hist_;
 };

@@ -286,8 +286,8 @@ const stopped_run& stopped() {
 }
 
 // The layout of the checkpoint of stopped(): 128 bytes of header, 6 reals of
-// histogram, 62 records of 56 bytes.
-constexpr std::size_t hist_at = 128, records_at = hist_at + 6 * 8, record = 56;
+// histogram, 62 records of 120 bytes.
+constexpr std::size_t hist_at = 128, records_at = hist_at + 6 * 8, record = 120;
 constexpr std::size_t checkpoint_size = records_at + 62 * record;
 
 // Puts the stopped run into d with its files changed by how, runs --resume
@@ -358,13 +358,13 @@ TEST(Resume, RefusesWhatDoesNotFitTheRun) {
     expect_refused("one character of a comment changed",
                    "input.txt has changed since the checkpoint was written",
                    [](stopped_run& r, std::size_t) { r.input[r.input.find("nmax")] = 'N'; });
-    // Format version 2, with a header digest that fits it: only the version
-    // is wrong.
-    expect_refused("format version 2",
-                   "slitbeam.ckpt has format version 2; this slitbeam reads "
-                   "version 1",
+    // Format version 1, the one before the adaptive mode, with a header
+    // digest that fits it: only the version is wrong.
+    expect_refused("format version 1",
+                   "slitbeam.ckpt has format version 1; this slitbeam reads "
+                   "version 2",
                    [](stopped_run& r, std::size_t) {
-                       r.checkpoint[8] = 2;
+                       r.checkpoint[8] = 1;
                        const std::uint64_t h =
                            fnv(r.checkpoint.substr(0, 120) +
                                r.checkpoint.substr(hist_at, records_at - hist_at));
