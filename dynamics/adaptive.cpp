@@ -56,8 +56,8 @@ struct extension {
             r2[j] = diff;
             r3[j] = bspl;
             r4[j] = diff - h * s.k7[j] - bspl;
-            r5[j] = h * (d1 * s.k1[j] + d3 * s.k3[j] + d4 * s.k4[j] + d5 * s.k5[j] +
-                         d6 * s.k6[j] + d7 * s.k7[j]);
+            r5[j] = h * (d1 * s.k1[j] + d3 * s.k3[j] + d4 * s.k4[j] + d5 * s.k5[j] + d6 * s.k6[j] +
+                         d7 * s.k7[j]);
         }
     }
     double at(double theta, int j) const {
@@ -98,12 +98,16 @@ double locate(const extension& e, double level, double s) {
     return tb;
 }
 
-// RMS over the four components of err / (tol + tol max(|y0|, |y1|)).
+// RMS over the four components of err / (tol + tol max(|y0|, |y1|)). The
+// estimate cannot see below the rounding of the state, and is taken as at
+// least that: a tolerance finer than rounding is never met, and the step
+// falls to its floor rather than crawling on with estimates that round to 0.
 double error_norm(const double* err, const double* y0, const double* y1, double tol) {
     double s = 0;
     for (int j = 0; j < 4; ++j) {
-        const double sk = tol + tol * std::fmax(std::fabs(y0[j]), std::fabs(y1[j]));
-        const double r = err[j] / sk;
+        const double m = std::fmax(std::fabs(y0[j]), std::fabs(y1[j]));
+        const double sk = tol + tol * m;
+        const double r = std::fmax(std::fabs(err[j]), 0x1p-52 * m) / sk;
         s = s + r * r;
     }
     return std::sqrt(s / 4);
@@ -146,14 +150,13 @@ particle_clock start_clock(double t, const double* y) {
     return c;
 }
 
-leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax,
-               double* y, particle_clock& c, double t_end, crossing_sink* sink, divergence& div) {
+leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax, double* y,
+               particle_clock& c, double t_end, crossing_sink* sink, divergence& div) {
     if (!(c.t < t_end)) return leg_end::reached;
     stage_set s;
     double yt[4], y1[4];
     if (!eval(f, c, c.t, y, s.k1, div)) return leg_end::diverged;
-    if (c.h == 0 && !first_step(f, tol, hmax, c.t, y, s.k1, c, div, c.h))
-        return leg_end::diverged;
+    if (c.h == 0 && !first_step(f, tol, hmax, c.t, y, s.k1, c, div, c.h)) return leg_end::diverged;
     while (c.t < t_end) {
         double h = std::fmin(c.h, hmax);
         const bool landing = c.t + 1.01 * h >= t_end;
@@ -185,8 +188,8 @@ leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, dou
         if (!eval(f, c, t + h, y1, s.k7, div)) return leg_end::diverged;
         double err[4];
         for (int j = 0; j < 4; ++j)
-            err[j] = h * (e1 * s.k1[j] + e3 * s.k3[j] + e4 * s.k4[j] + e5 * s.k5[j] +
-                          e6 * s.k6[j] + e7 * s.k7[j]);
+            err[j] = h * (e1 * s.k1[j] + e3 * s.k3[j] + e4 * s.k4[j] + e5 * s.k5[j] + e6 * s.k6[j] +
+                          e7 * s.k7[j]);
         const double e = error_norm(err, y, y1, tol);
         const double grow = std::pow(e, expo);
         if (!(e <= 1)) {
@@ -292,7 +295,8 @@ void dormand_prince::advance(double* y, particle_clock* c, double*, int i0, int 
         divergence div;
         const leg_end e = dp_leg(f_, &g_, tol_, g_.dt, yi, ci, t_end, &sink, div);
         if (e == leg_end::reached) continue;
-        const long long at = loop_order(grid_step(e == leg_end::floor ? ci.t : div.t, g_.dt, a, b), i);
+        const long long at =
+            loop_order(grid_step(e == leg_end::floor ? ci.t : div.t, g_.dt, a, b), i);
         if (at >= stop.at) continue;
         stop.at = at;
         stop.floor = e == leg_end::floor;

@@ -46,8 +46,8 @@ particle_clock start_clock(double t, const double* y);
 // wall and the screen act and sink (when given) hears of them; without, the
 // plane is free. On diverged and floor, y and c hold the state and time the
 // particle had before the step that failed.
-leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax,
-               double* y, particle_clock& c, double t_end, crossing_sink* sink, divergence& div);
+leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax, double* y,
+               particle_clock& c, double t_end, crossing_sink* sink, divergence& div);
 
 class dormand_prince final : public integrator {
   public:

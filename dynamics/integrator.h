@@ -45,8 +45,8 @@ class leg_notes {
 // The particle that stopped the run: its place in loop order, and why.
 struct leg_stop {
     long long at = no_divergence;
-    bool floor = false; // the adaptive step fell below its floor
-    divergence div;     // when not floor: the diverging component
+    bool floor = false;                // the adaptive step fell below its floor
+    divergence div;                    // when not floor: the diverging component
     double t = 0, x = 0, y = 0, h = 0; // when floor: time, position, step
 };
 

@@ -98,8 +98,8 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            ", \"energy_over_tolerance\": " + n(s.drifted) + ", \"mode\": \"" +
            (s.adaptive_tol > 0 ? "adaptive" : "fixed") + "\", \"adaptive_tolerance\": " +
            (s.adaptive_tol > 0 ? json_real(s.adaptive_tol) : std::string("null")) +
-           ", \"force_evaluations\": " + n(s.evaluations) + ", \"accepted_steps\": " +
-           n(s.accepted) + ", \"rejected_steps\": " + n(s.rejected) +
+           ", \"force_evaluations\": " + n(s.evaluations) +
+           ", \"accepted_steps\": " + n(s.accepted) + ", \"rejected_steps\": " + n(s.rejected) +
            ", \"smallest_step\": " + json_real(s.smallest_step) +
            ", \"smallest_step_particle\": " + n(s.smallest_particle) + "}\n";
 }
@@ -132,9 +132,8 @@ void tell_summary(double dt, const run_summary& s) {
              " force evaluations");
     if (s.drifted == 0) return;
     const std::string head = "slitbeam: warning: " + n(s.drifted) +
-                             " particles changed their energy by more than " +
-                             figure(s.tolerance) + " (largest relative drift " +
-                             figure(s.max_drift) + "): ";
+                             " particles changed their energy by more than " + figure(s.tolerance) +
+                             " (largest relative drift " + figure(s.max_drift) + "): ";
     if (s.adaptive_tol > 0)
         tell(head + "the tolerance is too loose near the bars; try --adaptive " +
              figure(0.5 * s.adaptive_tol * s.tolerance / s.max_drift) + " or less (now " +

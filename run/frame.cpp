@@ -210,8 +210,8 @@ int run(const options& o) {
     const force_field field{p.q, p.nbar, ctx.xbar.data(), ctx.ybar.data()};
     const fixed_rk4 fixed(field, make_geometry(p));
     const dormand_prince adaptive(field, make_geometry(p), o.adaptive);
-    const integrator& method =
-        o.adaptive > 0 ? static_cast<const integrator&>(adaptive) : static_cast<const integrator&>(fixed);
+    const integrator& method = o.adaptive > 0 ? static_cast<const integrator&>(adaptive)
+                                              : static_cast<const integrator&>(fixed);
     const bool behind = write_behind();
     std::optional<run_tally> tally;
     std::optional<beam_stepper> stepper;

@@ -47,7 +47,8 @@ stepping_geometry make_geometry(const run_parameters& p) {
 }
 
 beam_stepper::beam_stepper(run_context& ctx, run_tally& tally, const integrator& method)
-    : ctx_(ctx), tally_(tally), method_(method), f_{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()},
+    : ctx_(ctx), tally_(tally),
+      method_(method), f_{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()},
       g_(make_geometry(ctx.p)), chunk_(make_plan(ctx.p).chunk) {
     // Some sixteen blocks per thread, so that a thread that finishes early
     // takes another; whole groups of lanes in every block but the last. The
@@ -97,8 +98,8 @@ void beam_stepper::step_block(block& bk, int a, int b) {
     block_notes notes(*this, bk);
     const std::size_t r = static_cast<std::size_t>(bk.first - ctx_.first);
     particle_clock* const clocks = ctx_.clocks.empty() ? nullptr : ctx_.clocks.data() + r;
-    method_.advance(ctx_.row(bk.first), clocks, tally_.closest2.data() + r, bk.first, bk.last, a,
-                    b, notes, bk.stop);
+    method_.advance(ctx_.row(bk.first), clocks, tally_.closest2.data() + r, bk.first, bk.last, a, b,
+                    notes, bk.stop);
 }
 
 void beam_stepper::mirror(int r, int it, const double* y) {
