@@ -43,6 +43,7 @@ struct stop_case {
     const char* what;
     std::string input;
     std::vector<leg> legs;
+    std::vector<std::string> mode = {}; // given to the reference and every leg
 };
 
 // Chunks of two steps, bounded by work: 4096 particles and 1535 bars far
@@ -65,6 +66,7 @@ std::vector<stop_case> stop_cases() {
     const std::string every_step = fixture_text("every-step"); // itmax 12, two slits
     const std::vector<std::string> j1 = {"-j", "1"}, j2 = {"-j", "2"}, j3 = {"-j", "3"},
                                    j8 = {"-j", "8"};
+    const std::vector<std::string> adaptive = {"--adaptive", "1e-9"};
     return {
         {"EarlyStop",
          "every step: stopped in step 1, before the first chunk ended",
@@ -142,6 +144,25 @@ std::vector<stop_case> stop_cases() {
          {{{"-j", "4"}, "0:15:a", 2},
           {resume + std::vector<std::string>{"-j", "6"} + every_chunk, "0:10:a", 4},
           {resume + j3, "", 0}}},
+        // The adaptive mode: every particle's time, step and controller go
+        // through the checkpoint, between snapshots and at them.
+        {"AdaptiveBoundedChunks",
+         "adaptive: chunks of two steps, stopped between snapshots, then just before one",
+         bounded_chunks(),
+         {{{"-j", "4"}, "0:15:a", 2},
+          {resume + std::vector<std::string>{"-j", "6"} + every_chunk, "0:10:a", 4},
+          {resume + j3, "", 0}},
+         adaptive},
+        {"AdaptiveScreenWarnings",
+         "adaptive: screen warnings and mirrors, stopped in step 426 of 1000",
+         fixture_text("warnings"),
+         {{j3 + every_chunk, "2:15:a", 426}, {resume + j1, "", 0}},
+         adaptive},
+        {"AdaptiveTwoSlitsStoppedTwice",
+         "adaptive, two slits, four bars: stopped in step 90, then in step 270",
+         fixture_text("double-slit"),
+         {{j2, "0:10:a", 90}, {resume + j8 + every_chunk, "1:15:a", 270}, {resume + j1, "", 0}},
+         adaptive},
     };
 }
 
@@ -155,7 +176,7 @@ TEST_P(Stops, ResumedRunsGiveTheUninterruptedResult) {
     {
         const stop_case& c = GetParam();
         ASSERT_FALSE(c.input.empty());
-        const outcome ref = run_fixture(c.input, {"-j", "4"});
+        const outcome ref = run_fixture(c.input, std::vector<std::string>{"-j", "4"} + c.mode);
         ASSERT_TRUE(ref.r.status == 0 || ref.r.status == 3) << ref.r.err;
         const int itmax = itmax_of(ref.r.out);
         ASSERT_GE(itmax, 0) << ref.r.out;
@@ -167,7 +188,7 @@ TEST_P(Stops, ResumedRunsGiveTheUninterruptedResult) {
         for (std::size_t i = 0; i < c.legs.size(); ++i) {
             const leg& l = c.legs[i];
             SCOPED_TRACE("run " + std::to_string(i + 1) + " (" + l.events + ")");
-            const run_result r = d.run(l.args, shim_env(l.events));
+            const run_result r = d.run(l.args + c.mode, shim_env(l.events));
             const std::string output = d.read("output.txt");
             if (l.stop > 0) {
                 ASSERT_EQ(r.status, 4) << r.err;
@@ -225,6 +246,42 @@ INSTANTIATE_TEST_SUITE_P(Checkpoints, Stops, testing::ValuesIn(stop_cases()),
                          [](const testing::TestParamInfo<stop_case>& i) {
                              return std::string(i.param.name);
                          });
+
+// A checkpoint of the other mode, or of another tolerance, is refused: the
+// run it holds cannot be continued by this one.
+TEST(Resume, RefusesTheOtherModeAndAnotherTolerance) {
+    const struct {
+        std::vector<std::string> first, then;
+        std::string why;
+    } cases[] = {
+        {{},
+         {"--adaptive", "1e-9"},
+         "slitbeam.ckpt holds a run of the fixed-step mode: resume it with the same options "
+         "(without --adaptive)"},
+        {{"--adaptive", "1e-9"},
+         {},
+         "slitbeam.ckpt holds a run of the adaptive mode: resume it with the same options "
+         "(--adaptive 1e-09)"},
+        {{"--adaptive", "1e-9"},
+         {"--adaptive", "1e-8"},
+         "slitbeam.ckpt holds a run with --adaptive 1e-09, not 1e-08"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        scratch_dir d;
+        d.write("input.txt", fixture_text("every-step"));
+        ASSERT_EQ(d.run(c.first + every_chunk, shim_env("3:15:a")).status, 4);
+        const std::string output = d.read("output.txt"), checkpoint = d.read(checkpoint_file);
+        const run_result r = d.run(resume + c.then);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "slitbeam: cannot resume: " + c.why + "\n");
+        EXPECT_TRUE(d.read("output.txt") == output);
+        EXPECT_TRUE(d.read(checkpoint_file) == checkpoint);
+        // With the options it was made with, it goes on.
+        EXPECT_EQ(d.run(resume + c.first).status, 0);
+    }
+}
 
 TEST(Resume, FreshRunRemovesAnOldCheckpoint) {
     scratch_dir d;
