@@ -141,7 +141,7 @@ void tell_summary(double dt, const run_summary& s) {
     else
         tell(head + "the step is too long near the bars; " + step_hint(dt, s) +
              "; or let each particle take the steps it needs with --adaptive TOL, such as "
-             "--adaptive 1e-9 (docs/adaptive.md)");
+             "--adaptive 1e-10 (docs/adaptive.md)");
 }
 
 void tell_divergence(double dt, int particle, int it, const divergence& div) {
