@@ -9,6 +9,8 @@
 // of the force law, the thread, the block or the process that steps it.
 #include "adaptive.h"
 
+#include "lanes.h"
+
 #include <cmath>
 
 namespace {
@@ -36,12 +38,6 @@ constexpr double expo = 0.2 - dp_beta * 0.75;
 struct stage_set {
     double k1[4], k2[4], k3[4], k4[4], k5[4], k6[4], k7[4];
 };
-
-bool eval(const force_field& f, particle_clock& c, double t, const double* y, double* k,
-          divergence& div) {
-    ++c.evaluations;
-    return dgl(f, 4, t, y, k, div);
-}
 
 // The continuous extension of one step of length h from y0 to y1, in
 // Hairer's form: y(theta) = r1 + theta (r2 + (1 - theta) (r3 + theta (r4 +
@@ -113,32 +109,156 @@ double error_norm(const double* err, const double* y0, const double* y1, double 
     return std::sqrt(s / 4);
 }
 
-// The automatic first step from y at t, with k1 = f(y).
-bool first_step(const force_field& f, double tol, double hmax, double t, const double* y,
-                const double* k1, particle_clock& c, divergence& div, double& h) {
+// The automatic first step from y with k1 = f(y), in two halves around the
+// evaluation at y + h k1: the trial step h and that state first, then the
+// step from the derivative there, k2.
+double first_trial(double tol, double hmax, const double* y, const double* k1, double* y1) {
     double dnf = 0, dny = 0;
     for (int j = 0; j < 4; ++j) {
         const double sk = tol + tol * std::fabs(y[j]);
         dnf = dnf + (k1[j] / sk) * (k1[j] / sk);
         dny = dny + (y[j] / sk) * (y[j] / sk);
     }
-    h = dnf <= 1e-10 || dny <= 1e-10 ? 1e-6 : std::sqrt(dny / dnf) * 0.01;
+    double h = dnf <= 1e-10 || dny <= 1e-10 ? 1e-6 : std::sqrt(dny / dnf) * 0.01;
     h = std::fmin(h, hmax);
-    double y1[4], k2[4];
     for (int j = 0; j < 4; ++j)
         y1[j] = y[j] + h * k1[j];
-    if (!eval(f, c, t + h, y1, k2, div)) return false;
-    double der2 = 0;
+    return h;
+}
+
+double first_step(double tol, double hmax, double h, const double* y, const double* k1,
+                  const double* k2) {
+    double dnf = 0, der2 = 0;
     for (int j = 0; j < 4; ++j) {
         const double sk = tol + tol * std::fabs(y[j]);
+        dnf = dnf + (k1[j] / sk) * (k1[j] / sk);
         const double r = (k2[j] - k1[j]) / sk;
         der2 = der2 + r * r;
     }
     der2 = std::sqrt(der2) / h;
     const double der12 = std::fmax(der2, std::sqrt(dnf));
     const double h1 = der12 <= 1e-15 ? std::fmax(1e-6, h * 1e-3) : std::pow(0.01 / der12, 0.2);
-    h = std::fmin(std::fmin(100 * h, h1), hmax);
-    return true;
+    return std::fmin(std::fmin(100 * h, h1), hmax);
+}
+
+// Where one particle of a group is in its leg.
+enum class phase {
+    first_stage, // needs f at its state: at the start of a leg, after a mirror
+    first_step,  // needs the automatic first step
+    step,        // takes steps
+};
+
+// The particles of a group side by side, one per lane.
+struct lane_group {
+    const force_field& f;
+    int n;
+    particle_clock* c;
+    divergence* div;
+    leg_end* end;
+    unsigned live = 0; // lanes still in their leg
+
+    // The derivatives at the states yt[l] at times t[l] of the lanes in m,
+    // into k[l]; a lane whose state lies beyond the divergence bound ends
+    // its leg there, and the mask of the others is returned.
+    unsigned evaluate(unsigned m, const double* t, const double (*yt)[4], double (*k)[4]) {
+        double x[max_lanes], y[max_lanes], ax[max_lanes], ay[max_lanes];
+        for (int l = 0; l < n; ++l) {
+            if (!(m >> l & 1u)) continue;
+            ++c[l].evaluations;
+            for (int j = 0; j < 4; ++j)
+                if (std::fabs(yt[l][j]) > divergence_bound) {
+                    div[l] = {t[l], j + 1, yt[l][j]};
+                    end[l] = leg_end::diverged;
+                    m &= ~(1u << l);
+                    live &= ~(1u << l);
+                    break;
+                }
+            x[l] = yt[l][0];
+            y[l] = yt[l][1];
+        }
+        if (m == 0) return 0;
+        accelerations(f, x, y, n, m, ax, ay);
+        for (int l = 0; l < n; ++l)
+            if (m >> l & 1u) {
+                k[l][0] = yt[l][2];
+                k[l][1] = yt[l][3];
+                k[l][2] = ax[l];
+                k[l][3] = ay[l];
+            }
+        return m;
+    }
+};
+
+// After the seven stages of a step of length h from y to y1: the error
+// estimate, the controller, and on acceptance the wall and the screen. A
+// mirror puts the particle on the wall and asks for its first stage anew.
+void finish_step(const stepping_geometry* g, double tol, double t_end, double h, bool landing,
+                 double* y, const double* y1, stage_set& s, particle_clock& c, crossing_sink* sink,
+                 phase& ph) {
+    double err[4];
+    for (int j = 0; j < 4; ++j)
+        err[j] = h * (e1 * s.k1[j] + e3 * s.k3[j] + e4 * s.k4[j] + e5 * s.k5[j] + e6 * s.k6[j] +
+                      e7 * s.k7[j]);
+    const double e = error_norm(err, y, y1, tol);
+    const double grow = std::pow(e, expo);
+    if (!(e <= 1)) {
+        // Rejected: shorter by the controller, at most by dp_shrink (also
+        // for an error that is not a number).
+        c.h = h / std::fmin(1 / dp_shrink, grow / dp_safety);
+        c.flags |= clock_rejected;
+        ++c.rejected;
+        return;
+    }
+    // Accepted: the PI controller's next step.
+    double fac = grow / std::pow(c.facold, dp_beta);
+    fac = std::fmax(1 / dp_grow, std::fmin(1 / dp_shrink, fac / dp_safety));
+    double hnew = h / fac;
+    if (c.flags & clock_rejected) hnew = std::fmin(hnew, h);
+    c.flags &= ~clock_rejected;
+    c.facold = std::fmax(e, 1e-4);
+    ++c.accepted;
+    if (!landing && (c.hmin == 0 || h < c.hmin)) c.hmin = h;
+    // A landing step was cut short: the step before it still stands.
+    c.h = landing ? std::fmax(hnew, c.h) : hnew;
+
+    const double t = c.t;
+    if (g != nullptr) {
+        const bool right = (c.flags & clock_right) != 0;
+        const bool at_wall = right ? y1[0] < 0 : y1[0] > 0;
+        const bool at_screen = y[0] <= g->xd && g->xd < y1[0];
+        if (at_wall || at_screen) {
+            const extension ext(y, y1, s, h);
+            const double tw = at_wall ? locate(ext, 0.0, right ? -1.0 : 1.0) : 2.0;
+            const double ts = at_screen ? locate(ext, g->xd, 1.0) : 2.0;
+            // The events in time order; a mirror ends the step.
+            for (int n = 0; n < 2; ++n) {
+                const bool wall_now = n == 0 ? tw <= ts : tw > ts;
+                if (wall_now && at_wall) {
+                    double yw[4];
+                    ext.state(tw, yw);
+                    if (wall_blocks(*g, yw[1])) {
+                        yw[0] = 0;
+                        yw[2] = -yw[2];
+                        for (int j = 0; j < 4; ++j)
+                            y[j] = yw[j];
+                        c.t = t + tw * h;
+                        if (sink != nullptr) sink->wall(c.t, y);
+                        // Goes on from the wall: its first stage is new.
+                        ph = phase::first_stage;
+                        return;
+                    }
+                    c.flags ^= clock_right;
+                } else if (!wall_now && at_screen && sink != nullptr) {
+                    sink->screen(t + ts * h, screen_index(ext.at(ts, 1), g->yd, g->ns));
+                }
+            }
+        }
+    }
+    for (int j = 0; j < 4; ++j) {
+        y[j] = y1[j];
+        s.k1[j] = s.k7[j];
+    }
+    c.t = landing ? t_end : t + h;
 }
 
 } // namespace
@@ -150,112 +270,161 @@ particle_clock start_clock(double t, const double* y) {
     return c;
 }
 
-leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax, double* y,
-               particle_clock& c, double t_end, crossing_sink* sink, divergence& div) {
-    if (!(c.t < t_end)) return leg_end::reached;
-    stage_set s;
-    double yt[4], y1[4];
-    if (!eval(f, c, c.t, y, s.k1, div)) return leg_end::diverged;
-    if (c.h == 0 && !first_step(f, tol, hmax, c.t, y, s.k1, c, div, c.h)) return leg_end::diverged;
-    while (c.t < t_end) {
-        double h = std::fmin(c.h, hmax);
-        const bool landing = c.t + 1.01 * h >= t_end;
-        if (landing) h = t_end - c.t;
-        if (!landing && !(h >= step_floor(c.t))) {
-            c.h = h;
-            return leg_end::floor;
+void dp_legs(const force_field& f, const stepping_geometry* g, double tol, double hmax, int n,
+             double* y, particle_clock* c, double t_end, crossing_sink* const* sinks,
+             divergence* div, leg_end* end) {
+    lane_group grp{f, n, c, div, end};
+    stage_set s[max_lanes];
+    phase ph[max_lanes];
+    double yt[max_lanes][4], y1[max_lanes][4], h[max_lanes], tt[max_lanes];
+    bool landing[max_lanes];
+    for (int l = 0; l < n; ++l) {
+        end[l] = leg_end::reached;
+        ph[l] = phase::first_stage;
+        if (c[l].t < t_end) grp.live |= 1u << l;
+    }
+    auto state = [&](int l) { return y + 4 * l; };
+    auto lanes_in = [&](phase p) {
+        unsigned m = 0;
+        for (int l = 0; l < n; ++l)
+            if ((grp.live >> l & 1u) && ph[l] == p) m |= 1u << l;
+        return m;
+    };
+    // One stage for the lanes in m: yt = y + h (sum of a_i k_i), then k.
+    auto stage = [&](unsigned m, double ci, auto&& trial, double(stage_set::*k)[4]) {
+        for (int l = 0; l < n; ++l) {
+            if (!(m >> l & 1u)) continue;
+            trial(l);
+            tt[l] = c[l].t + ci * h[l];
         }
-        const double t = c.t;
-        for (int j = 0; j < 4; ++j)
-            yt[j] = y[j] + h * (a21 * s.k1[j]);
-        if (!eval(f, c, t + c2 * h, yt, s.k2, div)) return leg_end::diverged;
-        for (int j = 0; j < 4; ++j)
-            yt[j] = y[j] + h * (a31 * s.k1[j] + a32 * s.k2[j]);
-        if (!eval(f, c, t + c3 * h, yt, s.k3, div)) return leg_end::diverged;
-        for (int j = 0; j < 4; ++j)
-            yt[j] = y[j] + h * (a41 * s.k1[j] + a42 * s.k2[j] + a43 * s.k3[j]);
-        if (!eval(f, c, t + c4 * h, yt, s.k4, div)) return leg_end::diverged;
-        for (int j = 0; j < 4; ++j)
-            yt[j] = y[j] + h * (a51 * s.k1[j] + a52 * s.k2[j] + a53 * s.k3[j] + a54 * s.k4[j]);
-        if (!eval(f, c, t + c5 * h, yt, s.k5, div)) return leg_end::diverged;
-        for (int j = 0; j < 4; ++j)
-            yt[j] = y[j] + h * (a61 * s.k1[j] + a62 * s.k2[j] + a63 * s.k3[j] + a64 * s.k4[j] +
-                                a65 * s.k5[j]);
-        if (!eval(f, c, t + h, yt, s.k6, div)) return leg_end::diverged;
-        for (int j = 0; j < 4; ++j)
-            y1[j] = y[j] + h * (a71 * s.k1[j] + a73 * s.k3[j] + a74 * s.k4[j] + a75 * s.k5[j] +
-                                a76 * s.k6[j]);
-        if (!eval(f, c, t + h, y1, s.k7, div)) return leg_end::diverged;
-        double err[4];
-        for (int j = 0; j < 4; ++j)
-            err[j] = h * (e1 * s.k1[j] + e3 * s.k3[j] + e4 * s.k4[j] + e5 * s.k5[j] + e6 * s.k6[j] +
-                          e7 * s.k7[j]);
-        const double e = error_norm(err, y, y1, tol);
-        const double grow = std::pow(e, expo);
-        if (!(e <= 1)) {
-            // Rejected: shorter by the controller, at most by dp_shrink (also
-            // for an error that is not a number).
-            c.h = h / std::fmin(1 / dp_shrink, grow / dp_safety);
-            c.flags |= clock_rejected;
-            ++c.rejected;
-            continue;
-        }
-        // Accepted: the PI controller's next step.
-        double fac = grow / std::pow(c.facold, dp_beta);
-        fac = std::fmax(1 / dp_grow, std::fmin(1 / dp_shrink, fac / dp_safety));
-        double hnew = h / fac;
-        if (c.flags & clock_rejected) hnew = std::fmin(hnew, h);
-        c.flags &= ~clock_rejected;
-        c.facold = std::fmax(e, 1e-4);
-        ++c.accepted;
-        if (!landing && (c.hmin == 0 || h < c.hmin)) c.hmin = h;
-        // A landing step was cut short: the step before it still stands.
-        c.h = landing ? std::fmax(hnew, c.h) : hnew;
-
-        bool cut = false;
-        if (g != nullptr) {
-            const bool right = (c.flags & clock_right) != 0;
-            const bool at_wall = right ? y1[0] < 0 : y1[0] > 0;
-            const bool at_screen = y[0] <= g->xd && g->xd < y1[0];
-            if (at_wall || at_screen) {
-                const extension ext(y, y1, s, h);
-                const double tw = at_wall ? locate(ext, 0.0, right ? -1.0 : 1.0) : 2.0;
-                const double ts = at_screen ? locate(ext, g->xd, 1.0) : 2.0;
-                // The events in time order; a mirror ends the step.
-                for (int n = 0; n < 2 && !cut; ++n) {
-                    const bool wall_now = n == 0 ? tw <= ts : tw > ts;
-                    if (wall_now && at_wall) {
-                        double yw[4];
-                        ext.state(tw, yw);
-                        if (wall_blocks(*g, yw[1])) {
-                            yw[0] = 0;
-                            yw[2] = -yw[2];
-                            for (int j = 0; j < 4; ++j)
-                                y[j] = yw[j];
-                            c.t = t + tw * h;
-                            cut = true;
-                            if (sink != nullptr) sink->wall(c.t, y);
-                        } else {
-                            c.flags ^= clock_right;
-                        }
-                    } else if (!wall_now && at_screen && sink != nullptr) {
-                        sink->screen(t + ts * h, screen_index(ext.at(ts, 1), g->yd, g->ns));
-                    }
+        double kk[max_lanes][4];
+        m = grp.evaluate(m, tt, yt, kk);
+        for (int l = 0; l < n; ++l)
+            if (m >> l & 1u)
+                for (int j = 0; j < 4; ++j)
+                    (s[l].*k)[j] = kk[l][j];
+        return m;
+    };
+    while (grp.live != 0) {
+        // The first stage where it is missing.
+        unsigned m = lanes_in(phase::first_stage);
+        if (m != 0) {
+            double kk[max_lanes][4];
+            for (int l = 0; l < n; ++l) {
+                tt[l] = c[l].t;
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = state(l)[j];
+            }
+            m = grp.evaluate(m, tt, yt, kk);
+            for (int l = 0; l < n; ++l)
+                if (m >> l & 1u) {
+                    for (int j = 0; j < 4; ++j)
+                        s[l].k1[j] = kk[l][j];
+                    ph[l] = c[l].h == 0 ? phase::first_step : phase::step;
                 }
+        }
+        // The automatic first step at the start of a particle's first leg.
+        m = lanes_in(phase::first_step);
+        if (m != 0) {
+            double kk[max_lanes][4];
+            for (int l = 0; l < n; ++l)
+                if (m >> l & 1u) {
+                    h[l] = first_trial(tol, hmax, state(l), s[l].k1, yt[l]);
+                    tt[l] = c[l].t + h[l];
+                }
+            m = grp.evaluate(m, tt, yt, kk);
+            for (int l = 0; l < n; ++l)
+                if (m >> l & 1u) {
+                    c[l].h = first_step(tol, hmax, h[l], state(l), s[l].k1, kk[l]);
+                    ph[l] = phase::step;
+                }
+        }
+        // One step of every lane that takes one.
+        m = lanes_in(phase::step);
+        for (int l = 0; l < n; ++l) {
+            if (!(m >> l & 1u)) continue;
+            if (!(c[l].t < t_end)) { // mirrored at the leg's very end
+                grp.live &= ~(1u << l);
+                m &= ~(1u << l);
+                continue;
+            }
+            h[l] = std::fmin(c[l].h, hmax);
+            landing[l] = c[l].t + 1.01 * h[l] >= t_end;
+            if (landing[l]) h[l] = t_end - c[l].t;
+            if (!landing[l] && !(h[l] >= step_floor(c[l].t))) {
+                c[l].h = h[l];
+                end[l] = leg_end::floor;
+                grp.live &= ~(1u << l);
+                m &= ~(1u << l);
             }
         }
-        if (cut) {
-            // Goes on from the wall: its first stage is new.
-            if (!eval(f, c, c.t, y, s.k1, div)) return leg_end::diverged;
-            continue;
-        }
-        for (int j = 0; j < 4; ++j) {
-            y[j] = y1[j];
-            s.k1[j] = s.k7[j];
-        }
-        c.t = landing ? t_end : t + h;
+        if (m == 0) continue;
+        m = stage(
+            m, c2,
+            [&](int l) {
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = state(l)[j] + h[l] * (a21 * s[l].k1[j]);
+            },
+            &stage_set::k2);
+        m = stage(
+            m, c3,
+            [&](int l) {
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = state(l)[j] + h[l] * (a31 * s[l].k1[j] + a32 * s[l].k2[j]);
+            },
+            &stage_set::k3);
+        m = stage(
+            m, c4,
+            [&](int l) {
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = state(l)[j] +
+                               h[l] * (a41 * s[l].k1[j] + a42 * s[l].k2[j] + a43 * s[l].k3[j]);
+            },
+            &stage_set::k4);
+        m = stage(
+            m, c5,
+            [&](int l) {
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = state(l)[j] + h[l] * (a51 * s[l].k1[j] + a52 * s[l].k2[j] +
+                                                     a53 * s[l].k3[j] + a54 * s[l].k4[j]);
+            },
+            &stage_set::k5);
+        m = stage(
+            m, 1.0,
+            [&](int l) {
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = state(l)[j] +
+                               h[l] * (a61 * s[l].k1[j] + a62 * s[l].k2[j] + a63 * s[l].k3[j] +
+                                       a64 * s[l].k4[j] + a65 * s[l].k5[j]);
+            },
+            &stage_set::k6);
+        m = stage(
+            m, 1.0,
+            [&](int l) {
+                for (int j = 0; j < 4; ++j)
+                    y1[l][j] = state(l)[j] +
+                               h[l] * (a71 * s[l].k1[j] + a73 * s[l].k3[j] + a74 * s[l].k4[j] +
+                                       a75 * s[l].k5[j] + a76 * s[l].k6[j]);
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = y1[l][j];
+            },
+            &stage_set::k7);
+        for (int l = 0; l < n; ++l)
+            if (m >> l & 1u)
+                finish_step(g, tol, t_end, h[l], landing[l], state(l), y1[l], s[l], c[l],
+                            sinks != nullptr ? sinks[l] : nullptr, ph[l]);
+        for (int l = 0; l < n; ++l)
+            if ((grp.live >> l & 1u) && ph[l] == phase::step && !(c[l].t < t_end))
+                grp.live &= ~(1u << l);
     }
-    return leg_end::reached;
+}
+
+leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax, double* y,
+               particle_clock& c, double t_end, crossing_sink* sink, divergence& div) {
+    leg_end e;
+    crossing_sink* const sinks[1] = {sink};
+    dp_legs(f, g, tol, hmax, 1, y, &c, t_end, sinks, &div, &e);
+    return e;
 }
 
 int grid_step(double t, double dt, int a, int b) {
@@ -288,22 +457,30 @@ class grid_sink final : public crossing_sink {
 void dormand_prince::advance(double* y, particle_clock* c, double*, int i0, int i1, int a, int b,
                              leg_notes& notes, leg_stop& stop) const {
     const double t_end = b * g_.dt;
-    for (int i = i0; i < i1; ++i) {
-        grid_sink sink(notes, i, a, b, g_.dt);
-        particle_clock& ci = c[i - i0];
+    for (int i = i0; i < i1; i += max_lanes) {
+        const int n = i1 - i < max_lanes ? i1 - i : max_lanes;
+        grid_sink sink[max_lanes] = {{notes, i, a, b, g_.dt},
+                                     {notes, i + 1, a, b, g_.dt},
+                                     {notes, i + 2, a, b, g_.dt},
+                                     {notes, i + 3, a, b, g_.dt}};
+        crossing_sink* sinks[max_lanes] = {&sink[0], &sink[1], &sink[2], &sink[3]};
+        particle_clock* ci = c + (i - i0);
         double* yi = y + 4 * static_cast<long long>(i - i0);
-        divergence div;
-        const leg_end e = dp_leg(f_, &g_, tol_, g_.dt, yi, ci, t_end, &sink, div);
-        if (e == leg_end::reached) continue;
-        const long long at =
-            loop_order(grid_step(e == leg_end::floor ? ci.t : div.t, g_.dt, a, b), i);
-        if (at >= stop.at) continue;
-        stop.at = at;
-        stop.floor = e == leg_end::floor;
-        stop.div = div;
-        stop.t = ci.t;
-        stop.x = yi[0];
-        stop.y = yi[1];
-        stop.h = ci.h;
+        divergence div[max_lanes];
+        leg_end e[max_lanes];
+        dp_legs(f_, &g_, tol_, g_.dt, n, yi, ci, t_end, sinks, div, e);
+        for (int l = 0; l < n; ++l) {
+            if (e[l] == leg_end::reached) continue;
+            const double when = e[l] == leg_end::floor ? ci[l].t : div[l].t;
+            const long long at = loop_order(grid_step(when, g_.dt, a, b), i + l);
+            if (at >= stop.at) continue;
+            stop.at = at;
+            stop.floor = e[l] == leg_end::floor;
+            stop.div = div[l];
+            stop.t = ci[l].t;
+            stop.x = yi[4 * l];
+            stop.y = yi[4 * l + 1];
+            stop.h = ci[l].h;
+        }
     }
 }

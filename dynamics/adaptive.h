@@ -49,6 +49,15 @@ particle_clock start_clock(double t, const double* y);
 leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax, double* y,
                particle_clock& c, double t_end, crossing_sink* sink, divergence& div);
 
+// dp_leg for n particles (1 <= n <= max_lanes, 4) side by side, one per
+// lane: states y (4 each), clocks c, sinks (or nullptr), and each one's end
+// and divergence. Each particle gets exactly the bits dp_leg gives it alone;
+// the force is evaluated for the lanes together, and a lane whose leg is
+// over waits, masked.
+void dp_legs(const force_field& f, const stepping_geometry* g, double tol, double hmax, int n,
+             double* y, particle_clock* c, double t_end, crossing_sink* const* sinks,
+             divergence* div, leg_end* end);
+
 class dormand_prince final : public integrator {
   public:
     dormand_prince(const force_field& f, const stepping_geometry& g, double tol)

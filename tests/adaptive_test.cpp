@@ -226,7 +226,9 @@ TEST(AdaptiveFreeFlight, StraightLinesAndExactCrossings) {
         ASSERT_EQ(dp_leg(free, &g, 1e-8, 0.1, y, clock, t_end, &rec, div), leg_end::reached);
         const double tw = -c.x / c.vx; // at the wall
         const double hw = c.y + c.vy * tw;
-        if (c.blocked || c.vx > 0) ASSERT_FALSE(rec.events.empty());
+        if (c.blocked || c.vx > 0) {
+            ASSERT_FALSE(rec.events.empty());
+        }
         const recorder::event first = rec.events.empty() ? recorder::event{} : rec.events[0];
         if (c.blocked) {
             ASSERT_TRUE(first.wall);
@@ -312,6 +314,73 @@ TEST(AdaptiveStep, ParticlesAreIndependent) {
     EXPECT_LT(near[4] * 1000, far[4]); // steps three orders apart
     EXPECT_EQ(run(0.001), near);
     EXPECT_EQ(run(2.0), far);
+}
+
+// Particles side by side in lanes, with steps far apart, mirrors, screen crossings and a stop among
+// them, each get the bits and the events they get alone, on every code path.
+TEST(AdaptiveLanes, EachLaneAsAlone) {
+    const double xb[2] = {0.05, 0.05}, yb[2] = {-0.5, 0.5};
+    const force_field f{-0.002, 2, xb, yb};
+    const stepping_geometry g = two_slits();
+    const double starts[5][4] = {
+        {-1.0, -0.5005, 1.0, 0.0}, // a close pass at the lower bar's edge
+        {-1.0, 0.2, 1.0, 0.0},     // mirrored on the closed middle
+        {-1.0, 1.0, 1.0, 0.0},     // through the upper slit, far from the bars
+        {-1.0, 0.5, 1.0, 0.0},     // head-on through the upper bar's hold
+        {-1.0, -1.0, 1.0, 0.01},   // the fifth, alone in a second group
+    };
+    every_path paths;
+    for (simd_path p : paths.paths) {
+        use_simd_path(p);
+        SCOPED_TRACE(simd_path_name(p));
+        for (double tol : {1e-6, 1e-10, 1e-30}) { // the last one ends at the floor
+            SCOPED_TRACE(tol);
+            double y[5][4];
+            particle_clock c[5];
+            recorder rec[5];
+            crossing_sink* sinks[5];
+            for (int l = 0; l < 5; ++l) {
+                for (int j = 0; j < 4; ++j)
+                    y[l][j] = starts[l][j];
+                c[l] = start_clock(0.0, y[l]);
+                sinks[l] = &rec[l];
+            }
+            divergence div[5];
+            leg_end end[5];
+            for (double t_end : {1.5, 7.0}) {
+                dp_legs(f, &g, tol, 0.1, 4, y[0], c, t_end, sinks, div, end);
+                dp_legs(f, &g, tol, 0.1, 1, y[4], c + 4, t_end, sinks + 4, div + 4, end + 4);
+            }
+            for (int l = 0; l < 5; ++l) {
+                double alone[4] = {starts[l][0], starts[l][1], starts[l][2], starts[l][3]};
+                particle_clock ca = start_clock(0.0, alone);
+                recorder ra;
+                divergence da;
+                leg_end ea = leg_end::reached;
+                for (double t_end : {1.5, 7.0})
+                    ea = dp_leg(f, &g, tol, 0.1, alone, ca, t_end, &ra, da);
+                EXPECT_EQ(end[l], ea) << l;
+                for (int j = 0; j < 4; ++j)
+                    EXPECT_EQ(bits(y[l][j]), bits(alone[j])) << l << " " << j;
+                EXPECT_EQ(bits(c[l].t), bits(ca.t)) << l;
+                EXPECT_EQ(bits(c[l].h), bits(ca.h)) << l;
+                EXPECT_EQ(c[l].evaluations, ca.evaluations) << l;
+                ASSERT_EQ(rec[l].events.size(), ra.events.size()) << l;
+                for (std::size_t k = 0; k < ra.events.size(); ++k) {
+                    EXPECT_EQ(rec[l].events[k].wall, ra.events[k].wall);
+                    EXPECT_EQ(bits(rec[l].events[k].t), bits(ra.events[k].t));
+                    EXPECT_EQ(rec[l].events[k].k, ra.events[k].k);
+                }
+            }
+            if (tol == 1e-30) {
+                EXPECT_EQ(end[0], leg_end::floor);
+            }
+            if (tol == 1e-10) {
+                EXPECT_EQ(rec[1].events.size(), 1u);           // the mirror
+                EXPECT_GT(c[0].evaluations, c[2].evaluations); // the close pass costs
+            }
+        }
+    }
 }
 
 TEST(GridStep, TheStepATimeFallsIn) {
