@@ -421,7 +421,7 @@ void dp_legs(const force_field& f, const stepping_geometry* g, double tol, doubl
 
 leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax, double* y,
                particle_clock& c, double t_end, crossing_sink* sink, divergence& div) {
-    leg_end e;
+    leg_end e = leg_end::reached;
     crossing_sink* const sinks[1] = {sink};
     dp_legs(f, g, tol, hmax, 1, y, &c, t_end, sinks, &div, &e);
     return e;
