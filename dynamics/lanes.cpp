@@ -157,6 +157,20 @@ unsigned runge_lanes_plain(const force_field& f, double h, double t, double* y, 
     return bad;
 }
 
+// One particle after another through dgl.
+void accelerations_plain(const force_field& f, const double* x, const double* y, int n,
+                         unsigned live, double* ax, double* ay) {
+    for (int l = 0; l < n; ++l) {
+        if (!(live >> l & 1u)) continue;
+        const double s[4] = {x[l], y[l], 0.0, 0.0};
+        double d[4];
+        divergence unused;
+        dgl(f, 0, 0.0, s, d, unused);
+        ax[l] = d[2];
+        ay[l] = d[3];
+    }
+}
+
 } // namespace
 
 #if defined(__x86_64__)
@@ -432,5 +446,19 @@ unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, i
 #endif
     default:
         return runge_lanes_plain(f, h, t, y, n, div, nearest);
+    }
+}
+
+void accelerations(const force_field& f, const double* x, const double* y, int n, unsigned live,
+                   double* ax, double* ay) {
+    switch (chosen) {
+#if defined(__x86_64__)
+    case simd_path::avx2:
+        return avx2::acceleration_group(f, x, y, n, live, ax, ay);
+    case simd_path::baseline:
+        return sse2::acceleration_group(f, x, y, n, live, ax, ay);
+#endif
+    default:
+        return accelerations_plain(f, x, y, n, live, ax, ay);
     }
 }

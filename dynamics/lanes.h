@@ -55,3 +55,10 @@ unsigned runge_lanes(const force_field& f, double h, double t, double* y, int n,
 // latencies of roots and divisions overlap.
 unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, int n,
                           divergence* div, double* nearest = nullptr);
+
+// The accelerations of the n particles (1 <= n <= max_lanes) at (x[l], y[l]),
+// one per lane: for every lane l in live, ax[l] and ay[l] receive the bits of
+// dydt[2] and dydt[3] that dgl gives, on every path; the other lanes are left
+// alone.
+void accelerations(const force_field& f, const double* x, const double* y, int n, unsigned live,
+                   double* ax, double* ay);

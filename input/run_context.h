@@ -1,6 +1,7 @@
 // Everything one run owns: its parameters and its tables.
 #pragma once
 
+#include "integrator.h"
 #include "parameters.h"
 
 #include <cstddef>
@@ -11,11 +12,12 @@
 // (r = i - first for particle index i) is state[4 r .. 4 r + 3] = x, y, vx, vy.
 struct run_context {
     run_parameters p;
-    std::vector<double> xbar, ybar; // every bar
-    int first = 0, last = 0;        // this process's particles
-    std::vector<double> state;      // last - first rows
-    std::vector<double> hist;       // ns counts of this process's crossings
-    int threads = 1;                // stepping threads of this process
+    std::vector<double> xbar, ybar;     // every bar
+    int first = 0, last = 0;            // this process's particles
+    std::vector<double> state;          // last - first rows
+    std::vector<double> hist;           // ns counts of this process's crossings
+    std::vector<particle_clock> clocks; // per row, in the adaptive mode; else empty
+    int threads = 1;                    // stepping threads of this process
 
     int rows() const { return last - first; }
     double* row(int i) { return state.data() + 4 * static_cast<std::size_t>(i - first); }

@@ -95,8 +95,13 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            ", \"screen_warnings\": " + n(s.screen_warnings) +
            ", \"energy_tolerance\": " + json_real(s.tolerance) +
            ", \"max_energy_drift\": " + json_real(s.max_drift) +
-           ", \"energy_over_tolerance\": " + n(s.drifted) +
-           ", \"energy_near_bar\": " + n(s.near_bar) + "}\n";
+           ", \"energy_over_tolerance\": " + n(s.drifted) + ", \"mode\": \"" +
+           (s.adaptive_tol > 0 ? "adaptive" : "fixed") + "\", \"adaptive_tolerance\": " +
+           (s.adaptive_tol > 0 ? json_real(s.adaptive_tol) : std::string("null")) +
+           ", \"force_evaluations\": " + n(s.evaluations) +
+           ", \"accepted_steps\": " + n(s.accepted) + ", \"rejected_steps\": " + n(s.rejected) +
+           ", \"smallest_step\": " + json_real(s.smallest_step) +
+           ", \"smallest_step_particle\": " + n(s.smallest_particle) + "}\n";
 }
 
 std::string step_hint(double dt, const run_summary& s, const char* adaptive) {
@@ -114,24 +119,34 @@ std::string step_hint(double dt, const run_summary& s, const char* adaptive) {
     return h;
 }
 
-void tell_summary(double dt, const run_summary& s, const char* adaptive) {
+void tell_summary(double dt, const run_summary& s) {
     auto n = [](long long v) { return std::to_string(v); };
     tell("slitbeam: summary: " + n(s.nmax) + " particles: " + n(s.counted) +
          " counted on the screen, " + n(s.outside) + " crossed outside it, " + n(s.never_reached) +
          " never reached it; " + n(s.mirrored) + " sent back at the wall; " + n(s.screen_counts) +
          " counts, " + n(s.screen_warnings) + " screen warnings");
-    std::string e = "slitbeam: energy: largest relative drift " + figure(s.max_drift) + ", " +
-                    n(s.drifted) + " particles beyond " + figure(s.tolerance);
-    if (s.near_bar > 0)
-        e += "; " + n(s.near_bar) +
-             " particles came inside the hold of a bar's force (r^3 < 1e-10), where energy is "
-             "not kept: not checked";
-    tell(e);
-    if (s.drifted > 0)
-        tell("slitbeam: warning: " + n(s.drifted) +
-             " particles changed their energy by more than " + figure(s.tolerance) +
-             " (largest relative drift " + figure(s.max_drift) +
-             "): the step is too long near the bars; " + step_hint(dt, s, adaptive));
+    tell("slitbeam: energy: largest relative drift " + figure(s.max_drift) + ", " + n(s.drifted) +
+         " particles beyond " + figure(s.tolerance));
+    if (s.adaptive_tol > 0)
+        tell("slitbeam: steps: adaptive, tolerance " + figure(s.adaptive_tol) + ": " +
+             n(s.evaluations) + " force evaluations, " + n(s.accepted) + " steps accepted, " +
+             n(s.rejected) + " rejected; smallest step " + figure(s.smallest_step) +
+             (s.smallest_particle > 0 ? " (particle " + n(s.smallest_particle) + ")" : ""));
+    else
+        tell("slitbeam: steps: fixed, delta_t " + figure(dt) + ": " + n(s.evaluations) +
+             " force evaluations");
+    if (s.drifted == 0) return;
+    const std::string head = "slitbeam: warning: " + n(s.drifted) +
+                             " particles changed their energy by more than " + figure(s.tolerance) +
+                             " (largest relative drift " + figure(s.max_drift) + "): ";
+    if (s.adaptive_tol > 0)
+        tell(head + "the tolerance is too loose near the bars; try --adaptive " +
+             figure(0.5 * s.adaptive_tol * s.tolerance / s.max_drift) + " or less (now " +
+             figure(s.adaptive_tol) + ")");
+    else
+        tell(head + "the step is too long near the bars; " + step_hint(dt, s) +
+             "; or let each particle take the steps it needs with --adaptive TOL, such as "
+             "--adaptive 1e-10 (docs/adaptive.md)");
 }
 
 void tell_divergence(double dt, int particle, int it, const divergence& div) {
@@ -143,4 +158,12 @@ void tell_divergence(double dt, int particle, int it, const divergence& div) {
          " beyond 1e100; the step is too long near a bar: try "
          "delta_t = " +
          figure(dt / 10) + " or less (now " + figure(dt) + ")");
+}
+
+void tell_step_floor(int particle, const leg_stop& stop) {
+    tell("slitbeam: particle " + std::to_string(particle) + " at t = " + real_text(stop.t) +
+         ", (x, y) = (" + real_text(stop.x) + ", " + real_text(stop.y) + "): its step " +
+         figure(stop.h) +
+         " fell below the floor 1e-14 (1 + |t|); the run stops there: the tolerance cannot be "
+         "met this close to a bar (try a larger --adaptive TOL)");
 }

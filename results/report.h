@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dynamics.h"
+#include "integrator.h"
 
 #include <string>
 
@@ -11,9 +12,17 @@
 struct run_summary {
     long long nmax = 0, counted = 0, outside = 0, never_reached = 0, mirrored = 0;
     long long screen_counts = 0, screen_warnings = 0;
-    long long drifted = 0, near_bar = 0;
+    long long drifted = 0;
     double max_drift = 0, closest = 0, pass_time = 0, tolerance = 0;
     double speed = 0; // of the beam at the start, for the step hint
+    // How the particles were stepped: the fixed step (adaptive_tol 0) or the
+    // adaptive one at tolerance adaptive_tol; force evaluations (per
+    // particle and stage), accepted and rejected steps, the smallest step
+    // and the particle (from 1) that took it.
+    double adaptive_tol = 0;
+    long long evaluations = 0, accepted = 0, rejected = 0;
+    double smallest_step = 0;
+    long long smallest_particle = 0;
 };
 // "*** Warning: screen index = k" on standard output.
 void say_screen_warning(int k);
@@ -26,10 +35,13 @@ void say_divergence(const divergence& div);
 // step it of length dt.
 void tell_divergence(double dt, int particle, int it, const divergence& div);
 
+// The line on standard error for particle (from 1) whose adaptive step fell
+// below the floor: its time, position and step.
+void tell_step_floor(int particle, const leg_stop& stop);
+
 // The summary on standard error: what became of the particles, and how well
 // the run kept their energy (with a hint when it did not), for steps of dt.
-// adaptive: as for step_hint.
-void tell_summary(double dt, const run_summary& s, const char* adaptive = nullptr);
+void tell_summary(double dt, const run_summary& s);
 
 // The hint for a step too long: a step that would keep the drift under the
 // tolerance, and the closest pass to a bar seen. adaptive, when given, names

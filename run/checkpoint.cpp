@@ -5,12 +5,16 @@
 //
 //   header   128 bytes: magic, version, sizes, the step reached, the length of
 //            output.txt, the digest of input.txt, the digest of the
-//            particle records, the tally's figures, the digest of output.txt
-//            up to its length, and last the digest of the header and the
-//            histogram
+//            particle records, the tally's figures, the mode and the
+//            adaptive tolerance, the digest of output.txt up to its length,
+//            and last the digest of the header and the histogram
 //   hist     ns reals
-//   records  nmax of 56 bytes: x, y, vx, vy, the energy reference, the closest
-//            squared distance to a bar, the marks
+//   records  nmax of 120 bytes: x, y, vx, vy, the energy reference, the
+//            closest squared distance to a bar, the marks, and the particle's
+//            clock (zeros in the fixed mode)
+//
+// Version 3 added the clocks, the mode and tolerance, and the digest of
+// output.txt to the header.
 //
 // The digest of the records is a sum over the particles of a hash of the
 // particle's number and record, so that processes holding any shares of the
@@ -24,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -34,20 +39,23 @@ namespace {
 
 constexpr char magic[8] = {'S', 'L', 'I', 'T', 'C', 'K', 'P', 'T'};
 constexpr std::size_t header_size = 128;
-constexpr std::size_t record_size = 56;
+constexpr std::size_t clock_at = 56;
+constexpr std::size_t record_size = clock_at + sizeof(particle_clock);
 constexpr int records_per_piece = 1 << 16;
 constexpr const char* temporary_name = checkpoint_temporary;
 
 struct header {
     char magic[8];
     std::uint32_t version, size;
-    std::int32_t reached, itmax, nmax, ns, nbar, unused;
+    std::int32_t reached, itmax, nmax, ns, nbar;
+    std::int32_t adaptive; // 1 for the adaptive mode, 0 for the fixed step
     std::int64_t output_length;
     std::uint64_t input, records;
     std::int64_t warnings;
     double max_drift, closest, pass_time;
     std::uint64_t output; // XXH3 of output.txt's first output_length bytes
-    char reserved[header_size - 112];
+    double tolerance;     // the adaptive mode's
+    char reserved[header_size - 120];
     std::uint64_t self; // of the bytes before it and the histogram
 };
 static_assert(sizeof(header) == header_size);
@@ -64,6 +72,16 @@ std::uint64_t mix(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
+// A real in the shortest form that reads back as the same value.
+std::string real_text(double v) {
+    char t[40];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(t, sizeof t, "%.*g", digits, v);
+        if (std::strtod(t, nullptr) == v) break;
+    }
+    return t;
+}
+
 std::uint64_t record_hash(long long particle, const char* record) {
     return mix(digest(record, record_size, digest(&particle, sizeof particle)));
 }
@@ -74,6 +92,9 @@ void put_record(char* rec, const run_context& ctx, const run_tally& t, int r) {
     std::memcpy(rec + 32, &t.e0[static_cast<std::size_t>(r)], 8);
     std::memcpy(rec + 40, &t.closest2[static_cast<std::size_t>(r)], 8);
     rec[48] = static_cast<char>(t.marks[static_cast<std::size_t>(r)]);
+    if (!ctx.clocks.empty())
+        std::memcpy(rec + clock_at, &ctx.clocks[static_cast<std::size_t>(r)],
+                    sizeof(particle_clock));
 }
 
 void take_record(const char* rec, run_context& ctx, run_tally& t, int r) {
@@ -81,6 +102,9 @@ void take_record(const char* rec, run_context& ctx, run_tally& t, int r) {
     std::memcpy(&t.e0[static_cast<std::size_t>(r)], rec + 32, 8);
     std::memcpy(&t.closest2[static_cast<std::size_t>(r)], rec + 40, 8);
     t.marks[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(rec[48]);
+    if (!ctx.clocks.empty())
+        std::memcpy(&ctx.clocks[static_cast<std::size_t>(r)], rec + clock_at,
+                    sizeof(particle_clock));
 }
 
 } // namespace
@@ -94,7 +118,8 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h) {
     return h;
 }
 
-checkpointer::checkpointer(const run_context& ctx, std::uint64_t input) : input_(input) {
+checkpointer::checkpointer(const run_context& ctx, std::uint64_t input, double adaptive)
+    : input_(input), adaptive_(adaptive) {
     buf_.resize(static_cast<std::size_t>(std::min(ctx.rows(), records_per_piece)) * record_size);
     hist_.resize(ctx.hist.size());
     if (par::printing_rank()) {
@@ -185,6 +210,8 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
         h.closest = closest;
         h.pass_time = pass_time;
         h.output = XXH3_64bits_digest(output_state_);
+        h.adaptive = adaptive_ > 0 ? 1 : 0;
+        h.tolerance = adaptive_;
         h.self =
             digest(hist_.data(), hist_.size() * sizeof(double), digest(&h, offsetof(header, self)));
         failed = f.write_at(0, reinterpret_cast<const char*>(&h), sizeof h);
@@ -270,6 +297,16 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                        h.self) {
                 why =
                     std::string(checkpoint_name) + " is damaged: its header digest does not match";
+            } else if (h.adaptive != (adaptive_ > 0 ? 1 : 0)) {
+                why = std::string(checkpoint_name) + " holds a run of the " +
+                      (h.adaptive != 0 ? "adaptive" : "fixed-step") +
+                      " mode: resume it with the same options (" +
+                      (h.adaptive != 0 ? "--adaptive " + real_text(h.tolerance)
+                                       : std::string("without --adaptive")) +
+                      ")";
+            } else if (h.adaptive != 0 && h.tolerance != adaptive_) {
+                why = std::string(checkpoint_name) + " holds a run with --adaptive " +
+                      real_text(h.tolerance) + ", not " + real_text(adaptive_);
             } else if (h.nmax != ctx.p.nmax || h.ns != ctx.p.ns || h.nbar != ctx.p.nbar ||
                        h.itmax != ctx.p.itmax || h.input != input_) {
                 why = "input.txt has changed since the checkpoint was written";

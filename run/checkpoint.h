@@ -18,7 +18,7 @@
 constexpr const char* checkpoint_name = "slitbeam.ckpt";
 // Where a checkpoint is written before it takes that name.
 constexpr const char* checkpoint_temporary = "slitbeam.ckpt.tmp";
-constexpr std::uint32_t checkpoint_version = 2;
+constexpr std::uint32_t checkpoint_version = 3;
 
 // FNV-1a, 64 bits, continuing from h (the digest of what came before, or the
 // basis for the first bytes).
@@ -30,8 +30,9 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h = digest_
 // cannot be).
 class checkpointer {
   public:
-    // input: the digest of input.txt (load_input's).
-    checkpointer(const run_context& ctx, std::uint64_t input);
+    // input: the digest of input.txt (load_input's); adaptive: the run's
+    // --adaptive tolerance, 0 for the fixed step.
+    checkpointer(const run_context& ctx, std::uint64_t input, double adaptive);
     ~checkpointer();
     checkpointer(const checkpointer&) = delete;
     checkpointer& operator=(const checkpointer&) = delete;
@@ -62,6 +63,7 @@ class checkpointer {
     // snapshots added since the last one.
     XXH3_state_t* output_state_ = nullptr;
     long long output_hashed_ = 0;
+    double adaptive_;
     std::vector<char> buf_;
     std::vector<double> hist_;
 };

@@ -24,8 +24,8 @@ namespace {
 
 const char* usage_line =
     "usage: slitbeam [-C DIR] [--input FILE] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
-    "[--strict] [--checkpoint-every SECONDS] [--resume] | --gnuplot | --help | --help-input | "
-    "--version";
+    "[--strict] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL] | --gnuplot | --help | "
+    "--help-input | --version";
 
 bool thread_count(const char* s, int& n) {
     if (s == nullptr || *s == '\0') return false;
@@ -65,6 +65,12 @@ bool usage_error(const std::string& why) {
     return false;
 }
 
+// A bad value of an option, on one line.
+bool bad_value(const std::string& why) {
+    std::fprintf(stderr, "slitbeam: %s\n", why.c_str());
+    return false;
+}
+
 } // namespace
 
 bool parse_options(int argc, char** argv, options& o) {
@@ -95,6 +101,13 @@ bool parse_options(int argc, char** argv, options& o) {
             if (!finite_real(option_value(a, "--energy-tolerance", i, argc, argv), x) || !(x > 0))
                 return usage_error("--energy-tolerance needs a number above 0, such as 1e-3");
             o.energy_tolerance = x;
+        } else if (is_option(a, "--adaptive")) {
+            double x = 0;
+            if (!finite_real(option_value(a, "--adaptive", i, argc, argv), x) ||
+                !(x > 0 && x <= 0.1))
+                return bad_value("--adaptive needs a tolerance above 0 and at most 0.1, such as "
+                                 "1e-8");
+            o.adaptive = x;
         } else if (a == "--resume") {
             o.resume = true;
         } else if (is_option(a, "--checkpoint-every")) {
@@ -164,6 +177,10 @@ int print_help() {
         "                     write the checkpoint slitbeam.ckpt that often (default 900;\n"
         "                     0: only when stopped by a signal)\n"
         "  --resume           continue the run that slitbeam.ckpt holds\n"
+        "  --adaptive TOL     step each particle with its own step size (Dormand-Prince\n"
+        "                     5(4), local error tolerance TOL, at most 0.1), its wall\n"
+        "                     and screen crossings located within the step; snapshots\n"
+        "                     stay at the times of the fixed step (see docs/adaptive.md)\n"
         "  --summary FILE     write the figures of the end-of-run summary to FILE as JSON\n"
         "  --energy-tolerance X\n"
         "                     relative change of a particle's energy beyond which the\n"

@@ -4,9 +4,11 @@
 // console and the histogram, and every process ends with the same status.
 #include "frame.h"
 
+#include "adaptive.h"
 #include "beam.h"
 #include "checkpoint.h"
 #include "file_safety.h"
+#include "fixed_step.h"
 #include "parallel.h"
 #include "posix_file.h"
 #include "report.h"
@@ -268,6 +270,13 @@ int run(const options& o) {
         const std::string w = binding_warning(o.threads, ctx.rows());
         if (!w.empty()) tell("slitbeam: warning: " + w);
     }
+    // The integrator of the run: the fixed step, or with --adaptive the
+    // adaptive one.
+    const force_field field{p.q, p.nbar, ctx.xbar.data(), ctx.ybar.data()};
+    const fixed_rk4 fixed(field, make_geometry(p));
+    const dormand_prince adaptive(field, make_geometry(p), o.adaptive);
+    const integrator& method = o.adaptive > 0 ? static_cast<const integrator&>(adaptive)
+                                              : static_cast<const integrator&>(fixed);
     const bool behind = write_behind();
     std::optional<run_tally> tally;
     std::optional<beam_stepper> stepper;
@@ -281,13 +290,17 @@ int run(const options& o) {
         ctx.state.resize(4 * static_cast<std::size_t>(ctx.rows()));
         missing = "histogram hist";
         ctx.hist.assign(p.ns > 0 ? static_cast<std::size_t>(p.ns) : 0, 0.0);
+        if (o.adaptive > 0) {
+            missing = "particle clocks";
+            ctx.clocks.resize(static_cast<std::size_t>(ctx.rows()));
+        }
         missing = "tables of the run's tally";
         tally.emplace(ctx);
         tally->tolerance = o.energy_tolerance;
         missing = "stepping buffers";
-        stepper.emplace(ctx, *tally);
+        stepper.emplace(ctx, *tally, method);
         out.emplace(ctx, behind);
-        ckpt.emplace(ctx, in.digest);
+        ckpt.emplace(ctx, in.digest, o.adaptive);
         missing.clear();
     } catch (const std::bad_alloc&) {
     }
@@ -321,6 +334,8 @@ int run(const options& o) {
             flush_console();
         }
         setup_beam(ctx);
+        for (std::size_t r = 0; r < ctx.clocks.size(); ++r)
+            ctx.clocks[r] = start_clock(0.0, ctx.state.data() + 4 * r);
         tally->start(ctx);
         int err = out->create();
         if (err != 0) return failed_file("output.txt", "create", err);
@@ -352,11 +367,21 @@ int run(const options& o) {
 
     // The run is complete, or ended by a diverging particle: the report, the
     // summary, the histogram; its checkpoint goes once they are on disk.
-    if (end.status == exit_stop && par::printing_rank()) say_divergence(end.last->div);
+    const bool floor = end.status == exit_stop && end.last->stop.floor;
+    if (end.status == exit_stop && par::printing_rank() && !floor) say_divergence(end.last->div);
+    if (floor && par::printing_rank()) tell_step_floor(end.last->diverged_i + 1, end.last->stop);
     par::sum_histogram(ctx.hist);
-    const run_summary s = summarize(ctx, *tally);
+    const int steps = end.status == exit_stop ? end.last->diverged_it - 1 : end.reached;
+    run_summary s = summarize(ctx, *tally);
+    s.adaptive_tol = o.adaptive;
+    if (o.adaptive == 0) {
+        // Every particle takes every step, diverged or not.
+        s.evaluations = 4LL * s.nmax * steps;
+        s.accepted = static_cast<long long>(s.nmax) * steps;
+        s.smallest_step = p.delta_t;
+    }
     if (par::printing_rank() && !o.quiet) {
-        if (end.status == exit_stop)
+        if (end.status == exit_stop && !floor)
             tell_divergence(p.delta_t, end.last->diverged_i + 1, end.last->diverged_it,
                             end.last->div);
         tell_summary(p.delta_t, s);
@@ -365,7 +390,6 @@ int run(const options& o) {
     const int status =
         end.status == exit_ok && o.strict && s.drifted > 0 ? exit_energy : end.status;
     if (!o.summary.empty()) {
-        const int steps = end.status == exit_stop ? end.last->diverged_it - 1 : end.reached;
         err = write_summary(o.summary,
                             summary_json(p.title, title_length, p.itmax, s, steps, status));
         if (err != 0) {
@@ -376,7 +400,7 @@ int run(const options& o) {
     }
     if (end.status == exit_stop) {
         checkpointer::remove();
-        if (par::printing_rank()) tell("STOP ****** Divegence of variables!");
+        if (par::printing_rank() && !floor) tell("STOP ****** Divegence of variables!");
         return exit_stop;
     }
 

@@ -17,6 +17,7 @@ struct options {
     double energy_tolerance = 1e-3;       // --energy-tolerance X
     double checkpoint_every = 900;        // --checkpoint-every SECONDS; 0: only on a stop
     bool resume = false;                  // --resume: continue from slitbeam.ckpt
+    double adaptive = 0;                  // --adaptive TOL; 0: the fixed step
     std::vector<std::string> directories; // -C DIR: entered in turn before anything else
 };
 

@@ -11,6 +11,11 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+// Blocks per thread in the adaptive mode.
+constexpr long long blocks_per_thread = 64;
+} // namespace
+
 stepping_plan make_plan(const run_parameters& p) {
     stepping_plan s;
     s.itmax = p.itmax;
@@ -41,14 +46,18 @@ stepping_geometry make_geometry(const run_parameters& p) {
     return {p.nslit, p.ns, p.delta_t, p.xd, p.yd, p.ys, p.y1};
 }
 
-beam_stepper::beam_stepper(run_context& ctx, run_tally& tally)
-    : ctx_(ctx), tally_(tally), f_{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()},
+beam_stepper::beam_stepper(run_context& ctx, run_tally& tally, const integrator& method)
+    : ctx_(ctx), tally_(tally),
+      method_(method), f_{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()},
       g_(make_geometry(ctx.p)), chunk_(make_plan(ctx.p).chunk) {
     // Some sixteen blocks per thread, so that a thread that finishes early
-    // takes another; whole groups of lanes in every block but the last.
+    // takes another; whole groups of lanes in every block but the last. The
+    // adaptive mode's particles differ in cost by orders of magnitude, and
+    // it takes smaller blocks.
     const long long rows = ctx.rows();
     const long long threads = ctx.threads > 1 ? ctx.threads : 1;
-    long long size = (rows + 16 * threads - 1) / (16 * threads);
+    const long long per_thread = method.evaluations_per_step() > 0 ? 16 : blocks_per_thread;
+    long long size = (rows + per_thread * threads - 1) / (per_thread * threads);
     size = std::max<long long>(max_wide_lanes,
                                (size + max_wide_lanes - 1) / max_wide_lanes * max_wide_lanes);
     const long long steps = std::min<long long>(chunk_, ctx.p.itmax > 0 ? ctx.p.itmax : 1);
@@ -66,41 +75,32 @@ beam_stepper::beam_stepper(run_context& ctx, run_tally& tally)
     result_.warnings.reserve(1 << 12);
 }
 
+// What the integrator tells of one block's particles, noted in its own part
+// of the crossing table and its own rows of the tally.
+class beam_stepper::block_notes final : public leg_notes {
+  public:
+    block_notes(beam_stepper& s, block& bk) : s_(s), bk_(bk) {}
+    void screen(int it, int i, int k) override {
+        // A particle crosses the screen towards +x at most once per step of
+        // the fixed mode; the adaptive mode would need a turn within a step
+        // to cross twice, and the table has room for that on every step.
+        if (bk_.begin + bk_.count < bk_.end) s_.crossings_[bk_.begin + bk_.count++] = {it, i, k};
+    }
+    void wall(int it, int i, const double* y) override { s_.mirror(i - s_.ctx_.first, it, y); }
+
+  private:
+    beam_stepper& s_;
+    block& bk_;
+};
+
 void beam_stepper::step_block(block& bk, int a, int b) {
     bk.count = 0;
-    bk.diverged_at = no_divergence;
-    screen_crossing* const noted = crossings_.data() + bk.begin;
-    double xold[max_wide_lanes], yold[max_wide_lanes];
-    divergence div[max_wide_lanes];
-    for (long long s = a; s <= b; ++s) {
-        const int it = static_cast<int>(s);
-        const double t = it * g_.dt;
-        for (int i = bk.first; i < bk.last; i += max_wide_lanes) {
-            const int n = std::min(max_wide_lanes, bk.last - i);
-            double* y = ctx_.row(i);
-            for (int l = 0; l < n; ++l) {
-                xold[l] = y[4 * l];
-                yold[l] = y[4 * l + 1];
-            }
-            const unsigned bad = runge_lanes_wide(f_, g_.dt, t, y, n, div,
-                                                  tally_.closest2.data() + (i - ctx_.first));
-            for (int l = 0; l < n; ++l) {
-                if (bad & (1u << l)) {
-                    // The run ends here; what this block did after it does
-                    // not count.
-                    bk.diverged_at = loop_order(it, i + l);
-                    bk.div = div[l];
-                    return;
-                }
-                int k;
-                bool sent_back;
-                double* const yl = y + 4 * l;
-                if (wall_and_screen(g_, xold[l], yold[l], yl, k, sent_back))
-                    noted[bk.count++] = {it, i + l, k};
-                if (sent_back) mirror(i + l - ctx_.first, it, yl);
-            }
-        }
-    }
+    bk.stop = leg_stop{};
+    block_notes notes(*this, bk);
+    const std::size_t r = static_cast<std::size_t>(bk.first - ctx_.first);
+    particle_clock* const clocks = ctx_.clocks.empty() ? nullptr : ctx_.clocks.data() + r;
+    method_.advance(ctx_.row(bk.first), clocks, tally_.closest2.data() + r, bk.first, bk.last, a, b,
+                    notes, bk.stop);
 }
 
 void beam_stepper::mirror(int r, int it, const double* y) {
@@ -130,10 +130,10 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first) 
     // The earliest divergence of this process, then of the run.
     const block* first_bad = nullptr;
     for (const block& bk : blocks_)
-        if (bk.diverged_at != no_divergence &&
-            (first_bad == nullptr || bk.diverged_at < first_bad->diverged_at))
+        if (bk.stop.at != no_divergence &&
+            (first_bad == nullptr || bk.stop.at < first_bad->stop.at))
             first_bad = &bk;
-    const long long mine = first_bad != nullptr ? first_bad->diverged_at : no_divergence;
+    const long long mine = first_bad != nullptr ? first_bad->stop.at : no_divergence;
     const long long cut = par::smallest(mine);
 
     // Counts into hist; the warnings, in loop order, to the printing rank.
@@ -146,7 +146,9 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first) 
     for (const block& bk : blocks_) {
         const screen_crossing* c = crossings_.data() + bk.begin;
         for (std::size_t j = 0; j < bk.count; ++j) {
-            if (loop_order(c[j].it, c[j].i) >= cut) break;
+            // A block's crossings come particle by particle in the
+            // adaptive mode: every one after the cut is passed over.
+            if (loop_order(c[j].it, c[j].i) >= cut) continue;
             std::uint8_t& m = tally_.marks[static_cast<std::size_t>(c[j].i - ctx_.first)];
             if (c[j].k >= 1 && c[j].k <= ns) {
                 hist[c[j].k - 1] += 1.0;
@@ -183,9 +185,10 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first) 
         }
         result_.diverged_it = static_cast<int>(cut >> 32);
         result_.diverged_i = static_cast<int>(cut & 0xffffffff);
-        divergence d = first_bad != nullptr ? first_bad->div : divergence{};
+        leg_stop d = first_bad != nullptr ? first_bad->stop : leg_stop{};
         par::from_owner(&d, sizeof d, mine == cut);
-        result_.div = d;
+        result_.stop = d;
+        result_.div = d.div;
     }
     return result_;
 }

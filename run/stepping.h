@@ -14,11 +14,11 @@
 
 #include "alongside.h"
 #include "dynamics.h"
+#include "integrator.h"
 #include "run_context.h"
 #include "tally.h"
 #include "wall_screen.h"
 
-#include <climits>
 #include <vector>
 
 // The wall and the screen of the run's parameters.
@@ -28,12 +28,6 @@ stepping_geometry make_geometry(const run_parameters& p);
 struct screen_crossing {
     int it, i, k;
 };
-
-// Position in the order of the one-thread loop: step first, then particle.
-inline long long loop_order(int it, int i) {
-    return static_cast<long long>(it) << 32 | static_cast<unsigned>(i);
-}
-constexpr long long no_divergence = LLONG_MAX;
 
 // The steps of a run in chunks.
 struct stepping_plan {
@@ -48,8 +42,10 @@ bool snapshot_after(const stepping_plan& s, int it);
 
 // What one chunk came to, the same on every process.
 struct chunk_result {
-    bool diverged = false;
-    divergence div; // the earliest divergence, when diverged
+    bool diverged = false; // a particle stopped the run: diverged, or its step fell
+                           // below the floor
+    leg_stop stop;         // the earliest such particle, when diverged
+    divergence div;        // stop.div
     int diverged_it = 0, diverged_i = 0;
     // Screen crossings outside the screen, before the divergence if there is
     // one, in loop order; on the printing process only.
@@ -61,7 +57,8 @@ struct chunk_result {
 // allocates nothing but the gathered warnings.
 class beam_stepper {
   public:
-    beam_stepper(run_context& ctx, run_tally& tally);
+    // method moves the particles (it must outlive the stepper).
+    beam_stepper(run_context& ctx, run_tally& tally, const integrator& method);
     // Steps a to b (one chunk) of this process's particles, counts their
     // crossings into ctx.hist, marks the particles in the tally and agrees
     // with the other processes on the warnings and the earliest divergence.
@@ -73,15 +70,16 @@ class beam_stepper {
         int first = 0, last = 0;        // particles
         std::size_t begin = 0, end = 0; // its part of crossings
         std::size_t count = 0;          // crossings noted in this chunk
-        long long diverged_at = no_divergence;
-        divergence div;
+        leg_stop stop;                  // the first particle that stopped the run
     };
+    class block_notes;
     void step_block(block& bk, int a, int b);
     // Notes that row r was sent back at the wall in step it, now at y.
     void mirror(int r, int it, const double* y);
 
     run_context& ctx_;
     run_tally& tally_;
+    const integrator& method_;
     force_field f_;
     stepping_geometry g_;
     long long chunk_ = 1;

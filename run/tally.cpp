@@ -7,6 +7,7 @@
 #include "parallel.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -28,11 +29,6 @@ void run_tally::start(const run_context& ctx) {
         const std::size_t i = static_cast<std::size_t>(r);
         const double* y = ctx.state.data() + 4 * i;
         e0[i] = energy(f, y);
-        // A particle whose orbit about a bar leads into the hold of the force
-        // (a head-on approach to an attracting bar) changes its energy there
-        // however short the step: it is not checked. The steps may well jump
-        // over the hold without a sample inside it.
-        if (std::pow(closest_pass(f, e0[i], y).distance, 3) < 1.0e-10) marks[i] |= near_bar;
     }
 }
 
@@ -52,11 +48,8 @@ void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
     for (int r = r0; r < r1; ++r) {
         const std::size_t i = static_cast<std::size_t>(r);
         const double* y = ctx.state.data() + 4 * i;
-        // Inside the hold the force is not the gradient of the potential: a
-        // particle that came so close to a bar may have changed its energy
-        // there, and is not checked.
-        if (pow15(closest2[i]) < 1.0e-10) marks[i] |= near_bar;
-        if (marks[i] & near_bar) continue;
+        // The energy is that of the force as applied, the hold included, so
+        // every particle is checked.
         const double d = relative_drift(energy(f, y), e0[i]);
         if (d > mine.worst || std::isnan(d)) mine.worst = std::isnan(d) ? INFINITY : d;
         if (d <= tolerance || (marks[i] & drifted)) continue;
@@ -66,8 +59,7 @@ void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
         // (its state now is off by the drift), which the steps may have
         // sampled too coarsely to see. It depends on the start alone, so it
         // is taken once, when the particle first drifts. A pass that reaches
-        // into the hold gives no hint: with shorter steps the particle goes
-        // in, and is not checked.
+        // into the hold gives no hint.
         double at_start[4];
         beam_row(ctx.p, ctx.first + r, at_start);
         const bar_pass b = closest_pass(f, energy(f, at_start), at_start);
@@ -93,13 +85,12 @@ void run_tally::merged(double& drift, double& pass, double& time) const {
 }
 
 run_summary summarize(const run_context& ctx, const run_tally& t) {
-    long long counted_n = 0, outside_n = 0, mirrored_n = 0, drifted_n = 0, near_n = 0;
+    long long counted_n = 0, outside_n = 0, mirrored_n = 0, drifted_n = 0;
     for (const std::uint8_t m : t.marks) {
         counted_n += (m & counted) != 0;
         outside_n += (m & (counted | outside)) == outside;
         mirrored_n += (m & mirrored) != 0;
-        drifted_n += (m & (drifted | near_bar)) == drifted;
-        near_n += (m & near_bar) != 0;
+        drifted_n += (m & drifted) != 0;
     }
     run_summary s;
     s.nmax = ctx.p.nmax > 0 ? ctx.p.nmax : 0;
@@ -108,7 +99,28 @@ run_summary summarize(const run_context& ctx, const run_tally& t) {
     s.never_reached = s.nmax - s.counted - s.outside;
     s.mirrored = par::sum(mirrored_n);
     s.drifted = par::sum(drifted_n);
-    s.near_bar = par::sum(near_n);
+    // The adaptive steps: their counts, and the smallest step with the
+    // lowest particle number that took it.
+    if (!ctx.clocks.empty()) {
+        long long ev = 0, acc = 0, rej = 0;
+        double hmin = INFINITY;
+        long long who = LLONG_MAX;
+        for (std::size_t r = 0; r < ctx.clocks.size(); ++r) {
+            const particle_clock& c = ctx.clocks[r];
+            ev += c.evaluations;
+            acc += c.accepted;
+            rej += c.rejected;
+            if (c.hmin > 0 && c.hmin < hmin) {
+                hmin = c.hmin;
+                who = ctx.first + static_cast<long long>(r) + 1;
+            }
+        }
+        s.evaluations = par::sum(ev);
+        s.accepted = par::sum(acc);
+        s.rejected = par::sum(rej);
+        s.smallest_step = par::smallest_real(hmin);
+        s.smallest_particle = par::smallest(hmin == s.smallest_step ? who : LLONG_MAX);
+    }
     t.merged(s.max_drift, s.closest, s.pass_time);
     s.tolerance = t.tolerance;
     s.speed = std::sqrt(ctx.p.vx0 * ctx.p.vx0 + ctx.p.vy0 * ctx.p.vy0);

@@ -17,7 +17,6 @@ enum particle_mark : std::uint8_t {
     outside = 2,   // crossed the screen line outside the screen
     mirrored = 4,  // sent back at the wall at least once
     drifted = 8,   // energy beyond the tolerance at a check
-    near_bar = 16, // inside the hold of a bar at a check: energy not checked
 };
 
 // The tally of this process's particles. Every table is obtained on

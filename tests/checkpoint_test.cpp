@@ -54,6 +54,7 @@ struct stop_case {
     const char* what;
     std::string input;
     std::vector<leg> legs;
+    std::vector<std::string> mode = {}; // given to the reference and every leg
 };
 
 // Chunks of two steps, bounded by work: 4096 particles and 1535 bars far
@@ -76,6 +77,7 @@ std::vector<stop_case> stop_cases() {
     const std::string every_step = fixture_text("every-step"); // itmax 12, two slits
     const std::vector<std::string> j1 = {"-j", "1"}, j2 = {"-j", "2"}, j3 = {"-j", "3"},
                                    j8 = {"-j", "8"};
+    const std::vector<std::string> adaptive = {"--adaptive", "1e-9"};
     return {
         {"EarlyStop",
          "every step: stopped in step 1, before the first chunk ended",
@@ -153,6 +155,25 @@ std::vector<stop_case> stop_cases() {
          {{{"-j", "4"}, "0:15:a", 2},
           {resume + std::vector<std::string>{"-j", "6"} + every_chunk, "0:10:a", 4},
           {resume + j3, "", 0}}},
+        // The adaptive mode: every particle's time, step and controller go
+        // through the checkpoint, between snapshots and at them.
+        {"AdaptiveBoundedChunks",
+         "adaptive: chunks of two steps, stopped between snapshots, then just before one",
+         bounded_chunks(),
+         {{{"-j", "4"}, "0:15:a", 2},
+          {resume + std::vector<std::string>{"-j", "6"} + every_chunk, "0:10:a", 4},
+          {resume + j3, "", 0}},
+         adaptive},
+        {"AdaptiveScreenWarnings",
+         "adaptive: screen warnings and mirrors, stopped in step 426 of 1000",
+         fixture_text("warnings"),
+         {{j3 + every_chunk, "2:15:a", 426}, {resume + j1, "", 0}},
+         adaptive},
+        {"AdaptiveTwoSlitsStoppedTwice",
+         "adaptive, two slits, four bars: stopped in step 90, then in step 270",
+         fixture_text("double-slit"),
+         {{j2, "0:10:a", 90}, {resume + j8 + every_chunk, "1:15:a", 270}, {resume + j1, "", 0}},
+         adaptive},
     };
 }
 
@@ -166,7 +187,7 @@ TEST_P(Stops, ResumedRunsGiveTheUninterruptedResult) {
     {
         const stop_case& c = GetParam();
         ASSERT_FALSE(c.input.empty());
-        const outcome ref = run_fixture(c.input, {"-j", "4"});
+        const outcome ref = run_fixture(c.input, std::vector<std::string>{"-j", "4"} + c.mode);
         ASSERT_TRUE(ref.r.status == 0 || ref.r.status == 3) << ref.r.err;
         const int itmax = itmax_of(ref.r.out);
         ASSERT_GE(itmax, 0) << ref.r.out;
@@ -178,7 +199,7 @@ TEST_P(Stops, ResumedRunsGiveTheUninterruptedResult) {
         for (std::size_t i = 0; i < c.legs.size(); ++i) {
             const leg& l = c.legs[i];
             SCOPED_TRACE("run " + std::to_string(i + 1) + " (" + l.events + ")");
-            const run_result r = d.run(l.args, shim_env(l.events));
+            const run_result r = d.run(l.args + c.mode, shim_env(l.events));
             const std::string output = d.read("output.txt");
             if (l.stop > 0) {
                 ASSERT_EQ(r.status, 4) << r.err;
@@ -265,6 +286,42 @@ TEST(SecondInterrupt, EndsAtOnceKeepingTheConsole) {
         EXPECT_EQ(r.out, console);
         EXPECT_FALSE(d.exists(checkpoint_file));
         EXPECT_FALSE(d.exists(temporary_file));
+    }
+}
+
+// A checkpoint of the other mode, or of another tolerance, is refused: the
+// run it holds cannot be continued by this one.
+TEST(Resume, RefusesTheOtherModeAndAnotherTolerance) {
+    const struct {
+        std::vector<std::string> first, then;
+        std::string why;
+    } cases[] = {
+        {{},
+         {"--adaptive", "1e-9"},
+         "slitbeam.ckpt holds a run of the fixed-step mode: resume it with the same options "
+         "(without --adaptive)"},
+        {{"--adaptive", "1e-9"},
+         {},
+         "slitbeam.ckpt holds a run of the adaptive mode: resume it with the same options "
+         "(--adaptive 1e-09)"},
+        {{"--adaptive", "1e-9"},
+         {"--adaptive", "1e-8"},
+         "slitbeam.ckpt holds a run with --adaptive 1e-09, not 1e-08"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        scratch_dir d;
+        d.write("input.txt", fixture_text("every-step"));
+        ASSERT_EQ(d.run(c.first + every_chunk, shim_env("3:15:a")).status, 4);
+        const std::string output = d.read("output.txt"), checkpoint = d.read(checkpoint_file);
+        const run_result r = d.run(resume + c.then);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "slitbeam: cannot resume: " + c.why + "\n");
+        EXPECT_TRUE(d.read("output.txt") == output);
+        EXPECT_TRUE(d.read(checkpoint_file) == checkpoint);
+        // With the options it was made with, it goes on.
+        EXPECT_EQ(d.run(resume + c.first).status, 0);
     }
 }
 
@@ -481,8 +538,8 @@ const stopped_run& stopped() {
 }
 
 // The layout of the checkpoint of stopped(): 128 bytes of header, 6 reals of
-// histogram, 62 records of 56 bytes.
-constexpr std::size_t hist_at = 128, records_at = hist_at + 6 * 8, record = 56;
+// histogram, 62 records of 120 bytes.
+constexpr std::size_t hist_at = 128, records_at = hist_at + 6 * 8, record = 120;
 constexpr std::size_t checkpoint_size = records_at + 62 * record;
 
 // Puts the stopped run into d with its files changed by how, runs --resume
@@ -577,13 +634,13 @@ TEST(Resume, RefusesWhatDoesNotFitTheRun) {
                            other[i] = '\n';
                        r.output = other;
                    });
-    // Format version 3, with a header digest that fits it: only the version
-    // is wrong.
-    expect_refused("format version 3",
-                   "slitbeam.ckpt has format version 3; this slitbeam reads "
-                   "version 2",
+    // Format version 2, the one before the adaptive mode and the digest of
+    // output.txt, with a header digest that fits it: only the version is wrong.
+    expect_refused("format version 2",
+                   "slitbeam.ckpt has format version 2; this slitbeam reads "
+                   "version 3",
                    [](stopped_run& r, std::size_t) {
-                       r.checkpoint[8] = 3;
+                       r.checkpoint[8] = 2;
                        const std::uint64_t h =
                            fnv(r.checkpoint.substr(0, 120) +
                                r.checkpoint.substr(hist_at, records_at - hist_at));

@@ -1089,8 +1089,13 @@ TEST(Sweep, RunsWriteTheirSummaryWhenTheProgramCan) {
                 "q,title,nmax,exit_status,energy_check\n0.001,fake,20,0,\n0.003,fake,20,0,\n");
         } else {
             EXPECT_EQ(t.status, 1);
-            EXPECT_EQ(t.out, std::string(summary_header) + "0.001" + std::string(16, ',') +
-                                 "\n0.003" + std::string(16, ',') + "\n");
+            // Without any summary the table has the keys slitbeam writes.
+            EXPECT_EQ(t.out, "q,title,nmax,itmax,steps_run,exit_status,counted,outside,"
+                             "never_reached,mirrored,screen_counts,screen_warnings,"
+                             "energy_tolerance,max_energy_drift,energy_over_tolerance,mode,"
+                             "adaptive_tolerance,force_evaluations,accepted_steps,rejected_steps,"
+                             "smallest_step,smallest_step_particle,energy_check\n0.001" +
+                                 std::string(22, ',') + "\n0.003" + std::string(22, ',') + "\n");
         }
     }
 }

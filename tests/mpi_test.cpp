@@ -160,4 +160,25 @@ TEST(ProcessFailures, FullDiskEndsEveryProcess) {
     }
 }
 
+// The adaptive mode on several processes: the same bytes as one process on
+// one thread, also where a particle's step falls to its floor and stops the
+// run.
+TEST(Fixtures, AdaptiveSameBytesAsOneProcess) {
+    struct run_case {
+        const char* fixture;
+        const char* tol;
+    } runs[] = {{"double-slit", "1e-8"},   {"warnings", "1e-8"}, {"bars-two-slit", "1e-8"},
+                {"few-particles", "1e-8"}, {"large", "1e-8"},    {"double-slit", "1e-30"}};
+    for (const run_case& c : runs) {
+        SCOPED_TRACE(std::string(c.fixture) + " --adaptive " + c.tol);
+        const std::string input = fixture_text(c.fixture);
+        const outcome ref = run_fixture(input, {"-j", "1", "--adaptive", c.tol});
+        ASSERT_TRUE(ref.r.status == 0 || ref.r.status == 3) << ref.r.err;
+        for (int n = 2; n <= 4; ++n) {
+            SCOPED_TRACE("mpirun -n " + std::to_string(n));
+            expect_same(run_fixture(input, {"-j", "2", "--adaptive", c.tol}, mpirun(n)), ref);
+        }
+    }
+}
+
 } // namespace

@@ -60,7 +60,9 @@ TEST(Summary, FreeFlightCountsEveryParticleAndKeepsItsEnergy) {
     EXPECT_EQ(s.r.err, "slitbeam: summary: 10 particles: 10 counted on the screen, 0 crossed "
                        "outside it, 0 never reached it; 0 sent back at the wall; 10 counts, 0 "
                        "screen warnings\n"
-                       "slitbeam: energy: largest relative drift 0, 0 particles beyond 0.001\n");
+                       "slitbeam: energy: largest relative drift 0, 0 particles beyond 0.001\n"
+                       "slitbeam: steps: fixed, delta_t 0.1: 3200 force evaluations\n");
+    EXPECT_EQ(json_number(s.json, "force_evaluations"), 3200);
     // -q keeps standard error empty; the file is written all the same.
     const summarized q = run_with_summary(in, {"-q"});
     EXPECT_EQ(q.r.err, "");
@@ -261,8 +263,11 @@ TEST(Summary, HintOfTheExamplesPassesWithinTwiceTheLargestStep) {
 }
 
 // A particle aimed straight at an attracting bar goes through the hold of the
-// force, where energy is not kept: it is named, and not counted as drift.
-TEST(Summary, ParticleThroughTheHoldIsNotChecked) {
+// force, where the force is linear. Its energy is checked against the
+// potential of that force: the fixed step, which jumps across the hold, is
+// caught gaining energy, and the adaptive step, which follows the particle
+// through it, keeps it.
+TEST(Summary, ParticleThroughTheHoldIsChecked) {
     input_fixture in;
     in.nslit = "1";
     in.nmax = "1"; // at y = 0, on the bar's line
@@ -272,12 +277,18 @@ TEST(Summary, ParticleThroughTheHoldIsNotChecked) {
     in.q = "-0.5";
     in.rx0 = "-2.0";
     in.bars = {"0.5, 0.0"};
-    const summarized s = run_with_summary(in);
-    ASSERT_EQ(s.r.status, 0) << s.r.err;
-    EXPECT_EQ(json_number(s.json, "energy_near_bar"), 1) << s.json;
-    EXPECT_EQ(json_number(s.json, "energy_over_tolerance"), 0);
-    EXPECT_NE(s.r.err.find("1 particles came inside the hold of a bar's force"), std::string::npos)
-        << s.r.err;
+    const summarized fixed = run_with_summary(in);
+    ASSERT_EQ(fixed.r.status, 0) << fixed.r.err;
+    EXPECT_EQ(json_number(fixed.json, "energy_over_tolerance"), 1) << fixed.json;
+    EXPECT_GT(json_number(fixed.json, "max_energy_drift"), 1.0);
+    EXPECT_EQ(fixed.json.find("near_bar"), std::string::npos);
+    const summarized adaptive = run_with_summary(in, {"--adaptive", "1e-10"});
+    ASSERT_EQ(adaptive.r.status, 0) << adaptive.r.err;
+    EXPECT_EQ(json_number(adaptive.json, "energy_over_tolerance"), 0) << adaptive.json;
+    EXPECT_LT(json_number(adaptive.json, "max_energy_drift"), 1e-4);
+    // Its energy 0.25 gives it speed 0.71 far from the bar: from x = -2 it
+    // cannot reach the screen at x = 12 by t = 6.
+    EXPECT_EQ(json_number(adaptive.json, "never_reached"), 1);
 }
 
 } // namespace

@@ -1,0 +1,486 @@
+// The Dormand-Prince 5(4) pair with its continuous extension, the PI step
+// controller and the automatic first step (Hairer, Norsett and Wanner,
+// Solving Ordinary Differential Equations I, II.4-II.6), and the location of
+// crossings by the Illinois method on the extension.
+//
+// The force is evaluated by dgl, whose powers come from pow15_n with the bits
+// of std::pow on every code path, and everything else here is plain scalar
+// arithmetic in a fixed order: a particle's path does not depend on the path
+// of the force law, the thread, the block or the process that steps it.
+#include "adaptive.h"
+
+#include "lanes.h"
+
+#include <cmath>
+
+namespace {
+
+// The pair's coefficients.
+constexpr double c2 = 1.0 / 5.0, c3 = 3.0 / 10.0, c4 = 4.0 / 5.0, c5 = 8.0 / 9.0;
+constexpr double a21 = 1.0 / 5.0;
+constexpr double a31 = 3.0 / 40.0, a32 = 9.0 / 40.0;
+constexpr double a41 = 44.0 / 45.0, a42 = -56.0 / 15.0, a43 = 32.0 / 9.0;
+constexpr double a51 = 19372.0 / 6561.0, a52 = -25360.0 / 2187.0, a53 = 64448.0 / 6561.0,
+                 a54 = -212.0 / 729.0;
+constexpr double a61 = 9017.0 / 3168.0, a62 = -355.0 / 33.0, a63 = 46732.0 / 5247.0,
+                 a64 = 49.0 / 176.0, a65 = -5103.0 / 18656.0;
+constexpr double a71 = 35.0 / 384.0, a73 = 500.0 / 1113.0, a74 = 125.0 / 192.0,
+                 a75 = -2187.0 / 6784.0, a76 = 11.0 / 84.0;
+// The fifth-order result less the fourth-order one.
+constexpr double e1 = 71.0 / 57600.0, e3 = -71.0 / 16695.0, e4 = 71.0 / 1920.0,
+                 e5 = -17253.0 / 339200.0, e6 = 22.0 / 525.0, e7 = -1.0 / 40.0;
+// The continuous extension of order 4.
+constexpr double d1 = -12715105075.0 / 11282082432.0, d3 = 87487479700.0 / 32700410799.0,
+                 d4 = -10690763975.0 / 1880347072.0, d5 = 701980252875.0 / 199316789632.0,
+                 d6 = -1453857185.0 / 822651844.0, d7 = 69997945.0 / 29380423.0;
+constexpr double expo = 0.2 - dp_beta * 0.75;
+
+struct stage_set {
+    double k1[4], k2[4], k3[4], k4[4], k5[4], k6[4], k7[4];
+};
+
+// The continuous extension of one step of length h from y0 to y1, in
+// Hairer's form: y(theta) = r1 + theta (r2 + (1 - theta) (r3 + theta (r4 +
+// (1 - theta) r5))), theta from 0 to 1.
+struct extension {
+    double r1[4], r2[4], r3[4], r4[4], r5[4];
+    extension(const double* y0, const double* y1, const stage_set& s, double h) {
+        for (int j = 0; j < 4; ++j) {
+            const double diff = y1[j] - y0[j];
+            const double bspl = h * s.k1[j] - diff;
+            r1[j] = y0[j];
+            r2[j] = diff;
+            r3[j] = bspl;
+            r4[j] = diff - h * s.k7[j] - bspl;
+            r5[j] = h * (d1 * s.k1[j] + d3 * s.k3[j] + d4 * s.k4[j] + d5 * s.k5[j] + d6 * s.k6[j] +
+                         d7 * s.k7[j]);
+        }
+    }
+    double at(double theta, int j) const {
+        const double u = 1 - theta;
+        return r1[j] + theta * (r2[j] + u * (r3[j] + theta * (r4[j] + u * r5[j])));
+    }
+    void state(double theta, double* y) const {
+        for (int j = 0; j < 4; ++j)
+            y[j] = at(theta, j);
+    }
+};
+
+// The first theta in (0, 1] past which s (x(theta) - level) > 0, to the
+// spacing of the doubles, by the Illinois method; s (x(0) - level) <= 0.
+double locate(const extension& e, double level, double s) {
+    double ta = 0, tb = 1;
+    double ga = s * (e.at(0, 0) - level), gb = s * (e.at(1, 0) - level);
+    if (!(gb > 0)) return 1; // the extension's end rounds to the level
+    if (ga > 0) return 0;
+    int last = 0; // which end moved last: -1 a, +1 b
+    for (int n = 0; n < 200; ++n) {
+        double tc = (ta * gb - tb * ga) / (gb - ga);
+        if (!(tc > ta && tc < tb)) tc = 0.5 * (ta + tb);
+        if (!(tc > ta && tc < tb)) break; // no double between the ends
+        const double gc = s * (e.at(tc, 0) - level);
+        if (gc > 0) {
+            tb = tc;
+            gb = gc;
+            if (last == 1) ga *= 0.5;
+            last = 1;
+        } else {
+            ta = tc;
+            ga = gc;
+            if (last == -1) gb *= 0.5;
+            last = -1;
+        }
+    }
+    return tb;
+}
+
+// RMS over the four components of err / (tol + tol max(|y0|, |y1|)). The
+// estimate cannot see below the rounding of the state, and is taken as at
+// least that: a tolerance finer than rounding is never met, and the step
+// falls to its floor rather than crawling on with estimates that round to 0.
+double error_norm(const double* err, const double* y0, const double* y1, double tol) {
+    double s = 0;
+    for (int j = 0; j < 4; ++j) {
+        const double m = std::fmax(std::fabs(y0[j]), std::fabs(y1[j]));
+        const double sk = tol + tol * m;
+        const double r = std::fmax(std::fabs(err[j]), 0x1p-52 * m) / sk;
+        s = s + r * r;
+    }
+    return std::sqrt(s / 4);
+}
+
+// The automatic first step from y with k1 = f(y), in two halves around the
+// evaluation at y + h k1: the trial step h and that state first, then the
+// step from the derivative there, k2.
+double first_trial(double tol, double hmax, const double* y, const double* k1, double* y1) {
+    double dnf = 0, dny = 0;
+    for (int j = 0; j < 4; ++j) {
+        const double sk = tol + tol * std::fabs(y[j]);
+        dnf = dnf + (k1[j] / sk) * (k1[j] / sk);
+        dny = dny + (y[j] / sk) * (y[j] / sk);
+    }
+    double h = dnf <= 1e-10 || dny <= 1e-10 ? 1e-6 : std::sqrt(dny / dnf) * 0.01;
+    h = std::fmin(h, hmax);
+    for (int j = 0; j < 4; ++j)
+        y1[j] = y[j] + h * k1[j];
+    return h;
+}
+
+double first_step(double tol, double hmax, double h, const double* y, const double* k1,
+                  const double* k2) {
+    double dnf = 0, der2 = 0;
+    for (int j = 0; j < 4; ++j) {
+        const double sk = tol + tol * std::fabs(y[j]);
+        dnf = dnf + (k1[j] / sk) * (k1[j] / sk);
+        const double r = (k2[j] - k1[j]) / sk;
+        der2 = der2 + r * r;
+    }
+    der2 = std::sqrt(der2) / h;
+    const double der12 = std::fmax(der2, std::sqrt(dnf));
+    const double h1 = der12 <= 1e-15 ? std::fmax(1e-6, h * 1e-3) : std::pow(0.01 / der12, 0.2);
+    return std::fmin(std::fmin(100 * h, h1), hmax);
+}
+
+// Where one particle of a group is in its leg.
+enum class phase {
+    first_stage, // needs f at its state: at the start of a leg, after a mirror
+    first_step,  // needs the automatic first step
+    step,        // takes steps
+};
+
+// The particles of a group side by side, one per lane.
+struct lane_group {
+    const force_field& f;
+    int n;
+    particle_clock* c;
+    divergence* div;
+    leg_end* end;
+    unsigned live = 0; // lanes still in their leg
+
+    // The derivatives at the states yt[l] at times t[l] of the lanes in m,
+    // into k[l]; a lane whose state lies beyond the divergence bound ends
+    // its leg there, and the mask of the others is returned.
+    unsigned evaluate(unsigned m, const double* t, const double (*yt)[4], double (*k)[4]) {
+        double x[max_lanes], y[max_lanes], ax[max_lanes], ay[max_lanes];
+        for (int l = 0; l < n; ++l) {
+            if (!(m >> l & 1u)) continue;
+            ++c[l].evaluations;
+            for (int j = 0; j < 4; ++j)
+                if (std::fabs(yt[l][j]) > divergence_bound) {
+                    div[l] = {t[l], j + 1, yt[l][j]};
+                    end[l] = leg_end::diverged;
+                    m &= ~(1u << l);
+                    live &= ~(1u << l);
+                    break;
+                }
+            x[l] = yt[l][0];
+            y[l] = yt[l][1];
+        }
+        if (m == 0) return 0;
+        accelerations(f, x, y, n, m, ax, ay);
+        for (int l = 0; l < n; ++l)
+            if (m >> l & 1u) {
+                k[l][0] = yt[l][2];
+                k[l][1] = yt[l][3];
+                k[l][2] = ax[l];
+                k[l][3] = ay[l];
+            }
+        return m;
+    }
+};
+
+// After the seven stages of a step of length h from y to y1: the error
+// estimate, the controller, and on acceptance the wall and the screen. A
+// mirror puts the particle on the wall and asks for its first stage anew.
+void finish_step(const stepping_geometry* g, double tol, double t_end, double h, bool landing,
+                 double* y, const double* y1, stage_set& s, particle_clock& c, crossing_sink* sink,
+                 phase& ph) {
+    double err[4];
+    for (int j = 0; j < 4; ++j)
+        err[j] = h * (e1 * s.k1[j] + e3 * s.k3[j] + e4 * s.k4[j] + e5 * s.k5[j] + e6 * s.k6[j] +
+                      e7 * s.k7[j]);
+    const double e = error_norm(err, y, y1, tol);
+    const double grow = std::pow(e, expo);
+    if (!(e <= 1)) {
+        // Rejected: shorter by the controller, at most by dp_shrink (also
+        // for an error that is not a number).
+        c.h = h / std::fmin(1 / dp_shrink, grow / dp_safety);
+        c.flags |= clock_rejected;
+        ++c.rejected;
+        return;
+    }
+    // Accepted: the PI controller's next step.
+    double fac = grow / std::pow(c.facold, dp_beta);
+    fac = std::fmax(1 / dp_grow, std::fmin(1 / dp_shrink, fac / dp_safety));
+    double hnew = h / fac;
+    if (c.flags & clock_rejected) hnew = std::fmin(hnew, h);
+    c.flags &= ~clock_rejected;
+    c.facold = std::fmax(e, 1e-4);
+    ++c.accepted;
+    if (!landing && (c.hmin == 0 || h < c.hmin)) c.hmin = h;
+    // A landing step was cut short: the step before it still stands.
+    c.h = landing ? std::fmax(hnew, c.h) : hnew;
+
+    const double t = c.t;
+    if (g != nullptr) {
+        const bool right = (c.flags & clock_right) != 0;
+        const bool at_wall = right ? y1[0] < 0 : y1[0] > 0;
+        const bool at_screen = y[0] <= g->xd && g->xd < y1[0];
+        if (at_wall || at_screen) {
+            const extension ext(y, y1, s, h);
+            const double tw = at_wall ? locate(ext, 0.0, right ? -1.0 : 1.0) : 2.0;
+            const double ts = at_screen ? locate(ext, g->xd, 1.0) : 2.0;
+            // The events in time order; a mirror ends the step.
+            for (int n = 0; n < 2; ++n) {
+                const bool wall_now = n == 0 ? tw <= ts : tw > ts;
+                if (wall_now && at_wall) {
+                    double yw[4];
+                    ext.state(tw, yw);
+                    if (wall_blocks(*g, yw[1])) {
+                        yw[0] = 0;
+                        yw[2] = -yw[2];
+                        for (int j = 0; j < 4; ++j)
+                            y[j] = yw[j];
+                        c.t = t + tw * h;
+                        if (sink != nullptr) sink->wall(c.t, y);
+                        // Goes on from the wall: its first stage is new.
+                        ph = phase::first_stage;
+                        return;
+                    }
+                    c.flags ^= clock_right;
+                } else if (!wall_now && at_screen && sink != nullptr) {
+                    sink->screen(t + ts * h, screen_index(ext.at(ts, 1), g->yd, g->ns));
+                }
+            }
+        }
+    }
+    for (int j = 0; j < 4; ++j) {
+        y[j] = y1[j];
+        s.k1[j] = s.k7[j];
+    }
+    c.t = landing ? t_end : t + h;
+}
+
+} // namespace
+
+particle_clock start_clock(double t, const double* y) {
+    particle_clock c;
+    c.t = t;
+    c.flags = y[0] > 0 ? clock_right : 0;
+    return c;
+}
+
+void dp_legs(const force_field& f, const stepping_geometry* g, double tol, double hmax, int n,
+             double* y, particle_clock* c, double t_end, crossing_sink* const* sinks,
+             divergence* div, leg_end* end) {
+    lane_group grp{f, n, c, div, end};
+    stage_set s[max_lanes];
+    phase ph[max_lanes];
+    double yt[max_lanes][4], y1[max_lanes][4], h[max_lanes], tt[max_lanes];
+    bool landing[max_lanes];
+    for (int l = 0; l < n; ++l) {
+        end[l] = leg_end::reached;
+        ph[l] = phase::first_stage;
+        if (c[l].t < t_end) grp.live |= 1u << l;
+    }
+    auto state = [&](int l) { return y + 4 * l; };
+    auto lanes_in = [&](phase p) {
+        unsigned m = 0;
+        for (int l = 0; l < n; ++l)
+            if ((grp.live >> l & 1u) && ph[l] == p) m |= 1u << l;
+        return m;
+    };
+    // One stage for the lanes in m: yt = y + h (sum of a_i k_i), then k.
+    auto stage = [&](unsigned m, double ci, auto&& trial, double(stage_set::*k)[4]) {
+        for (int l = 0; l < n; ++l) {
+            if (!(m >> l & 1u)) continue;
+            trial(l);
+            tt[l] = c[l].t + ci * h[l];
+        }
+        double kk[max_lanes][4];
+        m = grp.evaluate(m, tt, yt, kk);
+        for (int l = 0; l < n; ++l)
+            if (m >> l & 1u)
+                for (int j = 0; j < 4; ++j)
+                    (s[l].*k)[j] = kk[l][j];
+        return m;
+    };
+    while (grp.live != 0) {
+        // The first stage where it is missing.
+        unsigned m = lanes_in(phase::first_stage);
+        if (m != 0) {
+            double kk[max_lanes][4];
+            for (int l = 0; l < n; ++l) {
+                tt[l] = c[l].t;
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = state(l)[j];
+            }
+            m = grp.evaluate(m, tt, yt, kk);
+            for (int l = 0; l < n; ++l)
+                if (m >> l & 1u) {
+                    for (int j = 0; j < 4; ++j)
+                        s[l].k1[j] = kk[l][j];
+                    ph[l] = c[l].h == 0 ? phase::first_step : phase::step;
+                }
+        }
+        // The automatic first step at the start of a particle's first leg.
+        m = lanes_in(phase::first_step);
+        if (m != 0) {
+            double kk[max_lanes][4];
+            for (int l = 0; l < n; ++l)
+                if (m >> l & 1u) {
+                    h[l] = first_trial(tol, hmax, state(l), s[l].k1, yt[l]);
+                    tt[l] = c[l].t + h[l];
+                }
+            m = grp.evaluate(m, tt, yt, kk);
+            for (int l = 0; l < n; ++l)
+                if (m >> l & 1u) {
+                    c[l].h = first_step(tol, hmax, h[l], state(l), s[l].k1, kk[l]);
+                    ph[l] = phase::step;
+                }
+        }
+        // One step of every lane that takes one.
+        m = lanes_in(phase::step);
+        for (int l = 0; l < n; ++l) {
+            if (!(m >> l & 1u)) continue;
+            if (!(c[l].t < t_end)) { // mirrored at the leg's very end
+                grp.live &= ~(1u << l);
+                m &= ~(1u << l);
+                continue;
+            }
+            h[l] = std::fmin(c[l].h, hmax);
+            landing[l] = c[l].t + 1.01 * h[l] >= t_end;
+            if (landing[l]) h[l] = t_end - c[l].t;
+            if (!landing[l] && !(h[l] >= step_floor(c[l].t))) {
+                c[l].h = h[l];
+                end[l] = leg_end::floor;
+                grp.live &= ~(1u << l);
+                m &= ~(1u << l);
+            }
+        }
+        if (m == 0) continue;
+        m = stage(
+            m, c2,
+            [&](int l) {
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = state(l)[j] + h[l] * (a21 * s[l].k1[j]);
+            },
+            &stage_set::k2);
+        m = stage(
+            m, c3,
+            [&](int l) {
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = state(l)[j] + h[l] * (a31 * s[l].k1[j] + a32 * s[l].k2[j]);
+            },
+            &stage_set::k3);
+        m = stage(
+            m, c4,
+            [&](int l) {
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = state(l)[j] +
+                               h[l] * (a41 * s[l].k1[j] + a42 * s[l].k2[j] + a43 * s[l].k3[j]);
+            },
+            &stage_set::k4);
+        m = stage(
+            m, c5,
+            [&](int l) {
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = state(l)[j] + h[l] * (a51 * s[l].k1[j] + a52 * s[l].k2[j] +
+                                                     a53 * s[l].k3[j] + a54 * s[l].k4[j]);
+            },
+            &stage_set::k5);
+        m = stage(
+            m, 1.0,
+            [&](int l) {
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = state(l)[j] +
+                               h[l] * (a61 * s[l].k1[j] + a62 * s[l].k2[j] + a63 * s[l].k3[j] +
+                                       a64 * s[l].k4[j] + a65 * s[l].k5[j]);
+            },
+            &stage_set::k6);
+        m = stage(
+            m, 1.0,
+            [&](int l) {
+                for (int j = 0; j < 4; ++j)
+                    y1[l][j] = state(l)[j] +
+                               h[l] * (a71 * s[l].k1[j] + a73 * s[l].k3[j] + a74 * s[l].k4[j] +
+                                       a75 * s[l].k5[j] + a76 * s[l].k6[j]);
+                for (int j = 0; j < 4; ++j)
+                    yt[l][j] = y1[l][j];
+            },
+            &stage_set::k7);
+        for (int l = 0; l < n; ++l)
+            if (m >> l & 1u)
+                finish_step(g, tol, t_end, h[l], landing[l], state(l), y1[l], s[l], c[l],
+                            sinks != nullptr ? sinks[l] : nullptr, ph[l]);
+        for (int l = 0; l < n; ++l)
+            if ((grp.live >> l & 1u) && ph[l] == phase::step && !(c[l].t < t_end))
+                grp.live &= ~(1u << l);
+    }
+}
+
+leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax, double* y,
+               particle_clock& c, double t_end, crossing_sink* sink, divergence& div) {
+    leg_end e = leg_end::reached;
+    crossing_sink* const sinks[1] = {sink};
+    dp_legs(f, g, tol, hmax, 1, y, &c, t_end, sinks, &div, &e);
+    return e;
+}
+
+int grid_step(double t, double dt, int a, int b) {
+    double q = std::ceil(t / dt);
+    int it = !(q > a) ? a : (q < b ? static_cast<int>(q) : b);
+    while (it > a && (it - 1) * dt >= t)
+        --it;
+    while (it < b && it * dt < t)
+        ++it;
+    return it;
+}
+
+namespace {
+
+// A particle's crossings told to the stepping loop with their grid steps.
+class grid_sink final : public crossing_sink {
+  public:
+    grid_sink(leg_notes& n, int i, int a, int b, double dt) : n_(n), i_(i), a_(a), b_(b), dt_(dt) {}
+    void screen(double t, int k) override { n_.screen(grid_step(t, dt_, a_, b_), i_, k); }
+    void wall(double t, const double* y) override { n_.wall(grid_step(t, dt_, a_, b_), i_, y); }
+
+  private:
+    leg_notes& n_;
+    int i_, a_, b_;
+    double dt_;
+};
+
+} // namespace
+
+void dormand_prince::advance(double* y, particle_clock* c, double*, int i0, int i1, int a, int b,
+                             leg_notes& notes, leg_stop& stop) const {
+    const double t_end = b * g_.dt;
+    for (int i = i0; i < i1; i += max_lanes) {
+        const int n = i1 - i < max_lanes ? i1 - i : max_lanes;
+        grid_sink sink[max_lanes] = {{notes, i, a, b, g_.dt},
+                                     {notes, i + 1, a, b, g_.dt},
+                                     {notes, i + 2, a, b, g_.dt},
+                                     {notes, i + 3, a, b, g_.dt}};
+        crossing_sink* sinks[max_lanes] = {&sink[0], &sink[1], &sink[2], &sink[3]};
+        particle_clock* ci = c + (i - i0);
+        double* yi = y + 4 * static_cast<long long>(i - i0);
+        divergence div[max_lanes];
+        leg_end e[max_lanes];
+        dp_legs(f_, &g_, tol_, g_.dt, n, yi, ci, t_end, sinks, div, e);
+        for (int l = 0; l < n; ++l) {
+            if (e[l] == leg_end::reached) continue;
+            const double when = e[l] == leg_end::floor ? ci[l].t : div[l].t;
+            const long long at = loop_order(grid_step(when, g_.dt, a, b), i + l);
+            if (at >= stop.at) continue;
+            stop.at = at;
+            stop.floor = e[l] == leg_end::floor;
+            stop.div = div[l];
+            stop.t = ci[l].t;
+            stop.x = yi[4 * l];
+            stop.y = yi[4 * l + 1];
+            stop.h = ci[l].h;
+        }
+    }
+}

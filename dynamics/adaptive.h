@@ -1,0 +1,76 @@
+// The adaptive integrator: the embedded Dormand-Prince 5(4) pair (first
+// stage the last of the step before, six evaluations per accepted step),
+// one step size per particle chosen by a PI controller, and the wall and
+// screen crossings located inside a step on the pair's continuous extension
+// of order 4.
+//
+// The rules at the wall and the screen:
+//  - a crossing of x = 0 in either direction is located in time; where the
+//    wall is closed at the height there, the particle is put on the wall
+//    (x = 0) with vx turned, and goes on from that time;
+//  - a crossing of x = xd towards +x is located likewise, and the height
+//    there is binned.
+#pragma once
+
+#include "integrator.h"
+
+// The controller's and the wall's figures.
+constexpr double dp_safety = 0.9;
+constexpr double dp_shrink = 0.2; // a step never shrinks below this factor
+constexpr double dp_grow = 10.0;  // nor grows beyond this one
+constexpr double dp_beta = 0.04;  // the PI controller's memory exponent
+// A step below this floor at time t stops the run.
+inline double step_floor(double t) {
+    return 1e-14 * (1 + (t < 0 ? -t : t));
+}
+
+// What the adaptive integrator tells about one particle's leg.
+class crossing_sink {
+  public:
+    virtual ~crossing_sink() = default;
+    virtual void screen(double t, int k) = 0;
+    virtual void wall(double t, const double* y) = 0;
+};
+
+enum class leg_end {
+    reached,  // the particle is at t_end
+    diverged, // an evaluation met a state beyond the bound (div)
+    floor,    // the step fell below step_floor: c.h holds it
+};
+
+// Sets the clock of a particle at time t in state y before its first leg.
+particle_clock start_clock(double t, const double* y);
+
+// Advances one particle in state y, whose clock c tells its time, to t_end
+// (>= c.t) with steps no longer than hmax, at tolerance tol. With g, the
+// wall and the screen act and sink (when given) hears of them; without, the
+// plane is free. On diverged and floor, y and c hold the state and time the
+// particle had before the step that failed.
+leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax, double* y,
+               particle_clock& c, double t_end, crossing_sink* sink, divergence& div);
+
+// dp_leg for n particles (1 <= n <= max_lanes, 4) side by side, one per
+// lane: states y (4 each), clocks c, sinks (or nullptr), and each one's end
+// and divergence. Each particle gets exactly the bits dp_leg gives it alone;
+// the force is evaluated for the lanes together, and a lane whose leg is
+// over waits, masked.
+void dp_legs(const force_field& f, const stepping_geometry* g, double tol, double hmax, int n,
+             double* y, particle_clock* c, double t_end, crossing_sink* const* sinks,
+             divergence* div, leg_end* end);
+
+class dormand_prince final : public integrator {
+  public:
+    dormand_prince(const force_field& f, const stepping_geometry& g, double tol)
+        : f_(f), g_(g), tol_(tol) {}
+    void advance(double* y, particle_clock* c, double* nearest, int i0, int i1, int a, int b,
+                 leg_notes& notes, leg_stop& stop) const override;
+    int evaluations_per_step() const override { return 0; }
+
+  private:
+    force_field f_;
+    stepping_geometry g_;
+    double tol_;
+};
+
+// The grid step it (a <= it <= b) with (it - 1) dt < t <= it dt.
+int grid_step(double t, double dt, int a, int b);

@@ -1,0 +1,42 @@
+// The fixed step over a block: steps outer, particles inner, so that the
+// first divergence met is the earliest of the block in loop order.
+#include "fixed_step.h"
+
+#include "lanes.h"
+
+#include <algorithm>
+
+void fixed_rk4::advance(double* y, particle_clock*, double* nearest, int i0, int i1, int a, int b,
+                        leg_notes& notes, leg_stop& stop) const {
+    double xold[max_wide_lanes], yold[max_wide_lanes];
+    divergence div[max_wide_lanes];
+    for (long long s = a; s <= b; ++s) {
+        const int it = static_cast<int>(s);
+        const double t = it * g_.dt;
+        for (int i = i0; i < i1; i += max_wide_lanes) {
+            const int n = std::min(max_wide_lanes, i1 - i);
+            double* yi = y + 4 * static_cast<long long>(i - i0);
+            for (int l = 0; l < n; ++l) {
+                xold[l] = yi[4 * l];
+                yold[l] = yi[4 * l + 1];
+            }
+            const unsigned bad = runge_lanes_wide(f_, g_.dt, t, yi, n, div, nearest + (i - i0));
+            for (int l = 0; l < n; ++l) {
+                if (bad & (1u << l)) {
+                    // The run ends here; what this block did after it does
+                    // not count.
+                    stop.at = loop_order(it, i + l);
+                    stop.floor = false;
+                    stop.div = div[l];
+                    return;
+                }
+                int k;
+                bool sent_back;
+                double* const yl = yi + 4 * l;
+                if (wall_and_screen(g_, xold[l], yold[l], yl, k, sent_back))
+                    notes.screen(it, i + l, k);
+                if (sent_back) notes.wall(it, i + l, yl);
+            }
+        }
+    }
+}

@@ -1,0 +1,18 @@
+// The fixed step: one classical Runge-Kutta step of length dt per grid step
+// for every particle, the lanes of runge_lanes side by side; the wall and the
+// screen tested at the ends of the step (wall_and_screen).
+#pragma once
+
+#include "integrator.h"
+
+class fixed_rk4 final : public integrator {
+  public:
+    fixed_rk4(const force_field& f, const stepping_geometry& g) : f_(f), g_(g) {}
+    void advance(double* y, particle_clock* c, double* nearest, int i0, int i1, int a, int b,
+                 leg_notes& notes, leg_stop& stop) const override;
+    int evaluations_per_step() const override { return 4; }
+
+  private:
+    force_field f_;
+    stepping_geometry g_;
+};

@@ -1,0 +1,66 @@
+// The one interface the stepping loop calls to move particles along the time
+// grid t = it dt: the fixed Runge-Kutta step of the parameter file
+// (fixed_step.h) or the adaptive Dormand-Prince pair (adaptive.h), chosen
+// once at start-up. An integrator advances a block of consecutive particles
+// through the steps a to b, tells what happened at the wall and the screen
+// through leg_notes, and reports the first particle that stopped the run.
+#pragma once
+
+#include "dynamics.h"
+#include "wall_screen.h"
+
+#include <climits>
+#include <cstdint>
+
+// Position in the order of the one-thread loop: step first, then particle.
+inline long long loop_order(int it, int i) {
+    return static_cast<long long>(it) << 32 | static_cast<unsigned>(i);
+}
+constexpr long long no_divergence = LLONG_MAX;
+
+// What the adaptive integrator keeps of one particle between steps (zeros in
+// the fixed mode). 64 bytes, written to checkpoints as they are.
+struct particle_clock {
+    double t = 0;         // the time the particle's state is at
+    double h = 0;         // the next step to try; 0 until the first is chosen
+    double facold = 1e-4; // the controller's memory: the last accepted error
+    double hmin = 0;      // smallest step accepted (0: none yet)
+    std::int64_t evaluations = 0, accepted = 0, rejected = 0;
+    std::int64_t flags = 0; // clock_right, clock_rejected
+};
+static_assert(sizeof(particle_clock) == 64);
+constexpr std::int64_t clock_right = 1;    // on the +x side of the wall
+constexpr std::int64_t clock_rejected = 2; // the last step tried was rejected
+
+// What the stepping loop hears about particle i in grid step it.
+class leg_notes {
+  public:
+    virtual ~leg_notes() = default;
+    // Crossed the screen towards +x; k is the bin index.
+    virtual void screen(int it, int i, int k) = 0;
+    // Sent back at the wall; y is the state after the mirror.
+    virtual void wall(int it, int i, const double* y) = 0;
+};
+
+// The particle that stopped the run: its place in loop order, and why.
+struct leg_stop {
+    long long at = no_divergence;
+    bool floor = false;                // the adaptive step fell below its floor
+    divergence div;                    // when not floor: the diverging component
+    double t = 0, x = 0, y = 0, h = 0; // when floor: time, position, step
+};
+
+class integrator {
+  public:
+    virtual ~integrator() = default;
+    // Advances particles i0 to i1 - 1, states in y (x, y, vx, vy each),
+    // clocks in c, through steps a to b. nearest[l] is lowered to the
+    // smallest squared distance to a bar met by the fixed step. stop
+    // receives the earliest particle in loop order that stopped the run;
+    // what the block noted after it in loop order does not count.
+    virtual void advance(double* y, particle_clock* c, double* nearest, int i0, int i1, int a,
+                         int b, leg_notes& notes, leg_stop& stop) const = 0;
+    // Force evaluations of one particle per fixed step (0: counted by the
+    // clocks).
+    virtual int evaluations_per_step() const = 0;
+};

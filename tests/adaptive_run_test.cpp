@@ -1,0 +1,124 @@
+// The adaptive mode of the real binary: its option, the bytes it writes on
+// every thread count and code path, and the stop at the step floor.
+#include "fixture_cases.h"
+#include "input_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& s) {
+    std::vector<std::string> v;
+    for (std::size_t p = 0; p < s.size();) {
+        const std::size_t e = s.find('\n', p);
+        v.push_back(s.substr(p, e - p));
+        p = e == std::string::npos ? s.size() : e + 1;
+    }
+    return v;
+}
+
+TEST(AdaptiveOption, BadToleranceIsStatus2OneLineNothingWritten) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--adaptive", "0"},     {"--adaptive", "-1e-8"}, {"--adaptive", "nan"},
+        {"--adaptive", "1e-"},   {"--adaptive", "inf"},   {"--adaptive", "0.2"},
+        {"--adaptive", "1e-8x"}, {"--adaptive"},          {"--adaptive="},
+        {"--adaptive", ""},
+    };
+    for (const auto& args : cases) {
+        const std::string how = args.size() > 1 ? args[0] + " '" + args[1] + "'" : args[0];
+        scratch_dir d;
+        d.write("input.txt", input_fixture{}.text());
+        const run_result r = d.run(args);
+        EXPECT_EQ(r.status, 2) << how;
+        EXPECT_EQ(r.out, "") << how;
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_EQ(err.size(), 1u) << how << ": " << r.err;
+        EXPECT_EQ(err[0].rfind("slitbeam: --adaptive needs a tolerance", 0), 0u) << r.err;
+        EXPECT_FALSE(d.exists("output.txt")) << how;
+    }
+    // The largest tolerance allowed runs.
+    EXPECT_EQ(run_input(input_fixture{}.text(), {"--adaptive=0.1", "-q"}).status, 0);
+}
+
+// Every thread count and code path gives the bytes of one thread, on
+// fixtures with mirrors, repeated crossings, many blocks and few particles.
+TEST(AdaptiveRuns, SameBytesOnEveryThreadCountAndPath) {
+    const std::vector<std::string> adaptive = {"--adaptive", "1e-8"};
+    for (const char* name : {"double-slit", "warnings", "bars-two-slit", "few-particles",
+                             "every-step", "cadence", "large"}) {
+        SCOPED_TRACE(name);
+        const std::string input = fixture_text(name);
+        std::vector<std::string> one = adaptive;
+        one.insert(one.end(), {"-j", "1"});
+        const outcome ref = run_fixture(input, one);
+        ASSERT_EQ(ref.r.status, 0) << ref.r.err;
+        ASSERT_NE(ref.output, "");
+        struct variant {
+            std::vector<std::string> args;
+            std::string env;
+        };
+        const variant variants[] = {
+            {{"-j", "2"}, ""},
+            {{"-j", "7"}, ""},
+            {{}, ""},
+            {{"-j", "3"}, "SLITBEAM_SIMD=scalar"},
+            {{"-j", "2"}, "SLITBEAM_SIMD=baseline"},
+            {{"-j", "4"}, "SLITBEAM_WRITE_BEHIND=0"},
+        };
+        for (const variant& v : variants) {
+            std::vector<std::string> args = adaptive;
+            args.insert(args.end(), v.args.begin(), v.args.end());
+            const outcome o = run_fixture(input, args, {}, v.env);
+            SCOPED_TRACE(v.env + (v.args.empty() ? " every core" : " -j " + v.args[1]));
+            EXPECT_EQ(o.r.status, ref.r.status);
+            EXPECT_EQ(o.r.out, ref.r.out);
+            EXPECT_EQ(o.r.err, ref.r.err);
+            EXPECT_TRUE(o.output == ref.output) << first_difference(o.output, ref.output);
+            EXPECT_EQ(o.outscreen, ref.outscreen);
+        }
+    }
+}
+
+// The adaptive mode keeps the layouts and the snapshot times of the fixed
+// one: on a free flight both give the same files except for the rounding of
+// the positions (here none at all: the beam flies straight, without bars).
+TEST(AdaptiveRuns, FreeFlightWritesWhatTheFixedStepWrites) {
+    input_fixture in;
+    in.nmax = "40";
+    in.tmax = "8.0";
+    in.delta_t = "0.1";
+    in.nout = "4";
+    const outcome fixed = run_fixture(in.text(), {"-q"});
+    const outcome adaptive = run_fixture(in.text(), {"-q", "--adaptive", "1e-9"});
+    ASSERT_EQ(fixed.r.status, 0);
+    ASSERT_EQ(adaptive.r.status, 0) << adaptive.r.err;
+    EXPECT_EQ(adaptive.r.out, fixed.r.out);
+    EXPECT_TRUE(adaptive.output == fixed.output) << first_difference(adaptive.output, fixed.output);
+    EXPECT_EQ(adaptive.outscreen, fixed.outscreen);
+}
+
+// A tolerance finer than rounding drives a particle near a bar to the step
+// floor: status 3, one line naming the particle, its time, position and step,
+// no histogram; the same on every thread count.
+TEST(AdaptiveRuns, StepFloorStopsTheRun) {
+    const std::string input = fixture_text("double-slit");
+    const outcome ref = run_fixture(input, {"-q", "-j", "1", "--adaptive", "1e-30"});
+    EXPECT_EQ(ref.r.status, 3);
+    const std::vector<std::string> err = lines_of(ref.r.err);
+    ASSERT_EQ(err.size(), 1u) << ref.r.err;
+    EXPECT_EQ(err[0].rfind("slitbeam: particle ", 0), 0u) << ref.r.err;
+    for (const char* part : {" at t = ", ", (x, y) = (", "): its step ", " fell below the floor"})
+        EXPECT_NE(err[0].find(part), std::string::npos) << part;
+    EXPECT_FALSE(ref.has_outscreen);
+    EXPECT_EQ(ref.r.out.find("STOP"), std::string::npos);
+    const outcome many = run_fixture(input, {"-q", "-j", "5", "--adaptive", "1e-30"});
+    EXPECT_EQ(many.r.status, 3);
+    EXPECT_EQ(many.r.err, ref.r.err);
+    EXPECT_EQ(many.r.out, ref.r.out);
+    EXPECT_TRUE(many.output == ref.output);
+}
+
+} // namespace

@@ -1,0 +1,395 @@
+// The adaptive integrator against what is known exactly: the hyperbolic
+// orbit about one bar (repelling and attracting), free flight, the wall and
+// the screen at located crossings, and the step floor.
+#include "adaptive.h"
+#include "code_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+// The orbit about one bar at the origin of a particle with energy E and
+// angular momentum L, in the force q d / r^3 (mu = -q: attracting when
+// positive). r_p is the distance of closest approach, e the eccentricity,
+// and the radius at time t follows from the hyperbolic Kepler equation:
+//   attracting: r = a (e cosh F - 1), n (t - tp) = e sinh F - F,
+//   repelling:  r = a (e cosh F + 1), n (t - tp) = e sinh F + F,
+// with a = |q| / (2 E) and n = sqrt(|q| / a^3).
+struct hyperbola {
+    double q, E, L, e, a, n, tp;
+    hyperbola(double q_, const double* y) : q(q_) {
+        const double r = std::hypot(y[0], y[1]);
+        E = 0.5 * (y[2] * y[2] + y[3] * y[3]) + q / r;
+        L = y[0] * y[3] - y[1] * y[2];
+        e = std::sqrt(1 + 2 * E * L * L / (q * q));
+        a = std::fabs(q) / (2 * E);
+        n = std::sqrt(std::fabs(q) / (a * a * a));
+        const double s = q < 0 ? 1.0 : -1.0;            // r = a (e cosh F - s)
+        const double F0 = -std::acosh((r / a + s) / e); // before the pass
+        tp = -(e * std::sinh(F0) - s * F0) / n;         // the start is t = 0
+    }
+    double closest() const { return L * L / (std::sqrt(q * q + 2 * E * L * L) - q); }
+    // The total turn of the velocity from one asymptote to the other.
+    double deflection() const { return 2 * std::asin(1 / e); }
+    double radius(double t) const {
+        const double s = q < 0 ? 1.0 : -1.0;
+        const double M = n * (t - tp);
+        double F = std::asinh(M / e);
+        for (int k = 0; k < 60; ++k)
+            F -= (e * std::sinh(F) - s * F - M) / (e * std::cosh(F) - s);
+        return a * (e * std::cosh(F) - s);
+    }
+};
+
+struct orbit_case {
+    const char* name;
+    double q, b; // strength, height of the incoming line above the bar
+};
+const orbit_case orbits[] = {
+    {"repelling", 0.05, 0.1},
+    {"attracting", -0.05, 0.1},
+    {"attracting, close", -0.02, 0.01},
+};
+
+// The largest error of the radius at the sample times and of the closest
+// approach and deflection against the exact orbit, and the evaluations.
+struct orbit_errors {
+    double radius = 0, closest = 0, deflection = 0, energy = 0;
+    long long evaluations = 0;
+};
+
+orbit_errors fly(const orbit_case& c, double tol) {
+    const double xb[1] = {0}, yb[1] = {0};
+    const force_field f{c.q, 1, xb, yb};
+    double y[4] = {-3.0, c.b, 1.0, 0.0};
+    const hyperbola h(c.q, y);
+    particle_clock clock = start_clock(0.0, y);
+    orbit_errors err;
+    // Samples every half time unit, and the time of the closest pass.
+    std::vector<double> times;
+    for (int k = 1; k <= 12; ++k)
+        times.push_back(0.5 * k);
+    times.push_back(h.tp);
+    std::sort(times.begin(), times.end());
+    for (const double t : times) {
+        divergence div;
+        EXPECT_EQ(dp_leg(f, nullptr, tol, 1.0, y, clock, t, nullptr, div), leg_end::reached);
+        EXPECT_EQ(clock.t, t);
+        const double r = std::hypot(y[0], y[1]);
+        err.radius = std::fmax(err.radius, std::fabs(r - h.radius(t)));
+        if (t == h.tp) err.closest = std::fabs(r - h.closest());
+    }
+    const double r = std::hypot(y[0], y[1]);
+    const double E = 0.5 * (y[2] * y[2] + y[3] * y[3]) + c.q / r;
+    err.energy = std::fabs(E - h.E);
+    // The deflection 2 asin(1 / e) of the orbit the particle is on at the
+    // end, its eccentricity from the Laplace-Runge-Lenz vector
+    // A = v x L + q r / |r|, |A| = |q| e.
+    const double L = y[0] * y[3] - y[1] * y[2];
+    const double Ax = y[3] * L + c.q * y[0] / r, Ay = -y[2] * L + c.q * y[1] / r;
+    const double e = std::hypot(Ax, Ay) / std::fabs(c.q);
+    err.deflection = std::fabs(2 * std::asin(1 / e) - h.deflection());
+    err.evaluations = clock.evaluations;
+    return err;
+}
+
+TEST(AdaptiveOrbit, FollowsTheHyperbolaWithinTheTolerance) {
+    for (const orbit_case& c : orbits) {
+        SCOPED_TRACE(c.name);
+        const double tol = 1e-10;
+        const orbit_errors e = fly(c, tol);
+        EXPECT_LT(e.radius, 100 * tol);
+        EXPECT_LT(e.energy, 100 * tol);
+        EXPECT_LT(e.deflection, 100 * tol);
+        EXPECT_LT(e.closest, 100 * tol);
+    }
+}
+
+// The error falls as the tolerance does, in proportion: the slope of log
+// error against log tolerance over 1e-4 to 1e-10 lies near 1.
+TEST(AdaptiveOrbit, ErrorFallsWithTheTolerance) {
+    for (const orbit_case& c : orbits) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> lt, le;
+        long long evaluations = 0;
+        for (double tol = 1e-4; tol > 1e-10 * 0.99; tol /= 10) {
+            const orbit_errors e = fly(c, tol);
+            EXPECT_LT(e.radius, 300 * tol) << tol;
+            EXPECT_GT(e.evaluations, evaluations) << tol;
+            evaluations = e.evaluations;
+            lt.push_back(std::log10(tol));
+            le.push_back(std::log10(e.radius));
+        }
+        // Least squares slope.
+        double mx = 0, my = 0;
+        for (std::size_t i = 0; i < lt.size(); ++i) {
+            mx += lt[i] / lt.size();
+            my += le[i] / lt.size();
+        }
+        double sxy = 0, sxx = 0;
+        for (std::size_t i = 0; i < lt.size(); ++i) {
+            sxy += (lt[i] - mx) * (le[i] - my);
+            sxx += (lt[i] - mx) * (lt[i] - mx);
+        }
+        const double slope = sxy / sxx;
+        EXPECT_GT(slope, 0.7);
+        EXPECT_LT(slope, 1.3);
+    }
+}
+
+// Every code path of the force law gives the same bits.
+TEST(AdaptiveOrbit, SameBitsOnEveryPath) {
+    every_path paths;
+    std::vector<std::uint64_t> first;
+    for (simd_path p : paths.paths) {
+        use_simd_path(p);
+        const double xb[3] = {0, 0.3, -0.2}, yb[3] = {0, 0.05, -0.1};
+        const force_field f{-0.03, 3, xb, yb};
+        double y[4] = {-1.0, 0.01, 1.0, 0.0};
+        particle_clock clock = start_clock(0.0, y);
+        divergence div;
+        ASSERT_EQ(dp_leg(f, nullptr, 1e-9, 0.5, y, clock, 3.0, nullptr, div), leg_end::reached);
+        std::vector<std::uint64_t> got = {bits(y[0]),
+                                          bits(y[1]),
+                                          bits(y[2]),
+                                          bits(y[3]),
+                                          bits(clock.h),
+                                          bits(clock.facold),
+                                          static_cast<std::uint64_t>(clock.evaluations)};
+        if (first.empty())
+            first = got;
+        else
+            EXPECT_EQ(got, first) << simd_path_name(p);
+    }
+}
+
+// What a leg reported at the wall and the screen.
+struct recorder final : crossing_sink {
+    struct event {
+        bool wall;
+        double t;
+        int k;
+        double y[4];
+    };
+    std::vector<event> events;
+    void screen(double t, int k) override { events.push_back({false, t, k, {}}); }
+    void wall(double t, const double* y) override {
+        events.push_back({true, t, 0, {y[0], y[1], y[2], y[3]}});
+    }
+};
+
+// Two slits from 0.5 to 1.5 on either side (ys 1, y1 1), the screen at
+// x = 5 from -5 to 5 in ten bins, and no force.
+stepping_geometry two_slits() {
+    stepping_geometry g;
+    g.nslit = 2;
+    g.ns = 10;
+    g.dt = 0.1;
+    g.xd = 5;
+    g.yd = 10;
+    g.ys = 1;
+    g.y1 = 1;
+    return g;
+}
+
+TEST(AdaptiveFreeFlight, StraightLinesAndExactCrossings) {
+    const force_field free{0.0, 0, nullptr, nullptr};
+    const stepping_geometry g = two_slits();
+    struct {
+        const char* what;
+        double x, y, vx, vy;
+        bool blocked; // at the wall
+    } cases[] = {
+        {"through the upper slit, rising", -1.0, 0.8, 1.0, 0.1, false},
+        {"through the lower slit, falling", -2.0, -0.6, 2.0, -0.3, false},
+        {"on the closed middle", -1.0, 0.2, 1.0, 0.0, true},
+        {"above the upper slit", -1.0, 1.7, 0.5, 0.05, true},
+        // Heights at the wall a hair inside and outside the slit edges.
+        {"just inside the inner edge", -1.0, 0.5 + 1e-9 - 0.25, 1.0, 0.25, false},
+        {"just outside the inner edge", -1.0, 0.5 - 1e-9 - 0.25, 1.0, 0.25, true},
+        {"just inside the outer edge", -1.0, 1.5 - 1e-9 + 0.25, 1.0, -0.25, false},
+        {"just outside the outer edge", -1.0, 1.5 + 1e-9 + 0.25, 1.0, -0.25, true},
+        {"from the right onto the closed middle", 1.0, 0.1, -1.0, 0.05, true},
+        {"from the right through a slit", 1.0, -1.0, -1.0, 0.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        double y[4] = {c.x, c.y, c.vx, c.vy};
+        particle_clock clock = start_clock(0.0, y);
+        recorder rec;
+        divergence div;
+        const double t_end = 8.0;
+        ASSERT_EQ(dp_leg(free, &g, 1e-8, 0.1, y, clock, t_end, &rec, div), leg_end::reached);
+        const double tw = -c.x / c.vx; // at the wall
+        const double hw = c.y + c.vy * tw;
+        if (c.blocked || c.vx > 0) {
+            ASSERT_FALSE(rec.events.empty());
+        }
+        const recorder::event first = rec.events.empty() ? recorder::event{} : rec.events[0];
+        if (c.blocked) {
+            ASSERT_TRUE(first.wall);
+            EXPECT_NEAR(first.t, tw, 1e-14);
+            EXPECT_EQ(first.y[0], 0.0);
+            EXPECT_NEAR(first.y[1], hw, 1e-14);
+            // The speed is kept exactly: vx turned, vy as it was.
+            EXPECT_EQ(first.y[2], -c.vx);
+            EXPECT_EQ(first.y[3], c.vy);
+            // Then a straight line back from the wall, to the screen when
+            // it turned towards +x.
+            EXPECT_NEAR(y[0], -c.vx * (t_end - tw), 1e-12);
+            EXPECT_NEAR(y[1], c.y + c.vy * t_end, 1e-12);
+            EXPECT_EQ(rec.events.size(), y[0] > g.xd ? 2u : 1u);
+        } else {
+            EXPECT_NEAR(y[0], c.x + c.vx * t_end, 1e-12);
+            EXPECT_NEAR(y[1], c.y + c.vy * t_end, 1e-12);
+            EXPECT_EQ(y[2], c.vx);
+            EXPECT_EQ(y[3], c.vy);
+            if (c.vx > 0) {
+                // The screen at the height of the line there.
+                ASSERT_EQ(rec.events.size(), 1u);
+                EXPECT_FALSE(first.wall);
+                const double ts = (g.xd - c.x) / c.vx;
+                EXPECT_NEAR(first.t, ts, 1e-13);
+                EXPECT_EQ(first.k, screen_index(c.y + c.vy * ts, g.yd, g.ns));
+            } else {
+                EXPECT_TRUE(rec.events.empty());
+            }
+        }
+        // Free flight needs few steps: after the first few, the largest
+        // ones, 0.1 here.
+        EXPECT_LE(clock.accepted, 80 + 10);
+        EXPECT_EQ(clock.rejected, 0);
+    }
+}
+
+// The screen's height is exact to rounding for a line that reaches it.
+TEST(AdaptiveFreeFlight, ScreenHeightsAtTheLine) {
+    const force_field free{0.0, 0, nullptr, nullptr};
+    stepping_geometry g = two_slits();
+    g.nslit = 1; // open for |y| <= 2 ys + y1 = 3
+    for (double vy : {-0.61, -0.2, 0.0, 0.13, 0.55}) {
+        double y[4] = {-0.5, 0.0, 1.0, vy};
+        particle_clock clock = start_clock(0.0, y);
+        recorder rec;
+        divergence div;
+        ASSERT_EQ(dp_leg(free, &g, 1e-6, 0.1, y, clock, 6.0, &rec, div), leg_end::reached);
+        ASSERT_EQ(rec.events.size(), 1u) << vy;
+        EXPECT_EQ(rec.events[0].k, screen_index(vy * 5.5, g.yd, g.ns)) << vy;
+        EXPECT_NEAR(rec.events[0].t, 5.5, 1e-13);
+    }
+}
+
+// A tolerance below what rounding allows drives the step to its floor: the
+// leg ends there with the step and time, the state before the step.
+TEST(AdaptiveStep, FloorStopsTheLeg) {
+    const double xb[1] = {0}, yb[1] = {0};
+    const force_field f{-0.05, 1, xb, yb};
+    double y[4] = {-1.0, 0.01, 1.0, 0.0};
+    particle_clock clock = start_clock(0.0, y);
+    divergence div;
+    EXPECT_EQ(dp_leg(f, nullptr, 1e-30, 0.1, y, clock, 3.0, nullptr, div), leg_end::floor);
+    EXPECT_LT(clock.h, step_floor(clock.t));
+    EXPECT_LT(clock.t, 3.0);
+    EXPECT_GT(clock.rejected, 0);
+}
+
+// Particles whose steps differ by orders of magnitude do not disturb each
+// other: each leg's result depends on that particle alone, whatever was
+// stepped before it.
+TEST(AdaptiveStep, ParticlesAreIndependent) {
+    const double xb[1] = {0}, yb[1] = {0};
+    const force_field f{-0.02, 1, xb, yb};
+    auto run = [&](double b) {
+        double y[4] = {-1.0, b, 1.0, 0.0};
+        particle_clock c = start_clock(0.0, y);
+        divergence div;
+        EXPECT_EQ(dp_leg(f, nullptr, 1e-9, 0.1, y, c, 2.0, nullptr, div), leg_end::reached);
+        return std::vector<double>{y[0], y[1], y[2], y[3], c.hmin};
+    };
+    const std::vector<double> near = run(0.001), far = run(2.0);
+    EXPECT_LT(near[4] * 1000, far[4]); // steps three orders apart
+    EXPECT_EQ(run(0.001), near);
+    EXPECT_EQ(run(2.0), far);
+}
+
+// Particles side by side in lanes, with steps far apart, mirrors, screen crossings and a stop among
+// them, each get the bits and the events they get alone, on every code path.
+TEST(AdaptiveLanes, EachLaneAsAlone) {
+    const double xb[2] = {0.05, 0.05}, yb[2] = {-0.5, 0.5};
+    const force_field f{-0.002, 2, xb, yb};
+    const stepping_geometry g = two_slits();
+    const double starts[5][4] = {
+        {-1.0, -0.5005, 1.0, 0.0}, // a close pass at the lower bar's edge
+        {-1.0, 0.2, 1.0, 0.0},     // mirrored on the closed middle
+        {-1.0, 1.0, 1.0, 0.0},     // through the upper slit, far from the bars
+        {-1.0, 0.5, 1.0, 0.0},     // head-on through the upper bar's hold
+        {-1.0, -1.0, 1.0, 0.01},   // the fifth, alone in a second group
+    };
+    every_path paths;
+    for (simd_path p : paths.paths) {
+        use_simd_path(p);
+        SCOPED_TRACE(simd_path_name(p));
+        for (double tol : {1e-6, 1e-10, 1e-30}) { // the last one ends at the floor
+            SCOPED_TRACE(tol);
+            double y[5][4];
+            particle_clock c[5];
+            recorder rec[5];
+            crossing_sink* sinks[5];
+            for (int l = 0; l < 5; ++l) {
+                for (int j = 0; j < 4; ++j)
+                    y[l][j] = starts[l][j];
+                c[l] = start_clock(0.0, y[l]);
+                sinks[l] = &rec[l];
+            }
+            divergence div[5];
+            leg_end end[5];
+            for (double t_end : {1.5, 7.0}) {
+                dp_legs(f, &g, tol, 0.1, 4, y[0], c, t_end, sinks, div, end);
+                dp_legs(f, &g, tol, 0.1, 1, y[4], c + 4, t_end, sinks + 4, div + 4, end + 4);
+            }
+            for (int l = 0; l < 5; ++l) {
+                double alone[4] = {starts[l][0], starts[l][1], starts[l][2], starts[l][3]};
+                particle_clock ca = start_clock(0.0, alone);
+                recorder ra;
+                divergence da;
+                leg_end ea = leg_end::reached;
+                for (double t_end : {1.5, 7.0})
+                    ea = dp_leg(f, &g, tol, 0.1, alone, ca, t_end, &ra, da);
+                EXPECT_EQ(end[l], ea) << l;
+                for (int j = 0; j < 4; ++j)
+                    EXPECT_EQ(bits(y[l][j]), bits(alone[j])) << l << " " << j;
+                EXPECT_EQ(bits(c[l].t), bits(ca.t)) << l;
+                EXPECT_EQ(bits(c[l].h), bits(ca.h)) << l;
+                EXPECT_EQ(c[l].evaluations, ca.evaluations) << l;
+                ASSERT_EQ(rec[l].events.size(), ra.events.size()) << l;
+                for (std::size_t k = 0; k < ra.events.size(); ++k) {
+                    EXPECT_EQ(rec[l].events[k].wall, ra.events[k].wall);
+                    EXPECT_EQ(bits(rec[l].events[k].t), bits(ra.events[k].t));
+                    EXPECT_EQ(rec[l].events[k].k, ra.events[k].k);
+                }
+            }
+            if (tol == 1e-30) {
+                EXPECT_EQ(end[0], leg_end::floor);
+            }
+            if (tol == 1e-10) {
+                EXPECT_EQ(rec[1].events.size(), 1u);           // the mirror
+                EXPECT_GT(c[0].evaluations, c[2].evaluations); // the close pass costs
+            }
+        }
+    }
+}
+
+TEST(GridStep, TheStepATimeFallsIn) {
+    struct {
+        double t;
+        int it;
+    } cases[] = {{0.1, 1}, {0.1000001, 2}, {0.3, 3}, {0.29999, 3}, {0.0, 1}, {5.0, 4}};
+    for (const auto& c : cases)
+        EXPECT_EQ(grid_step(c.t, 0.1, 1, 4), c.it) << c.t;
+}
+
+} // namespace
