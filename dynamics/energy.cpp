@@ -56,7 +56,7 @@ bar_pass closest_pass(const force_field& f, double e, const double* y) {
 
 double suggested_step(double dt, double drift, double tolerance, double pass_time, double depth) {
     // The figures are calibrated on the examples and on runs of their own
-    // (docs/newcomer.md): the hint falls within a factor 2 below the largest
+    // (docs/energy-hint.md): the hint falls within a factor 2 below the largest
     // step that passes, and a run at the hinted step passes.
     constexpr double margin = 0.8;     // under the fourth-power estimate
     constexpr double settled = 0.5;    // a drift up to it falls as dt^4
