@@ -271,8 +271,18 @@ particle_clock start_clock(double t, const double* y) {
 }
 
 void dp_legs(const force_field& f, const stepping_geometry* g, double tol, double hmax, int n,
-             double* y, particle_clock* c, double t_end, crossing_sink* const* sinks,
+             double* y_out, particle_clock* c_out, double t_end, crossing_sink* const* sinks,
              divergence* div, leg_end* end) {
+    // The states and clocks change at every step: they are worked on here,
+    // away from the cache lines that the neighbouring particles, stepped on
+    // other threads, share with them.
+    double y[4 * max_lanes];
+    particle_clock c[max_lanes];
+    for (int l = 0; l < n; ++l) {
+        c[l] = c_out[l];
+        for (int j = 0; j < 4; ++j)
+            y[4 * l + j] = y_out[4 * l + j];
+    }
     lane_group grp{f, n, c, div, end};
     stage_set s[max_lanes];
     phase ph[max_lanes];
@@ -416,6 +426,11 @@ void dp_legs(const force_field& f, const stepping_geometry* g, double tol, doubl
         for (int l = 0; l < n; ++l)
             if ((grp.live >> l & 1u) && ph[l] == phase::step && !(c[l].t < t_end))
                 grp.live &= ~(1u << l);
+    }
+    for (int l = 0; l < n; ++l) {
+        c_out[l] = c[l];
+        for (int j = 0; j < 4; ++j)
+            y_out[4 * l + j] = y[4 * l + j];
     }
 }
 
