@@ -469,7 +469,7 @@ class grid_sink final : public crossing_sink {
 
 } // namespace
 
-void dormand_prince::advance(double* y, particle_clock* c, double*, int i0, int i1, int a, int b,
+void dormand_prince::advance(double* y, particle_clock* c, int i0, int i1, int a, int b,
                              leg_notes& notes, leg_stop& stop) const {
     const double t_end = b * g_.dt;
     for (int i = i0; i < i1; i += max_lanes) {

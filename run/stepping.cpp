@@ -100,8 +100,7 @@ void beam_stepper::step_block(block& bk, int a, int b) {
     block_notes notes(*this, bk);
     const std::size_t r = static_cast<std::size_t>(bk.first - ctx_.first);
     particle_clock* const clocks = ctx_.clocks.empty() ? nullptr : ctx_.clocks.data() + r;
-    method_.advance(ctx_.row(bk.first), clocks, tally_.closest2.data() + r, bk.first, bk.last, a, b,
-                    notes, bk.stop);
+    method_.advance(ctx_.row(bk.first), clocks, bk.first, bk.last, a, b, notes, bk.stop);
 }
 
 void beam_stepper::mirror(int r, int it, const double* y) {
