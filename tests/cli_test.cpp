@@ -70,8 +70,9 @@ TEST(CommandLine, HelpTellsFilesOptionsAndExitStatuses) {
         ASSERT_EQ(r.status, 0) << opt;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("usage: slitbeam", 0), 0u) << r.out;
-        for (const char* word : {"input.txt", "output.txt", "outscreen.txt", "--directory",
-                                 "--threads", "--quiet", "--gnuplot", "--version", "progress line"})
+        for (const char* word :
+             {"input.txt", "output.txt", "outscreen.txt", "--directory", "--threads", "--quiet",
+              "--gnuplot", "--version", "--adaptive", "progress line"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
         for (const char* status : {"\n  0  ", "\n  1  out of memory", "\n  2  ", "\n  3  "})
             EXPECT_NE(r.out.find(status), std::string::npos) << status;
