@@ -271,8 +271,18 @@ particle_clock start_clock(double t, const double* y) {
 }
 
 void dp_legs(const force_field& f, const stepping_geometry* g, double tol, double hmax, int n,
-             double* y, particle_clock* c, double t_end, crossing_sink* const* sinks,
+             double* y_out, particle_clock* c_out, double t_end, crossing_sink* const* sinks,
              divergence* div, leg_end* end) {
+    // The states and clocks change at every step: they are worked on here,
+    // away from the cache lines that the neighbouring particles, stepped on
+    // other threads, share with them.
+    double y[4 * max_lanes];
+    particle_clock c[max_lanes];
+    for (int l = 0; l < n; ++l) {
+        c[l] = c_out[l];
+        for (int j = 0; j < 4; ++j)
+            y[4 * l + j] = y_out[4 * l + j];
+    }
     lane_group grp{f, n, c, div, end};
     stage_set s[max_lanes];
     phase ph[max_lanes];
@@ -417,6 +427,11 @@ void dp_legs(const force_field& f, const stepping_geometry* g, double tol, doubl
             if ((grp.live >> l & 1u) && ph[l] == phase::step && !(c[l].t < t_end))
                 grp.live &= ~(1u << l);
     }
+    for (int l = 0; l < n; ++l) {
+        c_out[l] = c[l];
+        for (int j = 0; j < 4; ++j)
+            y_out[4 * l + j] = y[4 * l + j];
+    }
 }
 
 leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax, double* y,
@@ -454,7 +469,7 @@ class grid_sink final : public crossing_sink {
 
 } // namespace
 
-void dormand_prince::advance(double* y, particle_clock* c, double*, int i0, int i1, int a, int b,
+void dormand_prince::advance(double* y, particle_clock* c, int i0, int i1, int a, int b,
                              leg_notes& notes, leg_stop& stop) const {
     const double t_end = b * g_.dt;
     for (int i = i0; i < i1; i += max_lanes) {

@@ -62,8 +62,8 @@ class dormand_prince final : public integrator {
   public:
     dormand_prince(const force_field& f, const stepping_geometry& g, double tol)
         : f_(f), g_(g), tol_(tol) {}
-    void advance(double* y, particle_clock* c, double* nearest, int i0, int i1, int a, int b,
-                 leg_notes& notes, leg_stop& stop) const override;
+    void advance(double* y, particle_clock* c, int i0, int i1, int a, int b, leg_notes& notes,
+                 leg_stop& stop) const override;
     int evaluations_per_step() const override { return 0; }
 
   private:

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-void fixed_rk4::advance(double* y, particle_clock*, double* nearest, int i0, int i1, int a, int b,
-                        leg_notes& notes, leg_stop& stop) const {
+void fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b, leg_notes& notes,
+                        leg_stop& stop) const {
     double xold[max_wide_lanes], yold[max_wide_lanes];
     divergence div[max_wide_lanes];
     for (long long s = a; s <= b; ++s) {
@@ -20,7 +20,7 @@ void fixed_rk4::advance(double* y, particle_clock*, double* nearest, int i0, int
                 xold[l] = yi[4 * l];
                 yold[l] = yi[4 * l + 1];
             }
-            const unsigned bad = runge_lanes_wide(f_, g_.dt, t, yi, n, div, nearest + (i - i0));
+            const unsigned bad = runge_lanes_wide(f_, g_.dt, t, yi, n, div);
             for (int l = 0; l < n; ++l) {
                 if (bad & (1u << l)) {
                     // The run ends here; what this block did after it does

@@ -54,12 +54,11 @@ class integrator {
   public:
     virtual ~integrator() = default;
     // Advances particles i0 to i1 - 1, states in y (x, y, vx, vy each),
-    // clocks in c, through steps a to b. nearest[l] is lowered to the
-    // smallest squared distance to a bar met by the fixed step. stop
+    // clocks in c, through steps a to b. stop
     // receives the earliest particle in loop order that stopped the run;
     // what the block noted after it in loop order does not count.
-    virtual void advance(double* y, particle_clock* c, double* nearest, int i0, int i1, int a,
-                         int b, leg_notes& notes, leg_stop& stop) const = 0;
+    virtual void advance(double* y, particle_clock* c, int i0, int i1, int a, int b,
+                         leg_notes& notes, leg_stop& stop) const = 0;
     // Force evaluations of one particle per fixed step (0: counted by the
     // clocks).
     virtual int evaluations_per_step() const = 0;

@@ -9,12 +9,14 @@
 //            adaptive tolerance, the digest of output.txt up to its length,
 //            and last the digest of the header and the histogram
 //   hist     ns reals
-//   records  nmax of 120 bytes: x, y, vx, vy, the energy reference, the
-//            closest squared distance to a bar, the marks, and the particle's
-//            clock (zeros in the fixed mode)
+//   records  nmax of 120 bytes: x, y, vx, vy, the energy reference, 8 bytes
+//            of zeros, the marks, and the particle's clock (zeros in the
+//            fixed mode)
 //
 // Version 3 added the clocks, the mode and tolerance, and the digest of
-// output.txt to the header.
+// output.txt to the header; the closest squared distance to a bar that
+// version 1 kept in bytes 40 to 47 of a record is no longer needed, now that
+// every particle's energy is checked.
 //
 // The digest of the records is a sum over the particles of a hash of the
 // particle's number and record, so that processes holding any shares of the
@@ -90,7 +92,6 @@ void put_record(char* rec, const run_context& ctx, const run_tally& t, int r) {
     std::memset(rec, 0, record_size);
     std::memcpy(rec, ctx.state.data() + 4 * static_cast<std::size_t>(r), 32);
     std::memcpy(rec + 32, &t.e0[static_cast<std::size_t>(r)], 8);
-    std::memcpy(rec + 40, &t.closest2[static_cast<std::size_t>(r)], 8);
     rec[48] = static_cast<char>(t.marks[static_cast<std::size_t>(r)]);
     if (!ctx.clocks.empty())
         std::memcpy(rec + clock_at, &ctx.clocks[static_cast<std::size_t>(r)],
@@ -100,7 +101,6 @@ void put_record(char* rec, const run_context& ctx, const run_tally& t, int r) {
 void take_record(const char* rec, run_context& ctx, run_tally& t, int r) {
     std::memcpy(ctx.state.data() + 4 * static_cast<std::size_t>(r), rec, 32);
     std::memcpy(&t.e0[static_cast<std::size_t>(r)], rec + 32, 8);
-    std::memcpy(&t.closest2[static_cast<std::size_t>(r)], rec + 40, 8);
     t.marks[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(rec[48]);
     if (!ctx.clocks.empty())
         std::memcpy(&ctx.clocks[static_cast<std::size_t>(r)], rec + clock_at,

@@ -198,7 +198,8 @@ int print_help() {
         "  1  out of memory: a table of the run could not be obtained\n"
         "  2  input.txt missing or invalid, a result file not writable, a bad option,\n"
         "     another run in this directory\n"
-        "  3  the run was stopped (a diverging particle); no histogram is written\n"
+        "  3  the run was stopped (a diverging particle, or with --adaptive a step below\n"
+        "     its floor); no histogram is written\n"
         "  4  stopped by SIGTERM, SIGINT or SIGUSR1 after writing slitbeam.ckpt;\n"
         "     continue with --resume (or before the first step: nothing was run)\n"
         "  5  with --strict: the run is complete but failed the energy check\n",

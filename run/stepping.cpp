@@ -53,7 +53,9 @@ beam_stepper::beam_stepper(run_context& ctx, run_tally& tally, const integrator&
     // Some sixteen blocks per thread, so that a thread that finishes early
     // takes another; whole groups of lanes in every block but the last. The
     // adaptive mode's particles differ in cost by orders of magnitude, and
-    // it takes smaller blocks.
+    // it takes smaller blocks (on the attracting example, 15 threads, 16 and
+    // 64 blocks per thread measured alike once the clocks were stepped away
+    // from the cache lines of neighbouring blocks).
     const long long rows = ctx.rows();
     const long long threads = ctx.threads > 1 ? ctx.threads : 1;
     const long long per_thread = method.evaluations_per_step() > 0 ? 16 : blocks_per_thread;
@@ -99,8 +101,7 @@ void beam_stepper::step_block(block& bk, int a, int b) {
     block_notes notes(*this, bk);
     const std::size_t r = static_cast<std::size_t>(bk.first - ctx_.first);
     particle_clock* const clocks = ctx_.clocks.empty() ? nullptr : ctx_.clocks.data() + r;
-    method_.advance(ctx_.row(bk.first), clocks, tally_.closest2.data() + r, bk.first, bk.last, a, b,
-                    notes, bk.stop);
+    method_.advance(ctx_.row(bk.first), clocks, bk.first, bk.last, a, b, notes, bk.stop);
 }
 
 void beam_stepper::mirror(int r, int it, const double* y) {

@@ -14,7 +14,6 @@
 run_tally::run_tally(const run_context& ctx)
     : marks(static_cast<std::size_t>(ctx.rows()), 0), e0(static_cast<std::size_t>(ctx.rows())),
       mirror_step(static_cast<std::size_t>(ctx.rows())),
-      closest2(static_cast<std::size_t>(ctx.rows()), std::numeric_limits<double>::infinity()),
       closest(std::numeric_limits<double>::infinity()),
       pass_time(std::numeric_limits<double>::infinity()),
       found_(static_cast<std::size_t>(std::max(1, ctx.threads)),

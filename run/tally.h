@@ -27,7 +27,6 @@ struct run_tally {
     std::vector<std::uint8_t> marks; // per row of state
     std::vector<double> e0;          // per row: energy at the start, moved by mirrors
     std::vector<int> mirror_step;    // per row: step of the first mirror
-    std::vector<double> closest2;    // per row: smallest squared distance to a bar met
     long long warnings = 0;          // screen warning lines (printing process)
     double max_drift = 0;            // largest relative energy drift seen
     double closest = 0;              // closest pass to a bar of a drifting particle

@@ -73,7 +73,7 @@ TEST(CommandLine, HelpTellsFilesOptionsAndExitStatuses) {
         EXPECT_EQ(r.out.rfind("usage: slitbeam", 0), 0u) << r.out;
         for (const char* word :
              {"input.txt", "output.txt", "outscreen.txt", "slitbeam.lock", "--directory",
-              "--threads", "--quiet", "--gnuplot", "--version", "progress line"})
+              "--threads", "--quiet", "--gnuplot", "--version", "--adaptive", "progress line"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
         for (const char* status : {"\n  0  ", "\n  1  out of memory", "\n  2  ", "\n  3  "})
             EXPECT_NE(r.out.find(status), std::string::npos) << status;
