@@ -24,7 +24,8 @@ namespace {
 
 const char* usage_line =
     "usage: slitbeam [-C DIR] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
-    "[--checkpoint-every SECONDS] [--resume] | --gnuplot | --help | --version";
+    "[--checkpoint-every SECONDS] [--resume] [--format text|hdf5] | --gnuplot | --help | "
+    "--version";
 
 bool thread_count(const char* s, int& n) {
     if (s == nullptr || *s == '\0') return false;
@@ -86,6 +87,11 @@ bool parse_options(int argc, char** argv, options& o) {
             if (!finite_real(option_value(a, "--energy-tolerance", i, argc, argv), x) || !(x > 0))
                 return usage_error("--energy-tolerance needs a number above 0, such as 1e-3");
             o.energy_tolerance = x;
+        } else if (is_option(a, "--format")) {
+            const char* v = option_value(a, "--format", i, argc, argv);
+            if (v == nullptr || (std::strcmp(v, "text") != 0 && std::strcmp(v, "hdf5") != 0))
+                return usage_error("--format needs text (output.txt, the default) or hdf5");
+            o.hdf5 = std::strcmp(v, "hdf5") == 0;
         } else if (a == "--resume") {
             o.resume = true;
         } else if (is_option(a, "--checkpoint-every")) {
@@ -148,6 +154,9 @@ int print_help() {
         "                     write the checkpoint slitbeam.ckpt that often (default 900;\n"
         "                     0: only when stopped by a signal)\n"
         "  --resume           continue the run that slitbeam.ckpt holds\n"
+        "  --format text|hdf5 text (the default): the snapshots in output.txt; hdf5: one\n"
+        "                     openPMD file per snapshot, output_<step>.h5, and the\n"
+        "                     histogram in outscreen.h5 beside outscreen.txt\n"
         "  --summary FILE     write the figures of the end-of-run summary to FILE as JSON\n"
         "  --energy-tolerance X\n"
         "                     relative change of a particle's energy beyond which the\n"

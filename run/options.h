@@ -14,6 +14,7 @@ struct options {
     double energy_tolerance = 1e-3;       // --energy-tolerance X
     double checkpoint_every = 900;        // --checkpoint-every SECONDS; 0: only on a stop
     bool resume = false;                  // --resume: continue from slitbeam.ckpt
+    bool hdf5 = false;                    // --format hdf5 (else text, the default)
     std::vector<std::string> directories; // -C DIR: entered in turn before anything else
 };
 
