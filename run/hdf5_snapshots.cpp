@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <omp.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -89,8 +90,13 @@ void quiet_hdf5() {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
 }
 
-bool attribute(hid_t obj, const char* name, hid_t type, const void* v, hsize_t n) {
-    h5 space(n == 0 ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr), H5Sclose);
+// An attribute of n values, or one value when n is 0 and array false (an
+// array attribute may hold no values: no bars).
+bool attribute(hid_t obj, const char* name, hid_t type, const void* v, hsize_t n,
+               bool array = false) {
+    const double none = 0;
+    if (v == nullptr) v = &none; // HDF5 wants a buffer even for no values
+    h5 space(n == 0 && !array ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr), H5Sclose);
     if (!space.ok()) return false;
     h5 a(H5Acreate2(obj, name, type, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
     return a.ok() && H5Awrite(a, type, v) >= 0 && a.close();
@@ -105,7 +111,7 @@ bool attribute(hid_t obj, const char* name, int v) {
 }
 
 bool attribute(hid_t obj, const char* name, const double* v, hsize_t n) {
-    return attribute(obj, name, H5T_NATIVE_DOUBLE, v, n);
+    return attribute(obj, name, H5T_NATIVE_DOUBLE, v, n, true);
 }
 
 // A string attribute: fixed length, ASCII, ended by a NUL.
@@ -223,6 +229,36 @@ int probe_create(const std::string& name) {
     return ::close(fd) == 0 ? 0 : errno;
 }
 
+// Room for what HDF5 writes besides the data: the groups, the attributes
+// and the bars (two reals each).
+long long metadata_room(const run_context& ctx) {
+    return (128LL << 10) + 16LL * (ctx.p.nbar > 0 ? ctx.p.nbar : 0);
+}
+
+// The printing process: obtains the blocks of a file of bytes bytes for name
+// just created (without changing its length), first the room its metadata
+// needs, so that a full file system is met here, with the system's reason,
+// and not by HDF5 in the middle of a file (HDF5 cannot close a file whose
+// last writes failed). errno value or 0; 0 also where the file system cannot
+// reserve blocks.
+int reserve_room(const std::string& name, long long metadata, long long bytes) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = 0;
+    for (const long long len : {metadata, bytes})
+        if (err == 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len) != 0) err = errno;
+    if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
+// The printing process: gives back the blocks reserved beyond the end of the
+// file name (a truncation to its own length drops them).
+void release_room(const std::string& name) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) (void)::truncate(name.c_str(), st.st_size);
+}
+
 // Whether name is the name of a snapshot file or of its temporary file.
 bool snapshot_file_name(const char* name) {
     std::string n = name;
@@ -258,16 +294,26 @@ class hdf5_snapshots final : public snapshot_sink {
         int err = 0;
         if (par::printing_rank()) {
             if (DIR* d = ::opendir(".")) {
+                // (Only files: whatever else takes such a name is left for
+                // the write that meets it to report.)
+                struct stat st {};
                 while (const dirent* e = ::readdir(d))
-                    if (snapshot_file_name(e->d_name) && ::unlink(e->d_name) != 0 && err == 0)
+                    if (snapshot_file_name(e->d_name) && ::lstat(e->d_name, &st) == 0 &&
+                        !S_ISDIR(st.st_mode) && ::unlink(e->d_name) != 0 && err == 0)
                         err = errno;
                 ::closedir(d);
             } else {
                 err = errno;
             }
         }
+        // Whether the directory takes files, as the first snapshot's.
+        const std::string first = hdf5_snapshot_name(0);
+        if (err == 0 && par::printing_rank()) {
+            err = probe_create(temporary_of(first));
+            if (err == 0) ::unlink(temporary_of(first).c_str());
+        }
         err = par::agree_errors(err);
-        if (err != 0) failed_ = ".";
+        if (err != 0) failed_ = first;
         return err;
     }
     int reopen(long long) override { return 0; }
@@ -381,6 +427,11 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
     // next: a process never waits in HDF5 for one that has given up.
     h5 file(H5Fcreate(temporary.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), H5Fclose);
     err = par::agree_errors(file.ok() ? 0 : failure_errno());
+    if (err == 0 && par::printing_rank()) {
+        const long long meta = metadata_room(ctx_);
+        err = reserve_room(temporary, meta, meta + 40LL * std::max(ctx_.p.nmax, 0));
+    }
+    if (err == 0) err = par::agree_errors(err);
     if (err == 0) err = par::agree_errors(write_metadata(file, it, t) ? 0 : failure_errno());
     const std::string beam = "data/" + std::to_string(it) + "/particles/beam/";
     const char* parts[] = {"position/x", "position/y", "velocity/x", "velocity/y", "id"};
@@ -399,7 +450,10 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
         if (par::printing_rank()) ::unlink(temporary.c_str());
         return fail(name, err);
     }
-    if (par::printing_rank()) unsynced_.push_back(name);
+    if (par::printing_rank()) {
+        release_room(name);
+        unsynced_.push_back(name);
+    }
     return 0;
 }
 
@@ -511,8 +565,11 @@ file_failure write_hdf5_histogram(const run_context& ctx, int it) {
     {
         h5 file(fapl.ok() ? H5Fcreate(temporary.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl) : -1,
                 H5Fclose);
+        const long long meta = metadata_room(ctx);
         if (!file.ok()) {
             failure = {name, "create", failure_errno()};
+        } else if (const int e = reserve_room(temporary, meta, meta + 32LL * ns); e != 0) {
+            failure = {name, "write", e};
         } else {
             const bool written = write_all(file);
             const bool closed = file.close();
@@ -520,6 +577,7 @@ file_failure write_hdf5_histogram(const run_context& ctx, int it) {
         }
     }
     if (!failure && std::rename(temporary.c_str(), name) != 0) failure = {name, "write", errno};
+    if (!failure) release_room(name);
     if (failure) ::unlink(temporary.c_str());
     return failure;
 }
