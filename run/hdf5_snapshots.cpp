@@ -431,7 +431,7 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
         const long long meta = metadata_room(ctx_);
         err = reserve_room(temporary, meta, meta + 40LL * std::max(ctx_.p.nmax, 0));
     }
-    if (err == 0) err = par::agree_errors(err);
+    err = par::agree_errors(err);
     if (err == 0) err = par::agree_errors(write_metadata(file, it, t) ? 0 : failure_errno());
     const std::string beam = "data/" + std::to_string(it) + "/particles/beam/";
     const char* parts[] = {"position/x", "position/y", "velocity/x", "velocity/y", "id"};

@@ -53,7 +53,7 @@ def fixture(name):
 
 
 def mpi_launcher(n):
-    return [MPIEXEC, "-n", str(n), "--bind-to", "none"]
+    return [MPIEXEC, "-q", "-n", str(n), "--bind-to", "none"]
 
 
 class Scratch(unittest.TestCase):
