@@ -450,7 +450,7 @@ class SameFiles(Scratch):
 # --- Stopped and resumed runs -----------------------------------------------------
 
 class Resume(Scratch):
-    def stop_and_resume(self, binary, launcher, events):
+    def stop_and_resume(self, binary, launcher, events, status=4):
         name = "double-slit"
         ref, r = self.run_fixture(name, ["-q", "--format", "hdf5"])
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -462,8 +462,9 @@ class Resume(Scratch):
                "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
         s = self.run_in(d, ["-q", "--format", "hdf5", "--checkpoint-every", "1e-9"],
                         binary=binary, launcher=launcher, env=env, input_text=fixture(name))
-        self.assertEqual(s.returncode, 4, s.stderr)
-        before = {f: os.stat(d / f).st_ino for f in result_files(d)}
+        # (A status above 128 is a signal: Python gives it as its negative.)
+        self.assertEqual(s.returncode, 128 - status if status > 128 else status, s.stderr)
+        before = {f: os.stat(d / f).st_ino for f in result_files(d) if not f.startswith(".")}
         self.assertTrue(0 < len(before) < len(result_files(ref)), before)
         wrong = self.run_in(d, ["-q", "--resume"], binary=binary, launcher=launcher)
         self.assertEqual(wrong.returncode, 2)
@@ -472,15 +473,25 @@ class Resume(Scratch):
         g = self.run_in(d, ["-q", "--format", "hdf5", "--resume"], binary=binary,
                         launcher=launcher)
         self.assertEqual(g.returncode, 0, g.stderr)
-        # The snapshots written before the stop stay as they were; the rest
-        # are the uninterrupted run's, bit for bit.
-        for f, ino in before.items():
-            self.assertEqual(os.stat(d / f).st_ino, ino, f)
+        # The snapshots the checkpoint counts stay as they were; those
+        # written after it are written again; all are the uninterrupted
+        # run's, bit for bit.
+        kept = [f for f, ino in before.items() if os.stat(d / f).st_ino == ino]
+        if status == 4:
+            self.assertEqual(sorted(kept), sorted(before))
+        else:
+            self.assertTrue(0 < len(kept) < len(before), (kept, before))
         SameFiles.assert_same_files(self, ref, d, "resumed")
 
     @unittest.skipUnless(STOP_SHIM, "no stop shim (SLITBEAM_STOP_SHIM)")
     def test_a_stopped_and_resumed_run_gives_the_same_files(self):
         self.stop_and_resume(BINARY, (), "3:15:a")
+
+    @unittest.skipUnless(STOP_SHIM, "no stop shim (SLITBEAM_STOP_SHIM)")
+    def test_a_run_killed_after_a_snapshot_rewrites_it(self):
+        # Killed as its third checkpoint was to get its name: the second
+        # one holds the run, and the snapshot after it is written again.
+        self.stop_and_resume(BINARY, (), "3:9:b", status=137)
 
     @unittest.skipUnless(STOP_SHIM and MPI_BINARY and MPIEXEC, "no MPI build or stop shim")
     def test_the_same_under_mpirun(self):
