@@ -229,7 +229,7 @@ int run(const options& o) {
         missing = "stepping buffers";
         stepper.emplace(ctx, *tally);
         if (o.hdf5)
-            out = make_hdf5_snapshots(ctx);
+            out = make_hdf5_snapshots(ctx, behind);
         else
             out = std::make_unique<snapshot_file>(ctx, behind);
         ckpt.emplace(ctx, input_digest());

@@ -27,8 +27,16 @@
 
 namespace {
 
-// Rows copied into the record buffer per piece that a thread takes.
+// Rows copied into the record buffers per piece that a thread takes.
 constexpr int rows_per_piece = 1 << 14;
+// Behind the steps: the largest share of one snapshot so written (its five
+// records, 40 bytes per particle: about 1.6 million particles per process).
+constexpr long long behind_limit = 64LL << 20;
+// The records of a snapshot, in the order they are written: component c of
+// the particle table for c below 4, then the particle numbers.
+constexpr int records = 5;
+constexpr const char* record_paths[records] = {"position/x", "position/y", "velocity/x",
+                                               "velocity/y", "id"};
 
 // unitDimension: powers of length, mass, time, current, temperature, amount
 // and luminous intensity. The model has no units: unitSI is 1 throughout, and
@@ -229,34 +237,26 @@ int probe_create(const std::string& name) {
     return ::close(fd) == 0 ? 0 : errno;
 }
 
-// Room for what HDF5 writes besides the data: the groups, the attributes
-// and the bars (two reals each).
+// Less than what HDF5 writes besides the data of a file: its groups and
+// attributes take more than 8 KiB, the bars 16 bytes each.
 long long metadata_room(const run_context& ctx) {
-    return (128LL << 10) + 16LL * (ctx.p.nbar > 0 ? ctx.p.nbar : 0);
+    return 4096 + 16LL * (ctx.p.nbar > 0 ? ctx.p.nbar : 0);
 }
 
-// The printing process: obtains the blocks of a file of bytes bytes for name
-// just created (without changing its length), first the room its metadata
-// needs, so that a full file system is met here, with the system's reason,
-// and not by HDF5 in the middle of a file (HDF5 cannot close a file whose
-// last writes failed). errno value or 0; 0 also where the file system cannot
-// reserve blocks.
-int reserve_room(const std::string& name, long long metadata, long long bytes) {
+// The printing process: obtains the blocks of the first bytes bytes of the
+// file name just created (without changing its length), so that a full file
+// system is met here, with the system's reason, and not by HDF5 in the
+// middle of the file (HDF5 cannot close a file whose writes failed). bytes
+// stays below the file's final length: blocks reserved beyond its end would
+// cost a slow truncation when HDF5 closes it. errno value or 0; 0 also
+// where the file system cannot reserve blocks.
+int reserve_room(const std::string& name, long long bytes) {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return errno;
-    int err = 0;
-    for (const long long len : {metadata, bytes})
-        if (err == 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len) != 0) err = errno;
+    int err = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) == 0 ? 0 : errno;
     if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
     if (::close(fd) != 0 && err == 0) err = errno;
     return err;
-}
-
-// The printing process: gives back the blocks reserved beyond the end of the
-// file name (a truncation to its own length drops them).
-void release_room(const std::string& name) {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) == 0) (void)::truncate(name.c_str(), st.st_size);
 }
 
 // Whether name is the name of a snapshot file or of its temporary file.
@@ -269,10 +269,17 @@ bool snapshot_file_name(const char* name) {
     return n.find_first_not_of("0123456789", 7) == n.size() - 3;
 }
 
-class hdf5_snapshots final : public snapshot_sink {
+class hdf5_snapshots final : public beside_steps, public snapshot_sink {
   public:
-    explicit hdf5_snapshots(const run_context& ctx)
-        : ctx_(ctx), buf_(static_cast<std::size_t>(ctx.rows())) {
+    hdf5_snapshots(const run_context& ctx, bool behind) : ctx_(ctx) {
+        // Behind the steps where the largest share of any process fits (the
+        // same answer on every process): every record in buf_ at once. Else
+        // one record at a time.
+        const int ranks = par::rank_count();
+        const long long most =
+            ctx.p.nmax > 0 ? (static_cast<long long>(ctx.p.nmax) + ranks - 1) / ranks : 0;
+        behind_ = behind && most * 8 * records <= behind_limit;
+        buf_.resize(static_cast<std::size_t>(ctx.rows()) * (behind_ ? records : 1));
         quiet_hdf5();
         // One date and author for every process: HDF5 wants the same
         // attributes from each.
@@ -318,21 +325,43 @@ class hdf5_snapshots final : public snapshot_sink {
     }
     int reopen(long long) override { return 0; }
     int output(int it, double t, alongside_rows* also) override;
-    beside_steps* writes_left() override { return nullptr; }
-    int settle() override { return 0; }
+    beside_steps* writes_left() override { return pending_ ? this : nullptr; }
+    // The snapshot that output left in buf_: every process's main thread
+    // writes it at the same point (the start of the next chunk), the calls
+    // of HDF5 and of the agreements between the steps of writing it being
+    // made by every process alike.
+    void run() override {
+        if (!pending_) return;
+        pending_ = false;
+        const int err = write(pending_it_, pending_t_, nullptr);
+        if (pending_err_ == 0) pending_err_ = err;
+    }
+    int settle() override {
+        if (!behind_) return 0;
+        run();
+        const int err = pending_err_;
+        pending_err_ = 0;
+        return par::agree_errors(err);
+    }
     int sync() override;
     int close() override { return 0; }
     long long length_after(int) const override { return -1; }
     const char* failed_name() const override { return failed_.c_str(); }
 
   private:
+    // Every process: writes the snapshot file of step it at time t, the
+    // records from buf_ (filled first, with also, unless behind the steps).
+    // Agreed errno value or 0.
+    int write(int it, double t, alongside_rows* also);
     // Every process: the steps of writing a snapshot into the open file.
     bool write_metadata(hid_t file, int it, double t);
-    // Copies component c (0 x, 1 y, 2 vx, 3 vy; 4 the particle number) of
-    // this process's rows into buf_ on the threads, with also on the first.
-    void fill(int c, alongside_rows* also);
-    // Every process: writes buf_ as its part of the dataset at path.
-    int write_part(hid_t file, const std::string& path, hid_t mem_type, hid_t dxpl);
+    // Copies the records c0 to c1 - 1 (0 x, 1 y, 2 vx, 3 vy; 4 the particle
+    // number) of this process's rows into buf_, one after the other, on the
+    // threads, with also.
+    void fill(int c0, int c1, alongside_rows* also);
+    // Every process: writes data as its part of the dataset at path.
+    int write_part(hid_t file, const std::string& path, hid_t mem_type, hid_t dxpl,
+                   const std::uint64_t* data);
     int fail(const std::string& name, int err) {
         failed_ = name;
         return err;
@@ -340,7 +369,12 @@ class hdf5_snapshots final : public snapshot_sink {
 
     const run_context& ctx_;
     file_head head_;
-    std::vector<std::uint64_t> buf_; // one record of this process's rows, as bits
+    std::vector<std::uint64_t> buf_; // records of this process's rows, as bits
+    bool behind_ = false;            // whether snapshots are written behind the steps
+    bool pending_ = false;           // a snapshot in buf_ waits for its writes
+    int pending_it_ = 0;             // its step and time
+    double pending_t_ = 0;
+    int pending_err_ = 0; // the first failed write behind the steps
     std::vector<std::string> unsynced_;
     std::string failed_ = "output.txt";
 };
@@ -378,27 +412,31 @@ bool hdf5_snapshots::write_metadata(hid_t file, int it, double t) {
     return id.ok() && record_attributes(id, no_dim) && attribute(id, "unitSI", 1.0);
 }
 
-void hdf5_snapshots::fill(int c, alongside_rows* also) {
+void hdf5_snapshots::fill(int c0, int c1, alongside_rows* also) {
     const int rows = ctx_.rows();
     const int pieces = (rows + rows_per_piece - 1) / rows_per_piece;
     const double* s = ctx_.state.data();
-    std::uint64_t* b = buf_.data();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(ctx_.threads)
     for (int k = 0; k < pieces; ++k) {
         const int r0 = k * rows_per_piece;
         const int r1 = std::min(rows, r0 + rows_per_piece);
-        if (c < 4) {
-            for (int r = r0; r < r1; ++r)
-                b[r] = std::bit_cast<std::uint64_t>(s[4 * static_cast<std::size_t>(r) + c]);
-        } else {
-            for (int r = r0; r < r1; ++r)
-                b[r] = static_cast<std::uint64_t>(ctx_.first) + static_cast<std::uint64_t>(r) + 1;
+        for (int c = c0; c < c1; ++c) {
+            std::uint64_t* b = buf_.data() + static_cast<std::size_t>(c - c0) * rows;
+            if (c < 4) {
+                for (int r = r0; r < r1; ++r)
+                    b[r] = std::bit_cast<std::uint64_t>(s[4 * static_cast<std::size_t>(r) + c]);
+            } else {
+                for (int r = r0; r < r1; ++r)
+                    b[r] =
+                        static_cast<std::uint64_t>(ctx_.first) + static_cast<std::uint64_t>(r) + 1;
+            }
         }
         if (also != nullptr) also->rows(omp_get_thread_num(), r0, r1);
     }
 }
 
-int hdf5_snapshots::write_part(hid_t file, const std::string& path, hid_t mem_type, hid_t dxpl) {
+int hdf5_snapshots::write_part(hid_t file, const std::string& path, hid_t mem_type, hid_t dxpl,
+                               const std::uint64_t* data) {
     h5 d(H5Dopen2(file, path.c_str(), H5P_DEFAULT), H5Dclose);
     if (!d.ok()) return failure_errno();
     h5 fspace(H5Dget_space(d), H5Sclose);
@@ -410,12 +448,21 @@ int hdf5_snapshots::write_part(hid_t file, const std::string& path, hid_t mem_ty
     const bool selected = rows == 0 ? H5Sselect_none(fspace) >= 0 && H5Sselect_none(mspace) >= 0
                                     : H5Sselect_hyperslab(fspace, H5S_SELECT_SET, &start, nullptr,
                                                           &rows, nullptr) >= 0;
-    if (!selected || H5Dwrite(d, mem_type, mspace, fspace, dxpl, buf_.data()) < 0)
-        return failure_errno();
+    if (!selected || H5Dwrite(d, mem_type, mspace, fspace, dxpl, data) < 0) return failure_errno();
     return d.close() ? 0 : failure_errno();
 }
 
 int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
+    run(); // a snapshot still waiting goes first: buf_ is needed again
+    if (!behind_) return write(it, t, also);
+    fill(0, records, also);
+    pending_ = true;
+    pending_it_ = it;
+    pending_t_ = t;
+    return 0; // the writes, and their agreement, come with settle
+}
+
+int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
     const std::string name = hdf5_snapshot_name(it);
     const std::string temporary = temporary_of(name);
     int err = par::agree_errors(par::printing_rank() ? probe_create(temporary) : 0);
@@ -428,17 +475,18 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
     h5 file(H5Fcreate(temporary.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), H5Fclose);
     err = par::agree_errors(file.ok() ? 0 : failure_errno());
     if (err == 0 && par::printing_rank()) {
-        const long long meta = metadata_room(ctx_);
-        err = reserve_room(temporary, meta, meta + 40LL * std::max(ctx_.p.nmax, 0));
+        err = reserve_room(temporary, metadata_room(ctx_) + 40LL * std::max(ctx_.p.nmax, 0));
     }
     err = par::agree_errors(err);
     if (err == 0) err = par::agree_errors(write_metadata(file, it, t) ? 0 : failure_errno());
     const std::string beam = "data/" + std::to_string(it) + "/particles/beam/";
-    const char* parts[] = {"position/x", "position/y", "velocity/x", "velocity/y", "id"};
-    for (int c = 0; c < 5 && err == 0 && ctx_.p.nmax > 0; ++c) {
-        fill(c, c == 0 ? also : nullptr);
-        err = par::agree_errors(
-            write_part(file, beam + parts[c], c < 4 ? H5T_NATIVE_DOUBLE : H5T_NATIVE_UINT64, dxpl));
+    for (int c = 0; c < records && err == 0 && ctx_.p.nmax > 0; ++c) {
+        if (!behind_) fill(c, c + 1, c == 0 ? also : nullptr);
+        const std::uint64_t* data =
+            buf_.data() + (behind_ ? static_cast<std::size_t>(c) * ctx_.rows() : 0);
+        err = par::agree_errors(write_part(file, beam + record_paths[c],
+                                           c < 4 ? H5T_NATIVE_DOUBLE : H5T_NATIVE_UINT64, dxpl,
+                                           data));
     }
     // Closing writes what HDF5 still holds; only a whole file gets the name.
     const bool closed = file.close();
@@ -450,10 +498,7 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
         if (par::printing_rank()) ::unlink(temporary.c_str());
         return fail(name, err);
     }
-    if (par::printing_rank()) {
-        release_room(name);
-        unsynced_.push_back(name);
-    }
+    if (par::printing_rank()) unsynced_.push_back(name);
     return 0;
 }
 
@@ -493,8 +538,8 @@ std::string hdf5_snapshot_name(int it) {
     return "output_" + std::to_string(it) + ".h5";
 }
 
-std::unique_ptr<snapshot_sink> make_hdf5_snapshots(const run_context& ctx) {
-    return std::make_unique<hdf5_snapshots>(ctx);
+std::unique_ptr<snapshot_sink> make_hdf5_snapshots(const run_context& ctx, bool behind) {
+    return std::make_unique<hdf5_snapshots>(ctx, behind);
 }
 
 file_failure write_hdf5_histogram(const run_context& ctx, int it) {
@@ -565,10 +610,9 @@ file_failure write_hdf5_histogram(const run_context& ctx, int it) {
     {
         h5 file(fapl.ok() ? H5Fcreate(temporary.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl) : -1,
                 H5Fclose);
-        const long long meta = metadata_room(ctx);
         if (!file.ok()) {
             failure = {name, "create", failure_errno()};
-        } else if (const int e = reserve_room(temporary, meta, meta + 32LL * ns); e != 0) {
+        } else if (const int e = reserve_room(temporary, metadata_room(ctx) + 24LL * ns); e != 0) {
             failure = {name, "write", e};
         } else {
             const bool written = write_all(file);
@@ -577,7 +621,6 @@ file_failure write_hdf5_histogram(const run_context& ctx, int it) {
         }
     }
     if (!failure && std::rename(temporary.c_str(), name) != 0) failure = {name, "write", errno};
-    if (!failure) release_room(name);
     if (failure) ::unlink(temporary.c_str());
     return failure;
 }

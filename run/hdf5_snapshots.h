@@ -27,9 +27,13 @@ std::string hdf5_snapshot_name(int it);
 
 // Every process: the HDF5 snapshots of the run in ctx, with their buffer
 // (std::bad_alloc when it cannot be obtained); nullptr when this build has no
-// HDF5. What they record of the run (length_after) is -1 for every step:
-// output.txt is not written.
-std::unique_ptr<snapshot_sink> make_hdf5_snapshots(const run_context& ctx);
+// HDF5. behind (the same on every process): whether snapshots may be written
+// behind the steps, as output.txt's are (see snapshot_file), where every
+// process's share fits in a buffer of moderate size; the main thread of
+// every process then writes the file at the start of the next chunk, with
+// the calls that every process makes together. What they record of the run
+// (length_after) is -1 for every step: output.txt is not written.
+std::unique_ptr<snapshot_sink> make_hdf5_snapshots(const run_context& ctx, bool behind);
 
 // The printing process: writes outscreen.h5 with the histogram ctx.hist (the
 // sum over the processes) after step it.
