@@ -2,7 +2,10 @@
 // are for. Built on MPI when the program is built with it, else on a single
 // process; no other file includes mpi.h. Every collective call is made by
 // the main thread of every process at the same point of the run, outside
-// parallel regions, and returns the same answer on every process. The writes
+// parallel regions, and returns the same answer on every process; the one
+// exception is an HDF5 snapshot written behind the steps, whose collective
+// calls the main thread of every process makes at the start of the same
+// chunk, while the other threads step. The writes
 // of a shared file are a process's own: its main thread may make them inside
 // a parallel region too (the snapshots written behind the steps), and any
 // thread where concurrent_writes() holds.
