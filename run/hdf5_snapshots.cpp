@@ -28,7 +28,7 @@
 namespace {
 
 // Rows copied into the record buffers per piece that a thread takes.
-constexpr int rows_per_piece = 1 << 14;
+constexpr int rows_per_piece = 1 << 12;
 // Behind the steps: the largest share of one snapshot so written (its five
 // records, 40 bytes per particle: about 1.6 million particles per process).
 constexpr long long behind_limit = 64LL << 20;
