@@ -281,20 +281,10 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
         behind_ = behind && most * 8 * records <= behind_limit;
         buf_.resize(static_cast<std::size_t>(ctx.rows()) * (behind_ ? records : 1));
         quiet_hdf5();
-        // One date and author for every process: HDF5 wants the same
-        // attributes from each.
-        std::string head;
-        if (par::printing_rank()) {
-            const file_head h = local_head();
-            head = h.date + '\n' + h.author;
-        }
-        par::broadcast(head);
-        const std::size_t cut = head.find('\n');
-        head_.date = head.substr(0, cut);
-        head_.author = cut == std::string::npos ? "" : head.substr(cut + 1);
     }
 
     int create() override {
+        share_head();
         // The snapshot files of an earlier run in this directory, and the
         // temporary files of one that was killed, go: the files there are
         // then this run's.
@@ -323,7 +313,10 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
         if (err != 0) failed_ = first;
         return err;
     }
-    int reopen(long long) override { return 0; }
+    int reopen(long long) override {
+        share_head();
+        return 0;
+    }
     int output(int it, double t, alongside_rows* also) override;
     beside_steps* writes_left() override { return pending_ ? this : nullptr; }
     // The snapshot that output left in buf_: every process's main thread
@@ -349,6 +342,19 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
     const char* failed_name() const override { return failed_.c_str(); }
 
   private:
+    // Every process: one date and author for every process (HDF5 wants the
+    // same attributes from each), the printing process's.
+    void share_head() {
+        std::string head;
+        if (par::printing_rank()) {
+            const file_head h = local_head();
+            head = h.date + '\n' + h.author;
+        }
+        par::broadcast(head);
+        const std::size_t cut = head.find('\n');
+        head_.date = head.substr(0, cut);
+        head_.author = cut == std::string::npos ? "" : head.substr(cut + 1);
+    }
     // Every process: writes the snapshot file of step it at time t, the
     // records from buf_ (filled first, with also, unless behind the steps).
     // Agreed errno value or 0.
