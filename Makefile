@@ -51,7 +51,7 @@ mpi:
 
 mpi-test: mpi
 	OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
-	  ctest --test-dir $(MPI_BUILD) --output-on-failure -j $(JOBS) -R '^(Fixtures|Positions|ProcessFailures|ProcessCheckpoints)'
+	  ctest --test-dir $(MPI_BUILD) --output-on-failure -j $(JOBS) -R '^(Fixtures|Positions|ProcessFailures|ProcessCheckpoints|HDF5Results)'
 
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:

@@ -2,7 +2,10 @@
 // are for. Built on MPI when the program is built with it, else on a single
 // process; no other file includes mpi.h. Every collective call is made by
 // the main thread of every process at the same point of the run, outside
-// parallel regions, and returns the same answer on every process. The writes
+// parallel regions, and returns the same answer on every process; the one
+// exception is an HDF5 snapshot written behind the steps, whose collective
+// calls the main thread of every process makes at the start of the same
+// chunk, while the other threads step. The writes
 // of a shared file are a process's own: its main thread may make them inside
 // a parallel region too (the snapshots written behind the steps), and any
 // thread where concurrent_writes() holds.
@@ -104,5 +107,14 @@ class shared_file {
 // The first non-zero errno value of the ranks (the lowest rank's), on every
 // rank; 0 when all are 0.
 int agree_errors(int mine);
+
+// HDF5 files that every rank writes together (builds with HDF5 only). A new
+// file-access property list for such a file (HDF5's MPI-IO driver over the
+// ranks of the run in the MPI build, the default driver otherwise), and a new
+// data-transfer property list for writes that every rank makes together
+// (collective under MPI-IO). Property-list ids for the caller to close, or
+// a negative value when HDF5 cannot make them.
+long long hdf5_shared_access();
+long long hdf5_shared_transfer();
 
 } // namespace par

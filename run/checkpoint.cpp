@@ -134,6 +134,9 @@ checkpointer::~checkpointer() {
 }
 
 int checkpointer::digest_output(long long length) {
+    // A run that writes its snapshots as HDF5 files has no output.txt
+    // (length -1): the digest is that of nothing.
+    if (length < 0) length = 0;
     if (length < output_hashed_) {
         XXH3_64bits_reset(output_state_);
         output_hashed_ = 0;
@@ -313,9 +316,9 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
             } else if (h.reached < 0 || h.reached > h.itmax) {
                 why =
                     std::string(checkpoint_name) + " is damaged: step " + std::to_string(h.reached);
-            } else if (::stat("output.txt", &out) != 0) {
+            } else if (h.output_length >= 0 && ::stat("output.txt", &out) != 0) {
                 why = std::string("output.txt: ") + std::strerror(errno);
-            } else if (out.st_size < h.output_length) {
+            } else if (h.output_length >= 0 && out.st_size < h.output_length) {
                 why = "output.txt is " + std::to_string(out.st_size) +
                       " bytes long, shorter than the " + std::to_string(h.output_length) +
                       " bytes the checkpoint recorded";

@@ -38,7 +38,8 @@ class checkpointer {
     checkpointer& operator=(const checkpointer&) = delete;
 
     // Every process: writes the checkpoint of the run after step reached,
-    // whose output.txt is output_length bytes long and synced. An errno value
+    // whose output.txt is output_length bytes long and synced (-1: the
+    // snapshots are HDF5 files, output.txt is not written). An errno value
     // of a failure, agreed, or 0.
     int write(const run_context& ctx, const run_tally& tally, int reached, long long output_length);
 

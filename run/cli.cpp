@@ -24,8 +24,8 @@ namespace {
 
 const char* usage_line =
     "usage: slitbeam [-C DIR] [--input FILE] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
-    "[--strict] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL] | --gnuplot | --help | "
-    "--help-input | --version";
+    "[--strict] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL] [--format text|hdf5] | "
+    "--gnuplot | --help | --help-input | --version";
 
 bool thread_count(const char* s, int& n) {
     if (s == nullptr || *s == '\0') return false;
@@ -108,6 +108,11 @@ bool parse_options(int argc, char** argv, options& o) {
                 return bad_value("--adaptive needs a tolerance above 0 and at most 0.1, such as "
                                  "1e-8");
             o.adaptive = x;
+        } else if (is_option(a, "--format")) {
+            const char* v = option_value(a, "--format", i, argc, argv);
+            if (v == nullptr || (std::strcmp(v, "text") != 0 && std::strcmp(v, "hdf5") != 0))
+                return usage_error("--format needs text (output.txt, the default) or hdf5");
+            o.hdf5 = std::strcmp(v, "hdf5") == 0;
         } else if (a == "--resume") {
             o.resume = true;
         } else if (is_option(a, "--checkpoint-every")) {
@@ -181,6 +186,9 @@ int print_help() {
         "                     5(4), local error tolerance TOL, at most 0.1), its wall\n"
         "                     and screen crossings located within the step; snapshots\n"
         "                     stay at the times of the fixed step (see docs/adaptive.md)\n"
+        "  --format text|hdf5 text (the default): the snapshots in output.txt; hdf5: one\n"
+        "                     openPMD file per snapshot, output_<step>.h5, and the\n"
+        "                     histogram in outscreen.h5 beside outscreen.txt\n"
         "  --summary FILE     write the figures of the end-of-run summary to FILE as JSON\n"
         "  --energy-tolerance X\n"
         "                     relative change of a particle's energy beyond which the\n"

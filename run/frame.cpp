@@ -9,6 +9,7 @@
 #include "checkpoint.h"
 #include "file_safety.h"
 #include "fixed_step.h"
+#include "hdf5_snapshots.h"
 #include "parallel.h"
 #include "posix_file.h"
 #include "report.h"
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -77,7 +79,7 @@ struct run_parts {
     run_context& ctx;
     run_tally& tally;
     beam_stepper& stepper;
-    snapshot_file& out;
+    snapshot_sink& out;
     checkpointer& ckpt;
 };
 
@@ -100,7 +102,7 @@ int between_chunks(run_parts& r, const options& o, int reached, double& last_che
     if (ask == 0) return exit_ok;
     // What the checkpoint records as written is on disk before it.
     int err = r.out.settle();
-    if (err != 0) return failed_file("output.txt", "write", err);
+    if (err != 0) return failed_file(r.out.failed_name(), "write", err);
     err = par::agree_errors(par::printing_rank() ? flush_console() : 0);
     if (err != 0) return failed_file("standard output", "write", err);
     err = r.out.sync();
@@ -141,7 +143,7 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
         const chunk_result& c = r.stepper.step_chunk(static_cast<int>(a), b, r.out.writes_left());
         const int written = r.out.settle();
         if (written != 0) {
-            end.status = failed_file("output.txt", "write", written);
+            end.status = failed_file(r.out.failed_name(), "write", written);
             return end;
         }
         if (par::printing_rank() && !c.warnings.empty()) {
@@ -161,7 +163,7 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
             const int err = r.out.output(b, b * ctx.p.delta_t, &check);
             r.tally.end_check();
             if (err != 0) {
-                end.status = failed_file("output.txt", "write", err);
+                end.status = failed_file(r.out.failed_name(), "write", err);
                 return end;
             }
         }
@@ -174,7 +176,7 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
     // The energy at the end, when the last step wrote no snapshot.
     if (plan.itmax >= 1 && !snapshot_after(plan, plan.itmax)) r.tally.check(ctx);
     const int written = r.out.settle();
-    if (written != 0) end.status = failed_file("output.txt", "write", written);
+    if (written != 0) end.status = failed_file(r.out.failed_name(), "write", written);
     return end;
 }
 
@@ -201,8 +203,8 @@ int check_result_files(const options& o) {
     const char* failed_name = nullptr;
     int err = 0;
     if (par::printing_rank())
-        for (const char* name :
-             {"outscreen.txt", o.summary.empty() ? nullptr : o.summary.c_str()}) {
+        for (const char* name : {"outscreen.txt", o.hdf5 ? "outscreen.h5" : nullptr,
+                                 o.summary.empty() ? nullptr : o.summary.c_str()}) {
             if (name == nullptr) continue;
             // One that is not there yet is made and removed again: a run that
             // ends early leaves none.
@@ -246,6 +248,11 @@ void keep_finished_run(run_parts& r, int reached) {
 }
 
 int run(const options& o) {
+    if (o.hdf5 && !hdf5_built()) {
+        message("--format hdf5: this slitbeam was built without HDF5 (install libhdf5-dev, or "
+                "libhdf5-openmpi-dev for the MPI build, and build it again)");
+        return exit_file;
+    }
     run_context ctx;
     const run_parameters& p = ctx.p;
     // itmax is derived while reading already, so that the values it makes
@@ -280,7 +287,7 @@ int run(const options& o) {
     const bool behind = write_behind();
     std::optional<run_tally> tally;
     std::optional<beam_stepper> stepper;
-    std::optional<snapshot_file> out;
+    std::unique_ptr<snapshot_sink> out;
     std::optional<checkpointer> ckpt;
     std::string missing;
     try {
@@ -299,7 +306,10 @@ int run(const options& o) {
         tally->tolerance = o.energy_tolerance;
         missing = "stepping buffers";
         stepper.emplace(ctx, *tally, method);
-        out.emplace(ctx, behind);
+        if (o.hdf5)
+            out = make_hdf5_snapshots(ctx, behind);
+        else
+            out = std::make_unique<snapshot_file>(ctx, behind);
         ckpt.emplace(ctx, in.digest, o.adaptive);
         missing.clear();
     } catch (const std::bad_alloc&) {
@@ -317,12 +327,18 @@ int run(const options& o) {
             message("cannot resume: " + why);
             return exit_file;
         }
+        // A checkpoint of HDF5 snapshots records no length of output.txt.
+        if ((length < 0) != o.hdf5) {
+            message(std::string("cannot resume: the run was started with --format ") +
+                    (length < 0 ? "hdf5" : "text") + "; resume it so");
+            return exit_file;
+        }
     }
     if (stopped_before_start(o)) return exit_interrupted;
     if (const int status = check_result_files(o); status != exit_ok) return status;
     if (o.resume) {
         const int err = out->reopen(length);
-        if (err != 0) return failed_file("output.txt", "open", err);
+        if (err != 0) return failed_file(out->failed_name(), "open", err);
     } else {
         if (par::printing_rank()) {
             console_line l;
@@ -338,12 +354,12 @@ int run(const options& o) {
             ctx.clocks[r] = start_clock(0.0, ctx.state.data() + 4 * r);
         tally->start(ctx);
         int err = out->create();
-        if (err != 0) return failed_file("output.txt", "create", err);
+        if (err != 0) return failed_file(out->failed_name(), "create", err);
         // A checkpoint of an earlier run does not describe this one; it goes
         // once this run has its files.
         checkpointer::remove();
         err = out->output(0, 0.0);
-        if (err != 0) return failed_file("output.txt", "write", err);
+        if (err != 0) return failed_file(out->failed_name(), "write", err);
     }
 
     if (par::printing_rank()) progress_start(p.itmax, !o.quiet, from);
@@ -363,7 +379,7 @@ int run(const options& o) {
         return exit_interrupted;
     }
     if (end.status != exit_ok && end.status != exit_stop) return end.status;
-    if (err != 0) return failed_file("output.txt", "close", err);
+    if (err != 0) return failed_file(out->failed_name(), "close", err);
 
     // The run is complete, or ended by a diverging particle: the report, the
     // summary, the histogram; its checkpoint goes once they are on disk.
@@ -411,6 +427,15 @@ int run(const options& o) {
         message(describe({"outscreen.txt", f.err != 0 ? f.action : "write", err}));
         keep_finished_run(parts, end.reached);
         return exit_file;
+    }
+    if (o.hdf5) {
+        if (par::printing_rank()) f = write_hdf5_histogram(ctx, end.reached);
+        err = par::agree_errors(f.err);
+        if (err != 0) {
+            message(describe({"outscreen.h5", f.err != 0 ? f.action : "write", err}));
+            keep_finished_run(parts, end.reached);
+            return exit_file;
+        }
     }
     checkpointer::remove();
     return status;

@@ -18,7 +18,30 @@
 
 #include <vector>
 
-class snapshot_file final : public beside_steps {
+// Where the snapshots of a run go: output.txt (snapshot_file), or one HDF5
+// file per snapshot (hdf5_snapshots.h). Every call below is made by every
+// process at the same point of the run.
+class snapshot_sink {
+  public:
+    virtual ~snapshot_sink() = default;
+    // Starts the snapshots of a new run. Agreed errno value or 0.
+    virtual int create() = 0;
+    // Continues a run whose checkpoint recorded length (length_after).
+    virtual int reopen(long long length) = 0;
+    // The snapshot of step it at time t (see snapshot_file::output).
+    virtual int output(int it, double t, alongside_rows* also = nullptr) = 0;
+    // Writes left to be done behind the steps, or nullptr.
+    virtual beside_steps* writes_left() = 0;
+    virtual int settle() = 0;
+    virtual int sync() = 0;
+    virtual int close() = 0;
+    // What a checkpoint after step it records of the snapshots written.
+    virtual long long length_after(int it) const = 0;
+    // The file that the last failure was about, for its message.
+    virtual const char* failed_name() const = 0;
+};
+
+class snapshot_file final : public beside_steps, public snapshot_sink {
   public:
     // Obtains the formatting buffer (std::bad_alloc when it cannot be).
     // behind: whether snapshots may be written behind the steps (the same
@@ -27,10 +50,10 @@ class snapshot_file final : public beside_steps {
 
     // Every process: creates output.txt. An errno value, agreed by every
     // process, or 0.
-    int create();
+    int create() override;
     // Every process: opens output.txt to continue a run whose file held
     // length bytes, cutting it back to that length. Agreed errno or 0.
-    int reopen(long long length);
+    int reopen(long long length) override;
     // Every process: writes the snapshot of step it at time t of the
     // particles in ctx (the run this file was made for), its header on the
     // printing process, and before snapshot 0 the bar block; the snapshot's
@@ -38,24 +61,25 @@ class snapshot_file final : public beside_steps {
     // (when given) once, as its line is formatted (a failed write may leave
     // rows out). Agreed errno value of a failed write, or 0; behind the steps
     // 0, the writes' outcome coming with settle.
-    int output(int it, double t, alongside_rows* also = nullptr);
+    int output(int it, double t, alongside_rows* also = nullptr) override;
     // The writes output left to be done behind the steps, or nullptr when
     // none are left.
-    beside_steps* writes_left() { return pending_ ? this : nullptr; }
+    beside_steps* writes_left() override { return pending_ ? this : nullptr; }
     // One process, the main thread: does the writes output left (nothing
     // when none are left); their outcome waits for settle.
     void run() override;
     // Every process: does the writes still left and gives the agreed errno
     // value of a failed one since the last settle, or 0. Call it before
     // sync, close, and before the run reports anything after a snapshot.
-    int settle();
+    int settle() override;
     // Every process: flushes what was written to stable storage. Agreed.
-    int sync();
+    int sync() override;
     // Every process: closes the file. Agreed.
-    int close();
+    int close() override;
 
     // Length of the file up to and including the snapshot of step it.
-    long long length_after(int it) const;
+    long long length_after(int it) const override;
+    const char* failed_name() const override { return "output.txt"; }
 
   private:
     long long snapshot_offset(int it) const;

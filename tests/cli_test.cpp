@@ -172,6 +172,58 @@ TEST(CommandLine, BadArgumentsGiveUsageAndStatus2WithoutRunning) {
     }
 }
 
+// --format: text is the default's bytes; hdf5 writes the snapshot files
+// instead of output.txt where the build has HDF5, and is refused with one
+// line and status 2 where it has not; anything else is a usage error.
+TEST(CommandLine, FormatOption) {
+    scratch_dir plain;
+    plain.write("input.txt", input_fixture{}.text());
+    const run_result def = plain.run({"-q"});
+    ASSERT_EQ(def.status, 0) << def.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--format", "text"}, {"--format=text"}}) {
+        scratch_dir d;
+        d.write("input.txt", input_fixture{}.text());
+        const run_result r = d.run({"-q", args[0], args.size() > 1 ? args[1] : "-q"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, def.out);
+        EXPECT_EQ(d.read("output.txt"), plain.read("output.txt"));
+        EXPECT_EQ(d.read("outscreen.txt"), plain.read("outscreen.txt"));
+        EXPECT_FALSE(d.exists("output_0.h5"));
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--format", "xml"},
+                                                 {"--format"},
+                                                 {"--format="},
+                                                 {"--format", "HDF5"}}) {
+        scratch_dir d;
+        d.write("input.txt", input_fixture{}.text());
+        const run_result r = d.run(args);
+        EXPECT_EQ(r.status, 2) << args.back();
+        std::vector<std::string> err = lines_of(r.err);
+        ASSERT_EQ(err.size(), 2u) << r.err;
+        EXPECT_EQ(err[0], "slitbeam: --format needs text (output.txt, the default) or hdf5");
+        EXPECT_FALSE(d.exists("output.txt"));
+    }
+    scratch_dir d;
+    d.write("input.txt", input_fixture{}.text());
+    const run_result r = d.run({"-q", "--format", "hdf5"});
+#if SLITBEAM_HAS_HDF5
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, def.out);
+    EXPECT_TRUE(d.exists("output_0.h5"));
+    EXPECT_TRUE(d.exists("outscreen.h5"));
+    EXPECT_EQ(d.read("outscreen.txt"), plain.read("outscreen.txt"));
+#else
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "slitbeam: --format hdf5: this slitbeam was built without HDF5 (install "
+                     "libhdf5-dev, or libhdf5-openmpi-dev for the MPI build, and build it "
+                     "again)\n");
+    EXPECT_FALSE(d.exists("output_0.h5"));
+#endif
+    EXPECT_FALSE(d.exists("output.txt"));
+}
+
 TEST(CommandLine, DirectoryOptionRunsThere) {
     scratch_dir ref;
     ref.write("input.txt", input_fixture{}.text());

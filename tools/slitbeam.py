@@ -1,4 +1,5 @@
-"""Read slitbeam's result files, output.txt and outscreen.txt, into numpy arrays.
+"""Read slitbeam's result files, output.txt and outscreen.txt (or the HDF5
+files of --format hdf5), into numpy arrays.
 
     import sys; sys.path.insert(0, "path/to/slitbeam/tools")
     import slitbeam
@@ -12,7 +13,11 @@
     screen = slitbeam.read_screen("outscreen.txt")
     plt.bar(screen.centres, screen.counts, width=screen.widths)
 
-`numpy.loadtxt` does not read these files: output.txt holds blocks of
+    # A run with --format hdf5 (h5py): the same structures, every value exact.
+    out = slitbeam.read_hdf5(".")         # output_<step>.h5 by step
+    screen = slitbeam.read_hdf5_screen("outscreen.h5")
+
+`numpy.loadtxt` does not read the text files: output.txt holds blocks of
 different widths and header lines, and the real fields may be written
 without the letter E (`0.100000+101` is 1.0e100). This module reads them
 by their columns:
@@ -32,7 +37,9 @@ hold.
 
 from __future__ import annotations
 
+import math
 import os
+import re
 import sys
 from dataclasses import dataclass, field
 
@@ -49,7 +56,8 @@ except ModuleNotFoundError as missing:
         sys.exit(_NEEDS_NUMPY)
     raise ModuleNotFoundError(_NEEDS_NUMPY, name="numpy") from None
 
-__all__ = ["Snapshot", "Output", "Screen", "read_output", "read_screen"]
+__all__ = ["Snapshot", "Output", "Screen", "read_output", "read_screen", "read_hdf5",
+           "read_hdf5_snapshot", "read_hdf5_screen", "snapshot_files", "write_text"]
 
 INT_WIDTH = 5
 REAL_WIDTH = 15
@@ -379,27 +387,165 @@ def read_screen(path: str = "outscreen.txt", yd: float | None = None) -> Screen:
     return Screen(positions, counts, yd, edges, centres)
 
 
+# --- HDF5 results (--format hdf5) -----------------------------------------------
+
+SNAPSHOT_PATTERN = re.compile(r"output_(\d+)\.h5")
+
+
+def _h5py():
+    try:
+        import h5py
+    except ImportError as e:
+        raise ImportError("reading slitbeam's HDF5 files needs h5py "
+                          "(Debian package python3-h5py)") from e
+    return h5py
+
+
+def snapshot_files(path: str = ".") -> list[tuple[int, str]]:
+    """The snapshot files output_<step>.h5 in the directory path, as (step,
+    file) pairs by step."""
+    found = []
+    for name in os.listdir(path):
+        m = SNAPSHOT_PATTERN.fullmatch(name)
+        if m:
+            found.append((int(m.group(1)), os.path.join(path, name)))
+    return sorted(found)
+
+
+def _text(v) -> str:
+    return v.decode() if isinstance(v, bytes) else str(v)
+
+
+def read_hdf5_snapshot(path: str) -> tuple[np.ndarray, Snapshot]:
+    """Reads one snapshot file output_<step>.h5: the bars (nbar x 2) and the
+    Snapshot, its particles ordered by their id (particle number) and its
+    values the file's 64-bit reals, exactly as the run held them."""
+    h5py = _h5py()
+    with h5py.File(path, "r") as f:
+        base = _text(f.attrs["basePath"])
+        steps = list(f[base.split("%T")[0]].keys())
+        if len(steps) != 1:
+            raise ValueError(f"{path}: expected one iteration, found {len(steps)}")
+        step = int(steps[0])
+        it = f[base.replace("%T", steps[0])]
+        beam = it[_text(f.attrs["particlesPath"])]["beam"]
+        ids = beam["id"][()]
+        n = len(ids)
+        if not np.array_equal(np.sort(ids), np.arange(1, n + 1)):
+            raise ValueError(f"{path}: the particle ids are not 1 to {n}")
+        order = np.argsort(ids)
+        particles = np.empty((n, 4))
+        for c, (record, comp) in enumerate([("position", "x"), ("position", "y"),
+                                            ("velocity", "x"), ("velocity", "y")]):
+            particles[:, c] = beam[record][comp][()][order]
+        bars = np.column_stack((f.attrs["xbar"], f.attrs["ybar"])).reshape(-1, 2)
+        return bars, Snapshot(step, float(it.attrs["time"]), particles)
+
+
+def read_hdf5(path: str = ".") -> Output:
+    """Reads the snapshots of a run written with --format hdf5 (the files
+    output_<step>.h5 in the directory path, or the one file path) into the
+    structures read_output gives for output.txt: the bars, then the
+    snapshots by step."""
+    files = [(0, path)] if os.path.isfile(path) else snapshot_files(path)
+    if not files:
+        raise ValueError(f"{path}: no snapshot files output_<step>.h5")
+    bars = np.empty((0, 2))
+    snapshots = []
+    for _, name in files:
+        bars, s = read_hdf5_snapshot(name)
+        snapshots.append(s)
+    return Output(bars, snapshots)
+
+
+def read_hdf5_screen(path: str = "outscreen.h5") -> Screen:
+    """Reads outscreen.h5 (or DIRECTORY/outscreen.h5) into the structure
+    read_screen gives: the positions as outscreen.txt writes them, the counts
+    as 64-bit integers, yd, the bins' edges and centres."""
+    if os.path.isdir(path):
+        path = os.path.join(path, "outscreen.h5")
+    h5py = _h5py()
+    with h5py.File(path, "r") as f:
+        yd = float(f.attrs["yd"])
+        positions = f["screen/positions"][()]
+        counts = f["screen/counts"][()]
+        edges = f["screen/edges"][()]
+    ns = len(counts)
+    centres = (-yd / 2 + (np.arange(ns) + 0.5) * (yd / ns)) if ns else np.zeros(0)
+    return Screen(positions, counts, yd, edges, centres)
+
+
+def _field(v: float) -> str:
+    """v in output.txt's real layout (15 columns, six digits)."""
+    if math.isnan(v):
+        return "NaN".rjust(REAL_WIDTH)
+    if math.isinf(v):
+        return ("Infinity" if v > 0 else "-Infinity").rjust(REAL_WIDTH)
+    sign = "-" if math.copysign(1, v) < 0 else ""
+    if v == 0:
+        return (sign + "0.000000E+00").rjust(REAL_WIDTH)
+    m, e = f"{abs(v):.5e}".split("e")
+    e = int(e) + 1
+    exp = f"E{e:+03d}" if abs(e) <= 99 else f"{e:+04d}"
+    return (sign + "0." + m.replace(".", "") + exp).rjust(REAL_WIDTH)
+
+
+def _count(v) -> str:
+    return f"{v:5d}" if 0 <= v <= 99999 else "*****"
+
+
+def write_text(out: Output, path: str, screen: Screen | None = None,
+               screen_path: str | None = None):
+    """Writes out in output.txt's layout to path (and screen in
+    outscreen.txt's to screen_path): the HDF5 results for the tools that read
+    the text files, to their six digits."""
+    with open(path, "w") as f:
+        for i, (x, y) in enumerate(out.bars, 1):
+            f.write(_count(i) + _field(x) + _field(y) + "\n")
+        f.write("\n\n")
+        for s in out.snapshots:
+            f.write("#" + _count(s.step) + _field(s.time) + _count(len(s.particles)) + "\n")
+            for i, row in enumerate(s.particles, 1):
+                f.write(_count(i) + "".join(_field(v) for v in row) + "\n")
+            f.write("\n\n")
+    if screen is not None and screen_path is not None:
+        with open(screen_path, "w") as f:
+            for p, c in zip(screen.positions, screen.counts):
+                f.write(_field(float(p)) + _field(float(c)) + "\n")
+
+
 # --- As a script ----------------------------------------------------------------
 
 
 def _main(argv: list[str]) -> int:
+    if argv and argv[0] == "--text" and len(argv) == 3:
+        # tools/plot: the HDF5 results of run directory argv[1] as text files
+        # in directory argv[2].
+        out = read_hdf5(argv[1])
+        screen_file = os.path.join(argv[1], "outscreen.h5")
+        screen = read_hdf5_screen(screen_file) if os.path.exists(screen_file) else None
+        write_text(out, os.path.join(argv[2], "output.txt"), screen,
+                   os.path.join(argv[2], "outscreen.txt"))
+        return 0
     if len(argv) > 1 or (argv and argv[0].startswith("-")):
         print("usage: slitbeam.py [DIRECTORY]   (default: the working directory)\n"
-              "Prints what output.txt and outscreen.txt of a slitbeam run hold.", file=sys.stderr)
+              "Prints what output.txt and outscreen.txt of a slitbeam run hold (or, for a run\n"
+              "with --format hdf5, output_<step>.h5 and outscreen.h5).", file=sys.stderr)
         return 0 if argv and argv[0] in ("-h", "--help") else 2
     where = argv[0] if argv else "."
     try:
-        out = read_output(os.path.join(where, "output.txt"))
+        text = os.path.exists(os.path.join(where, "output.txt")) or not snapshot_files(where)
+        out = read_output(os.path.join(where, "output.txt")) if text else read_hdf5(where)
         print(f"bars: {len(out.bars)}")
         for s in out.snapshots:
             step = "*****" if s.step is None else s.step
             print(f"snapshot: step {step}, time {s.time:g}, {len(s.particles)} particles")
-        screen_file = os.path.join(where, "outscreen.txt")
+        screen_file = os.path.join(where, "outscreen.txt" if text else "outscreen.h5")
         if os.path.exists(screen_file):
-            screen = read_screen(screen_file)
+            screen = read_screen(screen_file) if text else read_hdf5_screen(screen_file)
             yd = "unknown" if screen.yd is None else f"{screen.yd:g}"
             print(f"screen: {screen.ns} bins over yd = {yd}, {screen.counts.sum():g} counted")
-    except (OSError, ValueError) as e:
+    except (OSError, ValueError, ImportError) as e:
         print(f"slitbeam.py: {e}", file=sys.stderr)
         return 1
     return 0

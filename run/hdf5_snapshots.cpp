@@ -1,0 +1,632 @@
+// Writing the snapshots and the histogram as openPMD files in HDF5.
+#include "hdf5_snapshots.h"
+
+#include "parallel.h"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <omp.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef SLITBEAM_VERSION
+#define SLITBEAM_VERSION "unknown"
+#endif
+
+namespace {
+
+// Rows copied into the record buffers per piece that a thread takes.
+constexpr int rows_per_piece = 1 << 12;
+// Behind the steps: the largest share of one snapshot so written (its five
+// records, 40 bytes per particle: about 1.6 million particles per process).
+constexpr long long behind_limit = 64LL << 20;
+// The records of a snapshot, in the order they are written: component c of
+// the particle table for c below 4, then the particle numbers.
+constexpr int records = 5;
+constexpr const char* record_paths[records] = {"position/x", "position/y", "velocity/x",
+                                               "velocity/y", "id"};
+
+// unitDimension: powers of length, mass, time, current, temperature, amount
+// and luminous intensity. The model has no units: unitSI is 1 throughout, and
+// the dimensions say what kind of quantity each record is.
+constexpr double length_dim[7] = {1, 0, 0, 0, 0, 0, 0};
+constexpr double speed_dim[7] = {1, 0, -1, 0, 0, 0, 0};
+constexpr double no_dim[7] = {0, 0, 0, 0, 0, 0, 0};
+
+std::string temporary_of(const std::string& name) {
+    return "." + name + ".part";
+}
+
+// An HDF5 id closed at the end of its scope.
+class h5 {
+  public:
+    h5(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
+    ~h5() {
+        if (id_ >= 0) close_(id_);
+    }
+    h5(const h5&) = delete;
+    h5& operator=(const h5&) = delete;
+    operator hid_t() const { return id_; }
+    bool ok() const { return id_ >= 0; }
+    // Closes now; false when that fails.
+    bool close() {
+        const hid_t id = id_;
+        id_ = -1;
+        return id < 0 || close_(id) >= 0;
+    }
+
+  private:
+    hid_t id_;
+    herr_t (*close_)(hid_t);
+};
+
+// The system's reason for the failure on HDF5's error stack (the file
+// drivers name errno values in their messages), else EIO; clears the stack.
+herr_t find_errno(unsigned, const H5E_error2_t* e, void* data) {
+    int& found = *static_cast<int*>(data);
+    if (found != 0 || e->desc == nullptr) return 0;
+    if (const char* p = std::strstr(e->desc, "errno = ")) {
+        found = std::atoi(p + 8);
+    } else if (std::strstr(e->desc, "NO_SPACE") != nullptr ||
+               std::strstr(e->desc, "No space") != nullptr) {
+        found = ENOSPC;
+    }
+    return 0;
+}
+
+int failure_errno() {
+    int found = 0;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_errno, &found);
+    H5Eclear2(H5E_DEFAULT);
+    return found > 0 ? found : EIO;
+}
+
+// HDF5 reports failures by return value here, not on standard error.
+void quiet_hdf5() {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
+
+// An attribute of n values, or one value when n is 0 and array false (an
+// array attribute may hold no values: no bars).
+bool attribute(hid_t obj, const char* name, hid_t type, const void* v, hsize_t n,
+               bool array = false) {
+    const double none = 0;
+    if (v == nullptr) v = &none; // HDF5 wants a buffer even for no values
+    h5 space(n == 0 && !array ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr), H5Sclose);
+    if (!space.ok()) return false;
+    h5 a(H5Acreate2(obj, name, type, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    return a.ok() && H5Awrite(a, type, v) >= 0 && a.close();
+}
+
+bool attribute(hid_t obj, const char* name, double v) {
+    return attribute(obj, name, H5T_NATIVE_DOUBLE, &v, 0);
+}
+
+bool attribute(hid_t obj, const char* name, int v) {
+    return attribute(obj, name, H5T_NATIVE_INT, &v, 0);
+}
+
+bool attribute(hid_t obj, const char* name, const double* v, hsize_t n) {
+    return attribute(obj, name, H5T_NATIVE_DOUBLE, v, n, true);
+}
+
+// A string attribute: fixed length, ASCII, ended by a NUL.
+bool attribute(hid_t obj, const char* name, const std::string& v) {
+    h5 type(H5Tcopy(H5T_C_S1), H5Tclose);
+    if (!type.ok() || H5Tset_size(type, v.size() + 1) < 0 ||
+        H5Tset_strpad(type, H5T_STR_NULLTERM) < 0)
+        return false;
+    return attribute(obj, name, type, v.c_str(), 0);
+}
+
+// A group under obj, nested groups given as "a/b/c".
+hid_t make_groups(hid_t obj, const std::string& path) {
+    h5 lcpl(H5Pcreate(H5P_LINK_CREATE), H5Pclose);
+    if (!lcpl.ok() || H5Pset_create_intermediate_group(lcpl, 1) < 0) return -1;
+    return H5Gcreate2(obj, path.c_str(), lcpl, H5P_DEFAULT, H5P_DEFAULT);
+}
+
+// A record's own attributes: its dimensions and its time offset.
+bool record_attributes(hid_t record, const double* dims) {
+    return attribute(record, "unitDimension", dims, 7) && attribute(record, "timeOffset", 0.0);
+}
+
+// A one-dimensional dataset of n values, its space allocated at once and
+// never filled (every value is written).
+hid_t make_dataset(hid_t where, const char* name, hid_t type, hsize_t n) {
+    h5 space(H5Screate_simple(1, &n, nullptr), H5Sclose);
+    h5 dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+    if (!space.ok() || !dcpl.ok() || H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER) < 0 ||
+        H5Pset_alloc_time(dcpl, H5D_ALLOC_TIME_EARLY) < 0)
+        return -1;
+    return H5Dcreate2(where, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+}
+
+// The attributes of the root group of every file of the run: the openPMD
+// ones and the run's parameters (every value of input.txt and itmax, the
+// title without its trailing blanks, the bars).
+struct file_head {
+    std::string date, author;
+};
+
+// This process's date (with its time zone) and the author named by
+// SLITBEAM_AUTHOR (empty without it).
+file_head local_head() {
+    file_head h;
+    char date[64] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (localtime_r(&now, &tm) != nullptr)
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %z", &tm);
+    h.date = date;
+    const char* author = std::getenv("SLITBEAM_AUTHOR");
+    h.author = author != nullptr ? author : "";
+    return h;
+}
+
+bool root_attributes(hid_t file, const run_context& ctx, const file_head& head,
+                     const std::string& encoding, const std::string& format, bool particles) {
+    const run_parameters& p = ctx.p;
+    std::string title(p.title, title_length);
+    while (!title.empty() && title.back() == ' ')
+        title.pop_back();
+    const unsigned extension = 0;
+    bool ok = attribute(file, "openPMD", std::string("1.1.0")) &&
+              attribute(file, "openPMDextension", H5T_NATIVE_UINT, &extension, 0) &&
+              attribute(file, "basePath", std::string("/data/%T/")) &&
+              attribute(file, "iterationEncoding", encoding) &&
+              attribute(file, "iterationFormat", format) &&
+              attribute(file, particles ? "particlesPath" : "meshesPath",
+                        std::string(particles ? "particles/" : "meshes/")) &&
+              attribute(file, "software", std::string("slitbeam")) &&
+              attribute(file, "softwareVersion", std::string(SLITBEAM_VERSION)) &&
+              attribute(file, "date", head.date) && attribute(file, "author", head.author) &&
+              attribute(file, "title", title);
+    const struct {
+        const char* name;
+        int v;
+    } ints[] = {{"nmax", p.nmax}, {"nslit", p.nslit}, {"nout", p.nout},
+                {"ns", p.ns},     {"nbar", p.nbar},   {"itmax", p.itmax}};
+    for (const auto& i : ints)
+        ok = ok && attribute(file, i.name, i.v);
+    const struct {
+        const char* name;
+        double v;
+    } reals[] = {{"tmax", p.tmax}, {"delta_t", p.delta_t}, {"vx0", p.vx0},
+                 {"vy0", p.vy0},   {"xd", p.xd},           {"yd", p.yd},
+                 {"xs", p.xs},     {"ys", p.ys},           {"y1", p.y1},
+                 {"q", p.q},       {"rx0", p.rx0},         {"yrange", p.yrange}};
+    for (const auto& r : reals)
+        ok = ok && attribute(file, r.name, r.v);
+    return ok && attribute(file, "xbar", ctx.xbar.data(), ctx.xbar.size()) &&
+           attribute(file, "ybar", ctx.ybar.data(), ctx.ybar.size());
+}
+
+bool iteration_attributes(hid_t iteration, double t, double dt) {
+    return attribute(iteration, "time", t) && attribute(iteration, "dt", dt) &&
+           attribute(iteration, "timeUnitSI", 1.0);
+}
+
+// A new file-access list: HDF5 1.8 file format at least, which keeps any
+// number of attributes of any size (the bars), over the given list.
+hid_t with_format(hid_t fapl) {
+    if (fapl >= 0 && H5Pset_libver_bounds(fapl, H5F_LIBVER_V18, H5F_LIBVER_V18) < 0) {
+        H5Pclose(fapl);
+        return -1;
+    }
+    return fapl;
+}
+
+// The printing process: creates name (or empties it) with POSIX calls, so
+// that a failure has the system's own reason. errno value or 0.
+int probe_create(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+// Less than what HDF5 writes besides the data of a file: its groups and
+// attributes take more than 8 KiB, the bars 16 bytes each.
+long long metadata_room(const run_context& ctx) {
+    return 4096 + 16LL * (ctx.p.nbar > 0 ? ctx.p.nbar : 0);
+}
+
+// The printing process: obtains the blocks of the first bytes bytes of the
+// file name just created (without changing its length), so that a full file
+// system is met here, with the system's reason, and not by HDF5 in the
+// middle of the file (HDF5 cannot close a file whose writes failed). bytes
+// stays below the file's final length: blocks reserved beyond its end would
+// cost a slow truncation when HDF5 closes it. errno value or 0; 0 also
+// where the file system cannot reserve blocks.
+int reserve_room(const std::string& name, long long bytes) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) == 0 ? 0 : errno;
+    if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
+// Whether name is the name of a snapshot file or of its temporary file.
+bool snapshot_file_name(const char* name) {
+    std::string n = name;
+    if (n.size() > 6 && n[0] == '.' && n.compare(n.size() - 5, 5, ".part") == 0)
+        n = n.substr(1, n.size() - 6);
+    if (n.rfind("output_", 0) != 0 || n.size() <= 10 || n.compare(n.size() - 3, 3, ".h5") != 0)
+        return false;
+    return n.find_first_not_of("0123456789", 7) == n.size() - 3;
+}
+
+class hdf5_snapshots final : public beside_steps, public snapshot_sink {
+  public:
+    hdf5_snapshots(const run_context& ctx, bool behind) : ctx_(ctx) {
+        // Behind the steps where the largest share of any process fits (the
+        // same answer on every process): every record in buf_ at once. Else
+        // one record at a time.
+        const int ranks = par::rank_count();
+        const long long most =
+            ctx.p.nmax > 0 ? (static_cast<long long>(ctx.p.nmax) + ranks - 1) / ranks : 0;
+        behind_ = behind && most * 8 * records <= behind_limit;
+        buf_.resize(static_cast<std::size_t>(ctx.rows()) * (behind_ ? records : 1));
+        quiet_hdf5();
+    }
+
+    int create() override {
+        share_head();
+        // The snapshot files of an earlier run in this directory, and the
+        // temporary files of one that was killed, go: the files there are
+        // then this run's.
+        int err = 0;
+        if (par::printing_rank()) {
+            if (DIR* d = ::opendir(".")) {
+                // (Only files: whatever else takes such a name is left for
+                // the write that meets it to report.)
+                struct stat st {};
+                while (const dirent* e = ::readdir(d))
+                    if (snapshot_file_name(e->d_name) && ::lstat(e->d_name, &st) == 0 &&
+                        !S_ISDIR(st.st_mode) && ::unlink(e->d_name) != 0 && err == 0)
+                        err = errno;
+                ::closedir(d);
+            } else {
+                err = errno;
+            }
+        }
+        // Whether the directory takes files, as the first snapshot's.
+        const std::string first = hdf5_snapshot_name(0);
+        if (err == 0 && par::printing_rank()) {
+            err = probe_create(temporary_of(first));
+            if (err == 0) ::unlink(temporary_of(first).c_str());
+        }
+        err = par::agree_errors(err);
+        if (err != 0) failed_ = first;
+        return err;
+    }
+    int reopen(long long) override {
+        share_head();
+        return 0;
+    }
+    int output(int it, double t, alongside_rows* also) override;
+    beside_steps* writes_left() override { return pending_ ? this : nullptr; }
+    // The snapshot that output left in buf_: every process's main thread
+    // writes it at the same point (the start of the next chunk), the calls
+    // of HDF5 and of the agreements between the steps of writing it being
+    // made by every process alike.
+    void run() override {
+        if (!pending_) return;
+        pending_ = false;
+        const int err = write(pending_it_, pending_t_, nullptr);
+        if (pending_err_ == 0) pending_err_ = err;
+    }
+    int settle() override {
+        if (!behind_) return 0;
+        run();
+        const int err = pending_err_;
+        pending_err_ = 0;
+        return par::agree_errors(err);
+    }
+    int sync() override;
+    int close() override { return 0; }
+    long long length_after(int) const override { return -1; }
+    const char* failed_name() const override { return failed_.c_str(); }
+
+  private:
+    // Every process: one date and author for every process (HDF5 wants the
+    // same attributes from each), the printing process's.
+    void share_head() {
+        std::string head;
+        if (par::printing_rank()) {
+            const file_head h = local_head();
+            head = h.date + '\n' + h.author;
+        }
+        par::broadcast(head);
+        const std::size_t cut = head.find('\n');
+        head_.date = head.substr(0, cut);
+        head_.author = cut == std::string::npos ? "" : head.substr(cut + 1);
+    }
+    // Every process: writes the snapshot file of step it at time t, the
+    // records from buf_ (filled first, with also, unless behind the steps).
+    // Agreed errno value or 0.
+    int write(int it, double t, alongside_rows* also);
+    // Every process: the steps of writing a snapshot into the open file.
+    bool write_metadata(hid_t file, int it, double t);
+    // Copies the records c0 to c1 - 1 (0 x, 1 y, 2 vx, 3 vy; 4 the particle
+    // number) of this process's rows into buf_, one after the other, on the
+    // threads, with also.
+    void fill(int c0, int c1, alongside_rows* also);
+    // Every process: writes data as its part of the dataset at path.
+    int write_part(hid_t file, const std::string& path, hid_t mem_type, hid_t dxpl,
+                   const std::uint64_t* data);
+    int fail(const std::string& name, int err) {
+        failed_ = name;
+        return err;
+    }
+
+    const run_context& ctx_;
+    file_head head_;
+    std::vector<std::uint64_t> buf_; // records of this process's rows, as bits
+    bool behind_ = false;            // whether snapshots are written behind the steps
+    bool pending_ = false;           // a snapshot in buf_ waits for its writes
+    int pending_it_ = 0;             // its step and time
+    double pending_t_ = 0;
+    int pending_err_ = 0; // the first failed write behind the steps
+    std::vector<std::string> unsynced_;
+    std::string failed_ = "output.txt";
+};
+
+bool hdf5_snapshots::write_metadata(hid_t file, int it, double t) {
+    const hsize_t n = ctx_.p.nmax > 0 ? static_cast<hsize_t>(ctx_.p.nmax) : 0;
+    if (!root_attributes(file, ctx_, head_, "fileBased", "output_%T.h5", true)) return false;
+    const std::string base = "data/" + std::to_string(it);
+    h5 iteration(make_groups(file, base), H5Gclose);
+    if (!iteration.ok() || !iteration_attributes(iteration, t, ctx_.p.delta_t)) return false;
+    h5 beam(make_groups(iteration, "particles/beam"), H5Gclose);
+    if (!beam.ok()) return false;
+    // position and velocity: a dataset per component.
+    for (const char* record : {"position", "velocity"}) {
+        h5 r(H5Gcreate2(beam, record, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+        if (!r.ok() || !record_attributes(r, record[0] == 'p' ? length_dim : speed_dim))
+            return false;
+        for (const char* c : {"x", "y"}) {
+            h5 d(make_dataset(r, c, H5T_IEEE_F64LE, n), H5Dclose);
+            if (!d.ok() || !attribute(d, "unitSI", 1.0)) return false;
+        }
+    }
+    // positionOffset: zero for every particle, as constant components.
+    h5 offset(H5Gcreate2(beam, "positionOffset", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+    if (!offset.ok() || !record_attributes(offset, length_dim)) return false;
+    for (const char* c : {"x", "y"}) {
+        h5 g(H5Gcreate2(offset, c, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+        const std::uint64_t shape = n;
+        if (!g.ok() || !attribute(g, "value", 0.0) ||
+            !attribute(g, "shape", H5T_NATIVE_UINT64, &shape, 1) || !attribute(g, "unitSI", 1.0))
+            return false;
+    }
+    // id: the particle numbers of output.txt (1 to nmax), a scalar record.
+    h5 id(make_dataset(beam, "id", H5T_STD_U64LE, n), H5Dclose);
+    return id.ok() && record_attributes(id, no_dim) && attribute(id, "unitSI", 1.0);
+}
+
+void hdf5_snapshots::fill(int c0, int c1, alongside_rows* also) {
+    const int rows = ctx_.rows();
+    const int pieces = (rows + rows_per_piece - 1) / rows_per_piece;
+    const double* s = ctx_.state.data();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctx_.threads)
+    for (int k = 0; k < pieces; ++k) {
+        const int r0 = k * rows_per_piece;
+        const int r1 = std::min(rows, r0 + rows_per_piece);
+        for (int c = c0; c < c1; ++c) {
+            std::uint64_t* b = buf_.data() + static_cast<std::size_t>(c - c0) * rows;
+            if (c < 4) {
+                for (int r = r0; r < r1; ++r)
+                    b[r] = std::bit_cast<std::uint64_t>(s[4 * static_cast<std::size_t>(r) + c]);
+            } else {
+                for (int r = r0; r < r1; ++r)
+                    b[r] =
+                        static_cast<std::uint64_t>(ctx_.first) + static_cast<std::uint64_t>(r) + 1;
+            }
+        }
+        if (also != nullptr) also->rows(omp_get_thread_num(), r0, r1);
+    }
+}
+
+int hdf5_snapshots::write_part(hid_t file, const std::string& path, hid_t mem_type, hid_t dxpl,
+                               const std::uint64_t* data) {
+    h5 d(H5Dopen2(file, path.c_str(), H5P_DEFAULT), H5Dclose);
+    if (!d.ok()) return failure_errno();
+    h5 fspace(H5Dget_space(d), H5Sclose);
+    const hsize_t rows = static_cast<hsize_t>(ctx_.rows());
+    const hsize_t one = std::max<hsize_t>(rows, 1);
+    h5 mspace(H5Screate_simple(1, &one, nullptr), H5Sclose);
+    if (!fspace.ok() || !mspace.ok()) return failure_errno();
+    const hsize_t start = static_cast<hsize_t>(ctx_.first);
+    const bool selected = rows == 0 ? H5Sselect_none(fspace) >= 0 && H5Sselect_none(mspace) >= 0
+                                    : H5Sselect_hyperslab(fspace, H5S_SELECT_SET, &start, nullptr,
+                                                          &rows, nullptr) >= 0;
+    if (!selected || H5Dwrite(d, mem_type, mspace, fspace, dxpl, data) < 0) return failure_errno();
+    return d.close() ? 0 : failure_errno();
+}
+
+int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
+    run(); // a snapshot still waiting goes first: buf_ is needed again
+    if (!behind_) return write(it, t, also);
+    fill(0, records, also);
+    pending_ = true;
+    pending_it_ = it;
+    pending_t_ = t;
+    return 0; // the writes, and their agreement, come with settle
+}
+
+int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
+    const std::string name = hdf5_snapshot_name(it);
+    const std::string temporary = temporary_of(name);
+    int err = par::agree_errors(par::printing_rank() ? probe_create(temporary) : 0);
+    if (err != 0) return fail(name, err);
+    h5 fapl(with_format(static_cast<hid_t>(par::hdf5_shared_access())), H5Pclose);
+    h5 dxpl(static_cast<hid_t>(par::hdf5_shared_transfer()), H5Pclose);
+    if (par::largest(fapl.ok() && dxpl.ok() ? 0 : 1) != 0) return fail(name, EIO);
+    // Every step below is taken by every process, and agreed before the
+    // next: a process never waits in HDF5 for one that has given up.
+    h5 file(H5Fcreate(temporary.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), H5Fclose);
+    err = par::agree_errors(file.ok() ? 0 : failure_errno());
+    if (err == 0 && par::printing_rank()) {
+        err = reserve_room(temporary, metadata_room(ctx_) + 40LL * std::max(ctx_.p.nmax, 0));
+    }
+    err = par::agree_errors(err);
+    if (err == 0) err = par::agree_errors(write_metadata(file, it, t) ? 0 : failure_errno());
+    const std::string beam = "data/" + std::to_string(it) + "/particles/beam/";
+    for (int c = 0; c < records && err == 0 && ctx_.p.nmax > 0; ++c) {
+        if (!behind_) fill(c, c + 1, c == 0 ? also : nullptr);
+        const std::uint64_t* data =
+            buf_.data() + (behind_ ? static_cast<std::size_t>(c) * ctx_.rows() : 0);
+        err = par::agree_errors(write_part(file, beam + record_paths[c],
+                                           c < 4 ? H5T_NATIVE_DOUBLE : H5T_NATIVE_UINT64, dxpl,
+                                           data));
+    }
+    // Closing writes what HDF5 still holds; only a whole file gets the name.
+    const bool closed = file.close();
+    if (err == 0) err = par::agree_errors(closed ? 0 : failure_errno());
+    if (err == 0 && par::printing_rank())
+        err = std::rename(temporary.c_str(), name.c_str()) == 0 ? 0 : errno;
+    err = par::agree_errors(err);
+    if (err != 0) {
+        if (par::printing_rank()) ::unlink(temporary.c_str());
+        return fail(name, err);
+    }
+    if (par::printing_rank()) unsynced_.push_back(name);
+    return 0;
+}
+
+int hdf5_snapshots::sync() {
+    // The snapshots written since the last sync, and the directory that
+    // names them, on stable storage.
+    int err = 0;
+    std::string failed;
+    if (par::printing_rank()) {
+        unsynced_.push_back(".");
+        for (const std::string& name : unsynced_) {
+            const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            const int e = fd < 0 ? errno : ::fsync(fd) == 0 ? 0 : errno;
+            if (fd >= 0) ::close(fd);
+            if (e != 0 && err == 0) {
+                err = e;
+                failed = name;
+            }
+        }
+        unsynced_.clear();
+    }
+    err = par::agree_errors(err);
+    if (err != 0) {
+        par::broadcast(failed);
+        failed_ = failed;
+    }
+    return err;
+}
+
+} // namespace
+
+bool hdf5_built() {
+    return true;
+}
+
+std::string hdf5_snapshot_name(int it) {
+    return "output_" + std::to_string(it) + ".h5";
+}
+
+std::unique_ptr<snapshot_sink> make_hdf5_snapshots(const run_context& ctx, bool behind) {
+    return std::make_unique<hdf5_snapshots>(ctx, behind);
+}
+
+file_failure write_hdf5_histogram(const run_context& ctx, int it) {
+    // Written with the serial driver by the printing process alone, into a
+    // temporary file renamed when it is whole.
+    static const char* const name = "outscreen.h5";
+    const std::string temporary = temporary_of(name);
+    quiet_hdf5();
+    int err = probe_create(temporary);
+    if (err != 0) return {name, "create", err};
+    const file_head head = local_head();
+    const run_parameters& p = ctx.p;
+    const int ns = p.ns > 0 ? p.ns : 0;
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(ns));
+    std::vector<double> edges(static_cast<std::size_t>(ns) + 1), positions(counts.size());
+    for (int k = 0; k < ns; ++k) {
+        counts[static_cast<std::size_t>(k)] =
+            static_cast<std::int64_t>(ctx.hist[static_cast<std::size_t>(k)]);
+        positions[static_cast<std::size_t>(k)] = bin_position(p.yd, k + 1, ns);
+    }
+    // Bin k (from 0) counts the crossings from the edge k to the edge k + 1.
+    for (int k = 0; k <= ns; ++k)
+        edges[static_cast<std::size_t>(k)] = -p.yd / 2 + k * (ns > 0 ? p.yd / ns : 0.0);
+
+    auto write_all = [&](hid_t file) {
+        if (!root_attributes(file, ctx, head, "groupBased", "/data/%T/", false)) return false;
+        h5 screen(H5Gcreate2(file, "screen", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+        if (!screen.ok()) return false;
+        const struct {
+            const char* name;
+            hid_t file_type, mem_type;
+            const void* v;
+            std::size_t n;
+        } sets[] = {
+            {"counts", H5T_STD_I64LE, H5T_NATIVE_INT64, counts.data(), counts.size()},
+            {"edges", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, edges.data(), edges.size()},
+            {"positions", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, positions.data(), positions.size()}};
+        for (const auto& s : sets) {
+            h5 d(make_dataset(screen, s.name, s.file_type, s.n), H5Dclose);
+            if (!d.ok() ||
+                (s.n > 0 && H5Dwrite(d, s.mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, s.v) < 0))
+                return false;
+        }
+        // The counts once more as the openPMD mesh "screen": one axis, y,
+        // with cells of height yd / ns from -yd / 2, each value at its
+        // cell's centre.
+        h5 iteration(make_groups(file, "data/" + std::to_string(it) + "/meshes"), H5Gclose);
+        if (!iteration.ok() || H5Lcreate_hard(file, "screen/counts", iteration, "screen",
+                                              H5P_DEFAULT, H5P_DEFAULT) < 0)
+            return false;
+        h5 parent(H5Gopen2(file, ("data/" + std::to_string(it)).c_str(), H5P_DEFAULT), H5Gclose);
+        h5 mesh(H5Dopen2(iteration, "screen", H5P_DEFAULT), H5Dclose);
+        h5 label(H5Tcopy(H5T_C_S1), H5Tclose);
+        const char y[2] = "y";
+        const double spacing = ns > 0 ? p.yd / ns : 0.0, offset = -p.yd / 2, centre = 0.5;
+        return parent.ok() && mesh.ok() && label.ok() &&
+               iteration_attributes(parent, it * p.delta_t, p.delta_t) &&
+               record_attributes(mesh, no_dim) && attribute(mesh, "unitSI", 1.0) &&
+               attribute(mesh, "geometry", std::string("cartesian")) &&
+               attribute(mesh, "dataOrder", std::string("C")) && H5Tset_size(label, 2) >= 0 &&
+               attribute(mesh, "axisLabels", label, y, 1) &&
+               attribute(mesh, "gridSpacing", &spacing, 1) &&
+               attribute(mesh, "gridGlobalOffset", &offset, 1) &&
+               attribute(mesh, "gridUnitSI", 1.0) && attribute(mesh, "position", &centre, 1);
+    };
+    h5 fapl(with_format(H5Pcreate(H5P_FILE_ACCESS)), H5Pclose);
+    file_failure failure;
+    {
+        h5 file(fapl.ok() ? H5Fcreate(temporary.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl) : -1,
+                H5Fclose);
+        if (!file.ok()) {
+            failure = {name, "create", failure_errno()};
+        } else if (const int e = reserve_room(temporary, metadata_room(ctx) + 24LL * ns); e != 0) {
+            failure = {name, "write", e};
+        } else {
+            const bool written = write_all(file);
+            const bool closed = file.close();
+            if (!written || !closed) failure = {name, "write", failure_errno()};
+        }
+    }
+    if (!failure && std::rename(temporary.c_str(), name) != 0) failure = {name, "write", errno};
+    if (failure) ::unlink(temporary.c_str());
+    return failure;
+}

@@ -1,0 +1,604 @@
+"""Tests of the HDF5 results (--format hdf5): the openPMD rules every file must
+follow, the values against output.txt and outscreen.txt of the same run, the
+same files for every thread count, process count and write path, stopped
+and resumed runs, and the failures of a file that cannot be written.
+
+Run by ctest as `python3 tests/python/test_hdf5.py` with SLITBEAM set to the
+binary under test (built with HDF5), and, for the MPI cases, SLITBEAM_MPI to
+the MPI build's binary and MPIEXEC to mpirun; SLITBEAM_STOP_SHIM names the
+library that stops a run at a chosen checkpoint. Exits with status 77
+(ctest: skipped) when this python3 cannot import numpy and h5py.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+try:
+    import h5py
+    import numpy as np
+except ImportError:
+    print(f"skipped: {sys.executable} cannot import numpy and h5py "
+          "(Debian packages python3-numpy, python3-h5py)")
+    sys.exit(77)
+
+SOURCE = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE / "tools"))
+import slitbeam  # noqa: E402
+
+BINARY = os.path.abspath(os.environ.get("SLITBEAM") or SOURCE / "build" / "slitbeam")
+MPI_BINARY = os.environ.get("SLITBEAM_MPI", "")
+MPIEXEC = os.environ.get("MPIEXEC", "")
+STOP_SHIM = os.environ.get("SLITBEAM_STOP_SHIM", "")
+MPI_ENV = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
+           "OMPI_MCA_rmaps_base_oversubscribe": "1"}
+
+# The fixtures of tests/fixtures and the exit status of their runs.
+FIXTURES = [("double-slit", 0), ("single-slit", 0), ("bars-two-slit", 0), ("odd-count", 0),
+            ("few-particles", 0), ("no-particles", 0), ("no-steps", 0), ("cadence", 0),
+            ("every-step", 0), ("warnings", 0), ("large", 0), ("diverging", 3),
+            ("diverging-one-chunk", 3)]
+# A few of them, for the cases that run each many times.
+SOME = ["double-slit", "odd-count", "few-particles", "no-particles", "cadence", "diverging"]
+
+
+def fixture(name):
+    return (SOURCE / "tests" / "fixtures" / f"{name}.txt").read_text()
+
+
+def mpi_launcher(n):
+    return [MPIEXEC, "-q", "-n", str(n), "--bind-to", "none"]
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="slitbeam-h5-")
+        self.dir = Path(self._tmp.name)
+        self.count = 0
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def run_in(self, d, args=(), binary=BINARY, launcher=(), env=None, input_text=None):
+        d = Path(d)
+        d.mkdir(parents=True, exist_ok=True)
+        if input_text is not None:
+            (d / "input.txt").write_text(input_text)
+        e = dict(os.environ, **(env or {}))
+        if launcher:
+            e.update(MPI_ENV)
+        r = subprocess.run(list(launcher) + [binary] + list(args), cwd=d, capture_output=True,
+                           text=True, env=e, timeout=300)
+        return r
+
+    def fresh(self, label="run"):
+        self.count += 1
+        return self.dir / f"{self.count}-{label}"
+
+    def run_fixture(self, name, args=("-q", "--format", "hdf5"), **kw):
+        d = self.fresh(name)
+        return d, self.run_in(d, args, input_text=fixture(name), **kw)
+
+
+# --- The openPMD rules -------------------------------------------------------
+
+def _is_string(v):
+    return isinstance(v, (bytes, str, np.bytes_, np.str_))
+
+
+def _text(v):
+    return v.decode() if isinstance(v, (bytes, np.bytes_)) else str(v)
+
+
+def _is_real(v, bits=None):
+    a = np.asarray(v)
+    return a.dtype.kind == "f" and (bits is None or a.dtype.itemsize * 8 == bits)
+
+
+def _record_problems(where, record, n_check):
+    """A record of a species or a mesh: its own attributes, its components."""
+    p = []
+    a = record.attrs
+    dims = a.get("unitDimension")
+    if dims is None or not _is_real(dims, 64) or np.asarray(dims).shape != (7,):
+        p.append(f"{where}: unitDimension must be 7 float64 values")
+    if "timeOffset" not in a or not _is_real(a["timeOffset"]) or np.ndim(a["timeOffset"]) != 0:
+        p.append(f"{where}: timeOffset must be a real")
+    components = [(where, record)] if isinstance(record, h5py.Dataset) else \
+        [(f"{where}/{k}", record[k]) for k in record]
+    if not components:
+        p.append(f"{where}: no components")
+    for cw, c in components:
+        if "unitSI" not in c.attrs or not _is_real(c.attrs["unitSI"], 64) or \
+                np.ndim(c.attrs["unitSI"]) != 0:
+            p.append(f"{cw}: unitSI must be a float64")
+        if isinstance(c, h5py.Group):
+            if "value" not in c.attrs or "shape" not in c.attrs:
+                p.append(f"{cw}: a constant component needs value and shape")
+            elif np.asarray(c.attrs["shape"]).dtype != np.uint64:
+                p.append(f"{cw}: shape must be uint64 values")
+            else:
+                n_check(cw, tuple(int(s) for s in c.attrs["shape"]))
+        else:
+            n_check(cw, c.shape)
+    return p
+
+
+def openpmd_problems(path):
+    """What the file at path does against the openPMD 1.1.0 base standard, in
+    the rules its validator checks: the root attributes, the iterations, the
+    particle species and their records, the meshes; [] when nothing."""
+    p = []
+    name = os.path.basename(path)
+    with h5py.File(path, "r") as f:
+        a = f.attrs
+        for key in ("openPMD", "basePath", "iterationEncoding", "iterationFormat", "software",
+                    "softwareVersion", "date", "author"):
+            if key not in a:
+                p.append(f"/: {key} is missing")
+            elif not _is_string(a[key]):
+                p.append(f"/: {key} must be a string")
+        if p:
+            return p
+        if _text(a["openPMD"]) != "1.1.0":
+            p.append(f"/: openPMD is {_text(a['openPMD'])!r}, not 1.1.0")
+        if "openPMDextension" not in a or np.asarray(a["openPMDextension"]).dtype != np.uint32:
+            p.append("/: openPMDextension must be a uint32")
+        if _text(a["basePath"]) != "/data/%T/":
+            p.append("/: basePath must be /data/%T/")
+        if not re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4}", _text(a["date"])):
+            p.append(f"/: date {_text(a['date'])!r} is not YYYY-MM-DD HH:MM:SS +ZZZZ")
+        encoding, form = _text(a["iterationEncoding"]), _text(a["iterationFormat"])
+        data = f.get("data")
+        steps = list(data.keys()) if isinstance(data, h5py.Group) else []
+        if not steps:
+            p.append("/data: no iteration")
+        if any(not s.isdigit() for s in steps):
+            p.append(f"/data: iterations must be named by integers: {steps}")
+        if encoding == "fileBased":
+            m = re.fullmatch(re.escape(form).replace("%T", r"(\d+)"), name) if "%T" in form \
+                else None
+            if m is None:
+                p.append(f"/: the file name {name} does not follow iterationFormat {form}")
+            elif steps != [m.group(1)]:
+                p.append(f"/data: a file-based file holds its own iteration only: {steps}")
+        elif encoding == "groupBased":
+            if form != "/data/%T/":
+                p.append("/: a group-based iterationFormat is the basePath")
+        else:
+            p.append(f"/: iterationEncoding {encoding!r}")
+        for s in steps:
+            it = data[s]
+            for key in ("time", "dt", "timeUnitSI"):
+                if key not in it.attrs or not _is_real(it.attrs[key]):
+                    p.append(f"/data/{s}: {key} must be a real")
+            if "timeUnitSI" in it.attrs and not _is_real(it.attrs["timeUnitSI"], 64):
+                p.append(f"/data/{s}: timeUnitSI must be a float64")
+            for kind in ("particles", "meshes"):
+                key = kind + "Path"
+                if kind in it and key not in a:
+                    p.append(f"/: {key} is missing, but /data/{s}/{kind} is there")
+                if key in a and _text(a[key]) != kind + "/":
+                    p.append(f"/: {key} must be {kind}/")
+            for sp_name, sp in (it["particles"].items() if "particles" in it else []):
+                where = f"/data/{s}/particles/{sp_name}"
+                sizes = set()
+
+                def n_check(_, shape):
+                    sizes.add(shape)
+                for need, comps in (("position", {"x", "y"}), ("positionOffset", {"x", "y"})):
+                    if need not in sp:
+                        p.append(f"{where}: {need} is missing")
+                    elif not comps <= set(sp[need].keys()):
+                        p.append(f"{where}/{need}: components {sorted(comps)} are missing")
+                for rname, record in sp.items():
+                    if rname != "particlePatches":
+                        p += _record_problems(f"{where}/{rname}", record, n_check)
+                if len(sizes) > 1:
+                    p.append(f"{where}: records of different lengths {sorted(sizes)}")
+                for rname, kind in (("position", "f"), ("velocity", "f"), ("id", "u")):
+                    r = sp.get(rname)
+                    for c in ([r] if isinstance(r, h5py.Dataset) else
+                              [r[k] for k in r] if r is not None else []):
+                        if c.dtype.kind != kind or c.dtype.itemsize != 8:
+                            p.append(f"{where}/{rname}: type {c.dtype}")
+            for mname, mesh in (it["meshes"].items() if "meshes" in it else []):
+                where = f"/data/{s}/meshes/{mname}"
+                m = mesh.attrs
+                nd = (mesh if isinstance(mesh, h5py.Dataset) else next(iter(mesh.values()))).ndim
+                if _text(m.get("geometry", "")) not in ("cartesian", "thetaMode", "cylindrical",
+                                                        "spherical", "other"):
+                    p.append(f"{where}: geometry")
+                if _text(m.get("dataOrder", "")) not in ("C", "F"):
+                    p.append(f"{where}: dataOrder must be C or F")
+                labels = m.get("axisLabels")
+                if labels is None or len(labels) != nd or not all(_is_string(x) for x in labels):
+                    p.append(f"{where}: axisLabels must be {nd} strings")
+                for key in ("gridSpacing", "gridGlobalOffset"):
+                    if key not in m or not _is_real(m[key]) or np.asarray(m[key]).shape != (nd,):
+                        p.append(f"{where}: {key} must be {nd} reals")
+                if "gridUnitSI" not in m or not _is_real(m["gridUnitSI"], 64):
+                    p.append(f"{where}: gridUnitSI must be a float64")
+                comps = [mesh] if isinstance(mesh, h5py.Dataset) else list(mesh.values())
+                for c in comps:
+                    pos = c.attrs.get("position")
+                    if pos is None or not _is_real(pos) or np.asarray(pos).shape != (nd,):
+                        p.append(f"{where}: position must be {nd} reals")
+                p += _record_problems(where, mesh, lambda *_: None)
+    return p
+
+
+def datasets_and_attributes(path, leave_out=("date",)):
+    """Every dataset's values and every attribute but leave_out, by path."""
+    out = {}
+    with h5py.File(path, "r") as f:
+        def add(name, obj):
+            for k, v in obj.attrs.items():
+                if k not in leave_out:
+                    out[f"{name}@{k}"] = np.asarray(v)
+            if isinstance(obj, h5py.Dataset):
+                out[name] = (obj.dtype.str, obj[()])
+        add("/", f)
+        f.visititems(add)
+    return out
+
+
+def result_files(d):
+    return sorted(p.name for p in Path(d).iterdir() if p.suffix == ".h5" or ".h5." in p.name)
+
+
+class Rules(Scratch):
+    def test_every_file_of_every_fixture_follows_the_rules(self):
+        for name, status in FIXTURES:
+            with self.subTest(fixture=name):
+                d, r = self.run_fixture(name)
+                self.assertEqual(r.returncode, status, r.stderr)
+                files = result_files(d)
+                self.assertIn("output_0.h5", files)
+                self.assertEqual(status == 0, "outscreen.h5" in files)
+                self.assertFalse(any(f.startswith(".") for f in files), files)  # no temporaries
+                for f in files:
+                    self.assertEqual(openpmd_problems(str(d / f)), [], f)
+
+    def test_the_rules_catch_a_broken_file(self):
+        d, r = self.run_fixture("few-particles")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        beam = "data/0/particles/beam"
+
+        def set_attr(path, key, value):
+            return lambda f: f[path].attrs.__setitem__(key, value)
+
+        def drop(path, key=None):
+            return lambda f: f[path].attrs.__delitem__(key) if key else f.__delitem__(path)
+
+        cases = [
+            # what is broken, what it does to output_0.h5, words of the problem
+            ("no openPMD version", drop("/", "openPMD"), "openPMD is missing"),
+            ("another version", set_attr("/", "openPMD", np.bytes_("1.0.0")), "not 1.1.0"),
+            ("extension of another type", set_attr("/", "openPMDextension", np.int64(0)),
+             "uint32"),
+            ("another basePath", set_attr("/", "basePath", np.bytes_("/d/%T/")), "basePath"),
+            ("no particlesPath", drop("/", "particlesPath"), "particlesPath is missing"),
+            ("a format the name does not follow", set_attr("/", "iterationFormat",
+                                                           np.bytes_("snap_%T.h5")),
+             "does not follow"),
+            ("a bad date", set_attr("/", "date", np.bytes_("yesterday")), "date"),
+            ("no author", drop("/", "author"), "author is missing"),
+            ("no time", drop("data/0", "time"), "time must be a real"),
+            ("timeUnitSI of 32 bits", set_attr("data/0", "timeUnitSI", np.float32(1)),
+             "float64"),
+            ("no position", drop(beam + "/position"), "position is missing"),
+            ("no positionOffset/y", drop(beam + "/positionOffset/y"), "components"),
+            ("short unitDimension", set_attr(beam + "/velocity", "unitDimension",
+                                             np.zeros(6)), "unitDimension"),
+            ("no timeOffset", drop(beam + "/id", "timeOffset"), "timeOffset"),
+            ("no unitSI", drop(beam + "/position/x", "unitSI"), "unitSI"),
+            ("a constant without shape", drop(beam + "/positionOffset/x", "shape"),
+             "value and shape"),
+        ]
+        for label, damage, words in cases:
+            with self.subTest(label):
+                copy = d / "copy" / "output_0.h5"
+                copy.parent.mkdir(exist_ok=True)
+                shutil.copy(d / "output_0.h5", copy)
+                with h5py.File(copy, "r+") as f:
+                    damage(f)
+                problems = openpmd_problems(str(copy))
+                self.assertTrue(any(words in q for q in problems), problems)
+        # Records of different lengths, and a position of another type.
+        for label, make, words in [
+                ("short velocity/y", lambda g: g.create_dataset("y", data=np.zeros(2)), "lengths"),
+                ("velocity as float32", lambda g: g.create_dataset(
+                    "y", data=np.zeros(5, dtype=np.float32)), "type")]:
+            with self.subTest(label):
+                copy = d / "copy" / "output_0.h5"
+                shutil.copy(d / "output_0.h5", copy)
+                with h5py.File(copy, "r+") as f:
+                    g = f[beam + "/velocity"]
+                    del g["y"]
+                    make(g).attrs["unitSI"] = 1.0
+                self.assertTrue(any(words in q for q in openpmd_problems(str(copy))))
+
+    def test_the_run_parameters_and_the_recommended_attributes(self):
+        d, r = self.run_fixture("bars-two-slit", env={"SLITBEAM_AUTHOR": "A. Tester <at@x>"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = self.fresh("text")
+        self.assertEqual(self.run_in(text, ["--gnuplot"], input_text=fixture("bars-two-slit"))
+                         .returncode, 0)
+        given = {}
+        for line in self.run_in(text, ["--gnuplot"]).stdout.splitlines():
+            k, v = line.split(" = ", 1)
+            given[k] = v.strip("'")
+        for f in ["output_0.h5", "outscreen.h5"]:
+            with self.subTest(f), h5py.File(d / f) as h:
+                a = h.attrs
+                self.assertEqual(_text(a["title"]), given["title"])
+                for k, v in given.items():
+                    if k != "title":
+                        self.assertEqual(a[k], float(v), k)  # exact: shortest forms read back
+                self.assertEqual(len(a["xbar"]), int(given["nbar"]))
+                self.assertEqual(_text(a["author"]), "A. Tester <at@x>")
+                self.assertEqual(_text(a["software"]), "slitbeam")
+                self.assertEqual(_text(a["softwareVersion"]),
+                                 self.run_in(text, ["--version"]).stdout.split()[1])
+
+
+# --- Values against the text files ------------------------------------------------
+
+class AgainstText(Scratch):
+    def test_every_fixture_gives_the_values_of_the_text_files(self):
+        for name, status in FIXTURES:
+            with self.subTest(fixture=name):
+                t = self.fresh("text")
+                rt = self.run_in(t, ["-q", "--summary", "s.json"], input_text=fixture(name))
+                h = self.fresh("hdf5")
+                rh = self.run_in(h, ["-q", "--summary", "s.json", "--format", "hdf5"],
+                                 input_text=fixture(name))
+                self.assertEqual((rt.returncode, rh.returncode), (status, status), rh.stderr)
+                self.assertEqual(rt.stdout, rh.stdout)
+                self.assertEqual(rt.stderr, rh.stderr)
+                self.assertFalse((h / "output.txt").exists())
+                # The energy check saw the same values: the same figures.
+                self.assertEqual(json.loads((t / "s.json").read_text()),
+                                 json.loads((h / "s.json").read_text()))
+                text = slitbeam.read_output(str(t))
+                binary = slitbeam.read_hdf5(str(h))
+                self.assertEqual([s.step for s in text.snapshots],
+                                 [s.step for s in binary.snapshots])
+                np.testing.assert_allclose(text.bars, binary.bars, rtol=5e-6, atol=0)
+                for a, b in zip(text.snapshots, binary.snapshots):
+                    self.assertEqual(a.particles.shape, b.particles.shape)
+                    np.testing.assert_allclose(a.particles, b.particles, rtol=5e-6, atol=0)
+                    np.testing.assert_allclose(a.time, b.time, rtol=5e-6)
+                # Written in the text layout, the HDF5 values are output.txt.
+                slitbeam.write_text(binary, str(h / "again.txt"),
+                                    *((slitbeam.read_hdf5_screen(str(h)), str(h / "again-s.txt"))
+                                      if status == 0 else ()))
+                self.assertEqual((t / "output.txt").read_bytes(), (h / "again.txt").read_bytes())
+                self.assertEqual((t / "outscreen.txt").exists(), status == 0)
+                if status == 0:
+                    self.assertEqual((t / "outscreen.txt").read_bytes(),
+                                     (h / "outscreen.txt").read_bytes())
+                    self.assertEqual((t / "outscreen.txt").read_bytes(),
+                                     (h / "again-s.txt").read_bytes())
+
+    def test_histogram_counts_are_integers_with_the_bin_edges(self):
+        d, r = self.run_fixture("large")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = slitbeam.read_screen(str(d / "outscreen.txt"))
+        s = slitbeam.read_hdf5_screen(str(d))
+        self.assertEqual(s.counts.dtype, np.int64)
+        np.testing.assert_allclose(text.counts, s.counts, rtol=5e-6, atol=0)
+        self.assertGreater(s.counts.sum(), 0)
+        np.testing.assert_allclose(s.positions, text.positions, rtol=5e-6, atol=1e-12)
+        # Bin k holds the crossings at heights from edge k to edge k + 1, the
+        # edges of the text reader's: the run's last snapshot, where every
+        # particle has passed the screen, counts into them alike.
+        np.testing.assert_array_equal(s.edges, slitbeam.read_screen(
+            str(d / "outscreen.txt"), yd=s.yd).edges)
+        with h5py.File(d / "outscreen.h5") as f:
+            mesh = f[f"data/{f.attrs['itmax']}/meshes/screen"]
+            np.testing.assert_array_equal(mesh[()], s.counts)
+            self.assertEqual(mesh.attrs["gridSpacing"][0], s.yd / s.ns)
+            self.assertEqual(mesh.attrs["gridGlobalOffset"][0], -s.yd / 2)
+
+
+# --- The same files on every path ---------------------------------------------------
+
+class SameFiles(Scratch):
+    def assert_same_files(self, ref, other, label):
+        self.assertEqual(result_files(ref), result_files(other), label)
+        for f in result_files(ref):
+            a, b = datasets_and_attributes(ref / f), datasets_and_attributes(other / f)
+            self.assertEqual(sorted(a), sorted(b), f"{label}: {f}")
+            for k in a:
+                if isinstance(a[k], tuple):
+                    self.assertEqual(a[k][0], b[k][0], f"{label}: {f} {k}")
+                    np.testing.assert_array_equal(a[k][1], b[k][1], f"{label}: {f} {k}")
+                else:
+                    np.testing.assert_array_equal(a[k], b[k], f"{label}: {f} {k}")
+
+    def test_every_thread_count_and_write_path(self):
+        for name in SOME:
+            with self.subTest(fixture=name):
+                ref, r = self.run_fixture(name, ["-q", "-j", "1", "--format", "hdf5"])
+                for args, env in [(["-j", "2"], {}), (["-j", "7"], {}),
+                                  (["-j", "3"], {"SLITBEAM_WRITE_BEHIND": "0"})]:
+                    d, o = self.run_fixture(name, ["-q", "--format", "hdf5"] + args, env=env)
+                    self.assertEqual((o.returncode, o.stdout), (r.returncode, r.stdout))
+                    self.assert_same_files(ref, d, f"{name} {args} {env}")
+
+    @unittest.skipUnless(MPI_BINARY and MPIEXEC, "no MPI build (SLITBEAM_MPI, MPIEXEC)")
+    def test_every_process_count(self):
+        for name in SOME:
+            with self.subTest(fixture=name):
+                ref, r = self.run_fixture(name, ["-q", "-j", "1", "--format", "hdf5"])
+                for n, threads, env in [(1, 1, {}), (2, 1, {}), (3, 2, {}), (4, 1, {}),
+                                        (3, 1, {"SLITBEAM_MPI_IO": "1"})]:
+                    d, o = self.run_fixture(name, ["-q", "-j", str(threads), "--format", "hdf5"],
+                                            binary=MPI_BINARY, launcher=mpi_launcher(n), env=env)
+                    self.assertEqual((o.returncode, o.stdout), (r.returncode, r.stdout), o.stderr)
+                    self.assert_same_files(ref, d, f"{name} on {n}x{threads} {env}")
+
+
+# --- Stopped and resumed runs -----------------------------------------------------
+
+class Resume(Scratch):
+    def stop_and_resume(self, binary, launcher, events, status=4):
+        name = "double-slit"
+        ref, r = self.run_fixture(name, ["-q", "--format", "hdf5"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        d = self.fresh("stopped")
+        # (A sanitizer build's runtime wants to come first; the shim only
+        # passes calls on.)
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"LD_PRELOAD": STOP_SHIM, "SLITBEAM_SHIM_EVENTS": events,
+               "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
+        s = self.run_in(d, ["-q", "--format", "hdf5", "--checkpoint-every", "1e-9"],
+                        binary=binary, launcher=launcher, env=env, input_text=fixture(name))
+        # (A status above 128 is a signal: Python gives it as its negative.)
+        self.assertEqual(s.returncode, 128 - status if status > 128 else status, s.stderr)
+        before = {f: os.stat(d / f).st_ino for f in result_files(d) if not f.startswith(".")}
+        self.assertTrue(0 < len(before) < len(result_files(ref)), before)
+        wrong = self.run_in(d, ["-q", "--resume"], binary=binary, launcher=launcher)
+        self.assertEqual(wrong.returncode, 2)
+        self.assertIn("started with --format hdf5", wrong.stderr)
+        self.assertFalse((d / "output.txt").exists())
+        g = self.run_in(d, ["-q", "--format", "hdf5", "--resume"], binary=binary,
+                        launcher=launcher)
+        self.assertEqual(g.returncode, 0, g.stderr)
+        # The snapshots the checkpoint counts stay as they were; those
+        # written after it are written again; all are the uninterrupted
+        # run's, bit for bit.
+        kept = [f for f, ino in before.items() if os.stat(d / f).st_ino == ino]
+        if status == 4:
+            self.assertEqual(sorted(kept), sorted(before))
+        else:
+            self.assertTrue(0 < len(kept) < len(before), (kept, before))
+        SameFiles.assert_same_files(self, ref, d, "resumed")
+
+    @unittest.skipUnless(STOP_SHIM, "no stop shim (SLITBEAM_STOP_SHIM)")
+    def test_a_stopped_and_resumed_run_gives_the_same_files(self):
+        self.stop_and_resume(BINARY, (), "3:15:a")
+
+    @unittest.skipUnless(STOP_SHIM, "no stop shim (SLITBEAM_STOP_SHIM)")
+    def test_a_run_killed_after_a_snapshot_rewrites_it(self):
+        # Killed as its third checkpoint was to get its name: the second
+        # one holds the run, and the snapshot after it is written again.
+        self.stop_and_resume(BINARY, (), "3:9:b", status=137)
+
+    @unittest.skipUnless(STOP_SHIM and MPI_BINARY and MPIEXEC, "no MPI build or stop shim")
+    def test_the_same_under_mpirun(self):
+        self.stop_and_resume(MPI_BINARY, mpi_launcher(3), "3:15:a")
+
+
+# --- Files that cannot be written -----------------------------------------------------
+
+class Failures(Scratch):
+    def check_failure(self, d, r, line, ref):
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(r.stderr.strip().splitlines(), line.split("\n"))
+        self.assertEqual((d / "slitbeam.ckpt").exists(), "slitbeam.ckpt" in line)
+        # Whatever was written before is whole and right; no temporary is left.
+        for f in result_files(d):
+            if not (d / f).is_dir():
+                self.assertFalse(f.startswith("."), f)
+                self.assertEqual(openpmd_problems(str(d / f)), [], f)
+                a, b = datasets_and_attributes(d / f), datasets_and_attributes(ref / f)
+                for k in a:
+                    if isinstance(a[k], tuple):
+                        np.testing.assert_array_equal(a[k][1], b[k][1])
+
+    def launches(self):
+        yield BINARY, ()
+        if MPI_BINARY and MPIEXEC:
+            yield MPI_BINARY, mpi_launcher(3)
+
+    def test_a_name_that_cannot_be_taken(self):
+        ref, r = self.run_fixture("double-slit")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cases = [
+            # the name a directory takes, the message
+            ("output_90.h5", "slitbeam: cannot write output_90.h5: Is a directory"),
+            ("output_0.h5", "slitbeam: cannot write output_0.h5: Is a directory"),
+            (".output_180.h5.part",
+             "slitbeam: cannot write output_180.h5: Is a directory"),
+            # outscreen.h5 is tried before the steps, like outscreen.txt
+            ("outscreen.h5", "slitbeam: cannot create outscreen.h5: Is a directory"),
+            # its temporary only at the end: the checkpoint of the last step
+            # stays, so that --resume writes the results once they can be
+            (".outscreen.h5.part", "slitbeam: cannot create outscreen.h5: Is a directory\n"
+             "slitbeam: slitbeam.ckpt holds the finished steps: once the results can be "
+             "written, slitbeam --resume writes them"),
+        ]
+        for binary, launcher in self.launches():
+            for taken, line in cases:
+                with self.subTest(taken=taken, mpi=bool(launcher)):
+                    d = self.fresh("taken")
+                    (d / taken).mkdir(parents=True)
+                    (d / taken / "keep").write_text("x")
+                    o = self.run_in(d, ["-q", "--format", "hdf5"], binary=binary,
+                                    launcher=launcher, input_text=fixture("double-slit"))
+                    self.check_failure(d, o, line, ref)
+                    self.assertTrue((d / taken / "keep").exists())
+
+    def test_a_directory_that_cannot_be_written(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run as another user")
+        for binary, launcher in self.launches():
+            with self.subTest(mpi=bool(launcher)):
+                d = self.fresh("readonly")
+                d.mkdir()
+                (d / "input.txt").write_text(fixture("few-particles"))
+                os.chmod(self.dir, 0o755)
+                os.chmod(d, 0o555)
+                cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+                r = subprocess.run(cmd + list(launcher) + [binary, "-q", "--format", "hdf5"], cwd=d,
+                                   capture_output=True, text=True, timeout=120,
+                                   env=dict(os.environ, **MPI_ENV, HOME="/tmp"))
+                if r.returncode != 2 and "setpriv" in r.stderr:
+                    self.skipTest("setpriv failed: " + r.stderr)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                # The lock beside the results is the first file a run makes.
+                self.assertIn("slitbeam: cannot create slitbeam.lock: Permission denied",
+                              r.stderr.strip().splitlines())
+                self.assertEqual(result_files(d), [])
+
+    def test_a_full_file_system(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        ref, r = self.run_fixture("large")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        sizes = sorted(os.path.getsize(ref / f) for f in result_files(ref))
+        for binary, launcher in self.launches():
+            # Room for about two and a half snapshots.
+            with self.subTest(mpi=bool(launcher)):
+                d = self.fresh("small")
+                d.mkdir()
+                room = int(2.5 * sizes[-1]) + 8192
+                m = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={room}", "tmpfs",
+                                    str(d)], capture_output=True)
+                if m.returncode != 0:
+                    self.skipTest("cannot mount a tmpfs")
+                try:
+                    o = self.run_in(d, ["-q", "-j", "4", "--format", "hdf5"], binary=binary,
+                                    launcher=launcher, input_text=fixture("large"))
+                    self.assertEqual(o.returncode, 2, o.stderr)
+                    lines = o.stderr.strip().splitlines()
+                    self.assertEqual(len(lines), 1, o.stderr)
+                    self.assertRegex(lines[0], r"^slitbeam: cannot write output_\d+\.h5: "
+                                               r"No space left on device$")
+                    self.check_failure(d, o, lines[0], ref)
+                    self.assertGreaterEqual(len(result_files(d)), 2)
+                finally:
+                    subprocess.run(["umount", str(d)])
+
+
+if __name__ == "__main__":
+    unittest.main()
