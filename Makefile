@@ -7,11 +7,25 @@ FUZZ_TIME ?= 60
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE  ?= double-slit
 
-.PHONY: all configure build run plot test test-long sanitize fuzz bench mpi mpi-test clean
+.PHONY: all deps configure build run plot test test-long sanitize fuzz bench mpi mpi-test clean
 
 all: build
 
-configure:
+# Beyond the compiler, CMake and GoogleTest that the machine has, the build
+# needs xxHash (Debian libxxhash-dev); run as root with apt-get at hand, this
+# installs it when it is missing. MPI and HDF5 stay optional.
+deps:
+	@if [ ! -e /usr/include/xxhash.h ] && [ ! -e /usr/local/include/xxhash.h ]; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	    echo "Installing libxxhash-dev (the digests that checkpoints hold)"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libxxhash-dev; \
+	  else \
+	    echo "slitbeam needs xxHash: install the package libxxhash-dev (apt-get install libxxhash-dev)" >&2; \
+	    exit 1; \
+	  fi; \
+	fi
+
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 build: configure
@@ -45,7 +59,7 @@ test-long: build
 # on, checkpoints under mpirun, and the thread tests once more with the MPI
 # binary started without mpirun. (The rest of the suite is the plain build's: some of its tests run
 # the program under memory limits that MPI's start-up does not fit in.)
-mpi:
+mpi: deps
 	cmake -S . -B $(MPI_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DSLITBEAM_MPI=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build $(MPI_BUILD) -j $(JOBS)
 
@@ -54,7 +68,7 @@ mpi-test: mpi
 	  ctest --test-dir $(MPI_BUILD) --output-on-failure -j $(JOBS) -R '^(Fixtures|Positions|ProcessFailures|ProcessCheckpoints|HDF5Results)'
 
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize:
+sanitize: deps
 	cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=Debug -DSLITBEAM_SANITIZE=ON
 	cmake --build $(SANITIZE) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -63,7 +77,7 @@ sanitize:
 # libFuzzer targets (clang++), each run for FUZZ_TIME seconds from the seeds in
 # tests/fuzz/corpus/<target>/; new inputs go to $(FUZZ)/corpus/<target>/, and a
 # failing input to $(FUZZ)/artifacts/.
-fuzz:
+fuzz: deps
 	cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
 	  -DSLITBEAM_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ) -j $(JOBS)
