@@ -18,6 +18,7 @@
 #include <omp.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -255,6 +256,12 @@ int reserve_room(const std::string& name, long long bytes) {
     if (fd < 0) return errno;
     int err = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) == 0 ? 0 : errno;
     if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
+    // The rest of the metadata, beyond what is reserved, needs some room too.
+    struct statvfs fs {};
+    constexpr unsigned long long tail = 64ULL << 10;
+    if (err == 0 && ::fstatvfs(fd, &fs) == 0 &&
+        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < tail)
+        err = ENOSPC;
     if (::close(fd) != 0 && err == 0) err = errno;
     return err;
 }
