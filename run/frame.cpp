@@ -239,7 +239,7 @@ bool stopped_before_start(const options& o) {
 // After a failure at the end of a complete run: the checkpoint of its last
 // step, so that slitbeam --resume writes the results without the steps. The
 // histogram is summed on the printing process already.
-void keep_finished_run(run_parts& r, int reached) {
+void keep_finished_run(const run_parts& r, int reached) {
     if (!par::printing_rank()) std::fill(r.ctx.hist.begin(), r.ctx.hist.end(), 0.0);
     if (r.ckpt.write(r.ctx, r.tally, reached, r.out.length_after(reached)) == 0)
         message(std::string(checkpoint_name) +
@@ -247,48 +247,68 @@ void keep_finished_run(run_parts& r, int reached) {
                 "writes them");
 }
 
-int run(const options& o) {
+// Everything one run holds from its start to its end. The tables and the
+// writers are obtained once, before the first step.
+struct whole_run {
+    run_context ctx;
+    loaded_input in;
+    std::optional<fixed_rk4> fixed;
+    std::optional<dormand_prince> adaptive;
+    std::optional<run_tally> tally;
+    std::optional<beam_stepper> stepper;
+    std::unique_ptr<snapshot_sink> out;
+    std::optional<checkpointer> ckpt;
+
+    run_parts parts() { return {ctx, *tally, *stepper, *out, *ckpt}; }
+};
+
+// Reads input.txt, tells what looks wrong in it and echoes it, and shares
+// the particles out. exit_ok, or the status the run ends with.
+int read_and_echo(whole_run& r, const options& o) {
     if (o.hdf5 && !hdf5_built()) {
         message("--format hdf5: this slitbeam was built without HDF5 (install libhdf5-dev, or "
                 "libhdf5-openmpi-dev for the MPI build, and build it again)");
         return exit_file;
     }
-    run_context ctx;
+    run_context& ctx = r.ctx;
     const run_parameters& p = ctx.p;
     // itmax is derived while reading already, so that the values it makes
     // undefined are rejected before anything is written; it is printed after
     // the tables.
-    const loaded_input in = load_input(ctx);
-    if (in.status != 0) return input_failure(in);
+    r.in = load_input(ctx);
+    if (r.in.status != 0) return input_failure(r.in);
     // A resumed run continues the console where the first one stopped.
     if (par::printing_rank() && !o.resume) {
         if (!o.quiet) {
-            for (const std::string& w : in.warnings)
+            for (const std::string& w : r.in.warnings)
                 tell("slitbeam: warning: " + w);
             for (const std::string& w : start_warnings(p))
                 tell(std::string("slitbeam: warning: ") + input_file() + ": " + w);
         }
         echo(p);
     }
-
     share_of(p.nmax, par::own_rank(), par::rank_count(), ctx.first, ctx.last);
     ctx.threads = thread_count(o.threads, ctx.rows());
     if (par::printing_rank() && !o.resume && !o.quiet) {
         const std::string w = binding_warning(o.threads, ctx.rows());
         if (!w.empty()) tell("slitbeam: warning: " + w);
     }
-    // The integrator of the run: the fixed step, or with --adaptive the
-    // adaptive one.
+    return exit_ok;
+}
+
+// The integrator of the run (the fixed step, or with --adaptive the adaptive
+// one), the tables and the writers; exit_ok, or "Out of memory" on every
+// process when one of them cannot be had on any.
+int obtain_tables(whole_run& r, const options& o) {
+    run_context& ctx = r.ctx;
+    const run_parameters& p = ctx.p;
     const force_field field{p.q, p.nbar, ctx.xbar.data(), ctx.ybar.data()};
-    const fixed_rk4 fixed(field, make_geometry(p));
-    const dormand_prince adaptive(field, make_geometry(p), o.adaptive);
-    const integrator& method = o.adaptive > 0 ? static_cast<const integrator&>(adaptive)
-                                              : static_cast<const integrator&>(fixed);
+    const integrator* method = nullptr;
+    if (o.adaptive > 0)
+        method = &r.adaptive.emplace(field, make_geometry(p), o.adaptive);
+    else
+        method = &r.fixed.emplace(field, make_geometry(p));
     const bool behind = write_behind();
-    std::optional<run_tally> tally;
-    std::optional<beam_stepper> stepper;
-    std::unique_ptr<snapshot_sink> out;
-    std::optional<checkpointer> ckpt;
     std::string missing;
     try {
         missing = "particle table state (" +
@@ -302,27 +322,31 @@ int run(const options& o) {
             ctx.clocks.resize(static_cast<std::size_t>(ctx.rows()));
         }
         missing = "tables of the run's tally";
-        tally.emplace(ctx);
-        tally->tolerance = o.energy_tolerance;
+        r.tally.emplace(ctx);
+        r.tally->tolerance = o.energy_tolerance;
         missing = "stepping buffers";
-        stepper.emplace(ctx, *tally, method);
+        r.stepper.emplace(ctx, *r.tally, *method);
         if (o.hdf5)
-            out = make_hdf5_snapshots(ctx, behind);
+            r.out = make_hdf5_snapshots(ctx, behind);
         else
-            out = std::make_unique<snapshot_file>(ctx, behind);
-        ckpt.emplace(ctx, in.digest, o.adaptive);
+            r.out = std::make_unique<snapshot_file>(ctx, behind);
+        r.ckpt.emplace(ctx, r.in.digest, o.adaptive);
         missing.clear();
     } catch (const std::bad_alloc&) {
     }
-    if (par::largest(missing.empty() ? 0 : 1) != 0)
-        return out_of_memory("cannot obtain the " + (missing.empty()
-                                                         ? std::string("tables on another process")
-                                                         : missing));
+    if (par::largest(missing.empty() ? 0 : 1) == 0) return exit_ok;
+    return out_of_memory("cannot obtain the " +
+                         (missing.empty() ? std::string("tables on another process") : missing));
+}
 
-    int from = 0;
+// Continues the run of the checkpoint, or starts afresh: the beam set up
+// and snapshot 0 written. from receives the last step already done.
+int begin(whole_run& r, const options& o, int& from) {
+    run_context& ctx = r.ctx;
     long long length = 0;
+    from = 0;
     if (o.resume) {
-        const std::string why = ckpt->read(ctx, *tally, from, length);
+        const std::string why = r.ckpt->read(ctx, *r.tally, from, length);
         if (!why.empty()) {
             message("cannot resume: " + why);
             return exit_file;
@@ -336,59 +360,48 @@ int run(const options& o) {
     }
     if (stopped_before_start(o)) return exit_interrupted;
     if (const int status = check_result_files(o); status != exit_ok) return status;
+    snapshot_sink& out = *r.out;
     if (o.resume) {
-        const int err = out->reopen(length);
-        if (err != 0) return failed_file(out->failed_name(), "open", err);
-    } else {
-        if (par::printing_rank()) {
-            console_line l;
-            add(l, "itmax ");
-            add(l, p.itmax);
-            say(l);
-            // The echo and itmax go out now: a second Ctrl-C from here on
-            // ends the process without a chance to flush.
-            flush_console();
-        }
-        setup_beam(ctx);
-        for (std::size_t r = 0; r < ctx.clocks.size(); ++r)
-            ctx.clocks[r] = start_clock(0.0, ctx.state.data() + 4 * r);
-        tally->start(ctx);
-        int err = out->create();
-        if (err != 0) return failed_file(out->failed_name(), "create", err);
-        // A checkpoint of an earlier run does not describe this one; it goes
-        // once this run has its files.
-        checkpointer::remove();
-        err = out->output(0, 0.0);
-        if (err != 0) return failed_file(out->failed_name(), "write", err);
+        const int err = out.reopen(length);
+        if (err != 0) return failed_file(out.failed_name(), "open", err);
+        return exit_ok;
     }
-
-    if (par::printing_rank()) progress_start(p.itmax, !o.quiet, from);
-    run_parts parts{ctx, *tally, *stepper, *out, *ckpt};
-    const stepping_end end = time_stepping(parts, o, from);
-    if (par::printing_rank()) progress_end();
-    // Complete on disk before the checkpoint can go (a device such as
-    // /dev/null cannot be synced, and need not be).
-    int err = end.status == exit_ok || end.status == exit_stop ? out->sync() : 0;
-    if (err == EINVAL) err = 0;
-    const int closed = out->close();
-    if (err == 0) err = closed;
-    if (end.status == exit_interrupted) {
-        message("stopped after step " + std::to_string(end.reached) + " of " +
-                std::to_string(p.itmax) + "; " + checkpoint_name +
-                " holds the run: continue it with slitbeam --resume");
-        return exit_interrupted;
+    if (par::printing_rank()) {
+        console_line l;
+        add(l, "itmax ");
+        add(l, ctx.p.itmax);
+        say(l);
+        // The echo and itmax go out now: a second Ctrl-C from here on
+        // ends the process without a chance to flush.
+        flush_console();
     }
-    if (end.status != exit_ok && end.status != exit_stop) return end.status;
-    if (err != 0) return failed_file(out->failed_name(), "close", err);
+    setup_beam(ctx);
+    for (std::size_t i = 0; i < ctx.clocks.size(); ++i)
+        ctx.clocks[i] = start_clock(0.0, ctx.state.data() + 4 * i);
+    r.tally->start(ctx);
+    int err = out.create();
+    if (err != 0) return failed_file(out.failed_name(), "create", err);
+    // A checkpoint of an earlier run does not describe this one; it goes
+    // once this run has its files.
+    checkpointer::remove();
+    err = out.output(0, 0.0);
+    if (err != 0) return failed_file(out.failed_name(), "write", err);
+    return exit_ok;
+}
 
-    // The run is complete, or ended by a diverging particle: the report, the
-    // summary, the histogram; its checkpoint goes once they are on disk.
+// The figures of a run that is complete or ended by a diverging particle,
+// told on standard error (unless -q) and, with --summary, written as JSON.
+// status receives the run's status (5 for a failed energy check with
+// --strict); returns exit_ok, or exit_file when the summary file could not be
+// written.
+int report(whole_run& r, const options& o, const stepping_end& end, int& status) {
+    const run_parameters& p = r.ctx.p;
     const bool floor = end.status == exit_stop && end.last->stop.floor;
     if (end.status == exit_stop && par::printing_rank() && !floor) say_divergence(end.last->div);
     if (floor && par::printing_rank()) tell_step_floor(end.last->diverged_i + 1, end.last->stop);
-    par::sum_histogram(ctx.hist);
+    par::sum_histogram(r.ctx.hist);
     const int steps = end.status == exit_stop ? end.last->diverged_it - 1 : end.reached;
-    run_summary s = summarize(ctx, *tally);
+    run_summary s = summarize(r.ctx, *r.tally);
     s.adaptive_tol = o.adaptive;
     if (o.adaptive == 0) {
         // Every particle takes every step, diverged or not.
@@ -403,42 +416,80 @@ int run(const options& o) {
         tell_summary(p.delta_t, s);
     }
     // --strict: a complete run that failed the energy check has its own status.
-    const int status =
-        end.status == exit_ok && o.strict && s.drifted > 0 ? exit_energy : end.status;
-    if (!o.summary.empty()) {
-        err = write_summary(o.summary,
-                            summary_json(p.title, title_length, p.itmax, s, steps, status));
-        if (err != 0) {
-            failed_file(o.summary.c_str(), "write", err);
-            if (end.status == exit_ok) keep_finished_run(parts, end.reached);
-            return exit_file;
-        }
+    status = end.status == exit_ok && o.strict && s.drifted > 0 ? exit_energy : end.status;
+    if (o.summary.empty()) return exit_ok;
+    const int err =
+        write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps, status));
+    if (err == 0) return exit_ok;
+    failed_file(o.summary.c_str(), "write", err);
+    if (end.status == exit_ok) keep_finished_run(r.parts(), end.reached);
+    return exit_file;
+}
+
+// The histogram files of a complete run; exit_ok, or exit_file with the
+// checkpoint of the last step kept, so that --resume can write them.
+int write_histograms(whole_run& r, const options& o, int reached) {
+    const run_context& ctx = r.ctx;
+    file_failure f;
+    if (par::printing_rank()) f = outhist(ctx.hist.data(), ctx.p.yd, ctx.p.ns);
+    int err = par::agree_errors(f.err);
+    const char* name = "outscreen.txt";
+    if (err == 0 && o.hdf5) {
+        if (par::printing_rank()) f = write_hdf5_histogram(ctx, reached);
+        err = par::agree_errors(f.err);
+        name = "outscreen.h5";
     }
+    if (err == 0) return exit_ok;
+    message(describe({name, f.err != 0 ? f.action : "write", err}));
+    keep_finished_run(r.parts(), reached);
+    return exit_file;
+}
+
+// After the steps: output.txt closed, and for a complete run or a diverging
+// particle the report, the summary and the histograms; the checkpoint goes
+// once they are on disk.
+int finish(whole_run& r, const options& o, const stepping_end& end) {
+    snapshot_sink& out = *r.out;
+    // Complete on disk before the checkpoint can go (a device such as
+    // /dev/null cannot be synced, and need not be).
+    int err = end.status == exit_ok || end.status == exit_stop ? out.sync() : 0;
+    if (err == EINVAL) err = 0;
+    const int closed = out.close();
+    if (err == 0) err = closed;
+    if (end.status == exit_interrupted) {
+        message("stopped after step " + std::to_string(end.reached) + " of " +
+                std::to_string(r.ctx.p.itmax) + "; " + checkpoint_name +
+                " holds the run: continue it with slitbeam --resume");
+        return exit_interrupted;
+    }
+    if (end.status != exit_ok && end.status != exit_stop) return end.status;
+    if (err != 0) return failed_file(out.failed_name(), "close", err);
+
+    int status = exit_ok;
+    if (const int failed = report(r, o, end, status); failed != exit_ok) return failed;
     if (end.status == exit_stop) {
         checkpointer::remove();
-        if (par::printing_rank() && !floor) tell("STOP ****** Divegence of variables!");
+        if (par::printing_rank() && !end.last->stop.floor)
+            tell("STOP ****** Divegence of variables!");
         return exit_stop;
     }
-
-    file_failure f;
-    if (par::printing_rank()) f = outhist(ctx.hist.data(), p.yd, p.ns);
-    err = par::agree_errors(f.err);
-    if (err != 0) {
-        message(describe({"outscreen.txt", f.err != 0 ? f.action : "write", err}));
-        keep_finished_run(parts, end.reached);
-        return exit_file;
-    }
-    if (o.hdf5) {
-        if (par::printing_rank()) f = write_hdf5_histogram(ctx, end.reached);
-        err = par::agree_errors(f.err);
-        if (err != 0) {
-            message(describe({"outscreen.h5", f.err != 0 ? f.action : "write", err}));
-            keep_finished_run(parts, end.reached);
-            return exit_file;
-        }
-    }
+    if (const int failed = write_histograms(r, o, end.reached); failed != exit_ok) return failed;
     checkpointer::remove();
     return status;
+}
+
+// The run: read, set up, step, finish.
+int run(const options& o) {
+    whole_run r;
+    int from = 0;
+    for (int (*stage)(whole_run&, const options&) : {read_and_echo, obtain_tables})
+        if (const int status = stage(r, o); status != exit_ok) return status;
+    if (const int status = begin(r, o, from); status != exit_ok) return status;
+    if (par::printing_rank()) progress_start(r.ctx.p.itmax, !o.quiet, from);
+    run_parts parts = r.parts();
+    const stepping_end end = time_stepping(parts, o, from);
+    if (par::printing_rank()) progress_end();
+    return finish(r, o, end);
 }
 
 } // namespace
