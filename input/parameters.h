@@ -2,6 +2,7 @@
 // values whose run would be undefined, and the echo on standard output.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,27 @@ struct run_parameters {
     int nbar = 0;
     int itmax = 0;
 };
+
+// The real values of input.txt by name, in file order, for the tools that
+// name every value (the gnuplot assignments, the attributes of HDF5 files).
+struct named_real {
+    const char* name;
+    double v;
+};
+inline std::array<named_real, 12> named_reals(const run_parameters& p) {
+    return {{{"tmax", p.tmax},
+             {"delta_t", p.delta_t},
+             {"vx0", p.vx0},
+             {"vy0", p.vy0},
+             {"xd", p.xd},
+             {"yd", p.yd},
+             {"xs", p.xs},
+             {"ys", p.ys},
+             {"y1", p.y1},
+             {"q", p.q},
+             {"rx0", p.rx0},
+             {"yrange", p.yrange}}};
+}
 
 // Line of input.txt on which some values stand, for messages about them.
 struct value_lines {

@@ -287,13 +287,7 @@ int print_gnuplot_parameters() {
     std::printf("title = '%s'\n", t.c_str());
     std::printf("nmax = %d\nitmax = %d\nnslit = %d\nnout = %d\nns = %d\nnbar = %d\n", p.nmax,
                 p.itmax, p.nslit, p.nout, p.ns, p.nbar);
-    const struct {
-        const char* name;
-        double v;
-    } reals[] = {{"tmax", p.tmax}, {"delta_t", p.delta_t}, {"vx0", p.vx0},
-                 {"vy0", p.vy0},   {"xd", p.xd},           {"yd", p.yd},
-                 {"xs", p.xs},     {"ys", p.ys},           {"y1", p.y1},
-                 {"q", p.q},       {"rx0", p.rx0},         {"yrange", p.yrange}};
+    const auto reals = named_reals(p);
     // Each real in its shortest form that reads back as the same value, with a
     // decimal point kept, or gnuplot would take 12 for an integer and divide
     // it as one.

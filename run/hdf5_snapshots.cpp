@@ -202,13 +202,7 @@ bool root_attributes(hid_t file, const run_context& ctx, const file_head& head,
                 {"ns", p.ns},     {"nbar", p.nbar},   {"itmax", p.itmax}};
     for (const auto& i : ints)
         ok = ok && attribute(file, i.name, i.v);
-    const struct {
-        const char* name;
-        double v;
-    } reals[] = {{"tmax", p.tmax}, {"delta_t", p.delta_t}, {"vx0", p.vx0},
-                 {"vy0", p.vy0},   {"xd", p.xd},           {"yd", p.yd},
-                 {"xs", p.xs},     {"ys", p.ys},           {"y1", p.y1},
-                 {"q", p.q},       {"rx0", p.rx0},         {"yrange", p.yrange}};
+    const auto reals = named_reals(p);
     for (const auto& r : reals)
         ok = ok && attribute(file, r.name, r.v);
     return ok && attribute(file, "xbar", ctx.xbar.data(), ctx.xbar.size()) &&
