@@ -273,6 +273,12 @@ particle_clock start_clock(double t, const double* y) {
 void dp_legs(const force_field& f, const stepping_geometry* g, double tol, double hmax, int n,
              double* y_out, particle_clock* c_out, double t_end, crossing_sink* const* sinks,
              divergence* div, leg_end* end) {
+    // One function for the whole leg of a group of lanes, longer than the
+    // rest for a reason: the lanes' states, stages and clocks live in its
+    // local arrays from the first step to the landing, and the stage, the
+    // first step and the accepted or rejected step below all work on them;
+    // split up, they would pass a dozen arrays between them.
+    //
     // The states and clocks change at every step: they are worked on here,
     // away from the cache lines that the neighbouring particles, stepped on
     // other threads, share with them.

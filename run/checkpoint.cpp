@@ -250,7 +250,11 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
 std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                                long long& output_length) {
     // The printing process checks the header, the histogram and the sizes;
-    // every process then reads and checks its own records.
+    // every process then reads and checks its own records. The checks stand
+    // in one chain, longer than most functions here, because their order is
+    // the point: a checkpoint must be shown whole and of this format (its
+    // size, its own digest) before it is compared with the run, so that
+    // damage is never reported as a changed input.txt or output.txt.
     std::string why;
     header h{};
     if (par::printing_rank()) {
