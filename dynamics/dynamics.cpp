@@ -32,10 +32,9 @@ struct accel {
     double ax, ay;
 };
 
-// Acceleration of a particle at (x0, y0) by nbar bars of strength q; nearest
-// (when given) receives the smallest squared distance to a bar it met.
+// Acceleration of a particle at (x0, y0) by nbar bars of strength q.
 inline accel acceleration(double q, int nbar, const double* xbar, const double* ybar, double x0,
-                          double y0, double* nearest) {
+                          double y0) {
     pair a = {0.0, 0.0}; // ax, ay
     const pair qq = {q, q};
     for (int k0 = 0; k0 < nbar; k0 += block) {
@@ -59,9 +58,6 @@ inline accel acceleration(double q, int nbar, const double* xbar, const double* 
             r3[k] = dx * dx + dy * dy;
             dxy[k] = pair{dx, dy};
         }
-        if (nearest != nullptr)
-            for (k = 0; k < n; ++k)
-                *nearest = r3[k] < *nearest ? r3[k] : *nearest;
         pow15_n(r3, r3, n); // std::pow(r3[k], 1.5), bit for bit
         for (k = 0; k < n; ++k) {
             // Inside r^3 < 1e-10 the denominator is held, so the force falls
@@ -88,10 +84,9 @@ inline bool bounded(int nf, double t, const double* y, divergence& div) {
 
 // dgl with the field already in registers; nf bounds the divergence guard.
 inline bool derivatives(double q, int nbar, const double* xbar, const double* ybar, int nf,
-                        double t, const double* y, double* dydt, divergence& div,
-                        double* nearest = nullptr) {
+                        double t, const double* y, double* dydt, divergence& div) {
     if (!bounded(nf, t, y, div)) return false;
-    const accel a = acceleration(q, nbar, xbar, ybar, y[0], y[1], nearest);
+    const accel a = acceleration(q, nbar, xbar, ybar, y[0], y[1]);
     dydt[0] = y[2];
     dydt[1] = y[3];
     dydt[2] = a.ax;
@@ -105,7 +100,7 @@ inline bool derivatives(double q, int nbar, const double* xbar, const double* yb
 // c = 0.5, 0.5, 1 (k h 1 is k h exactly), and the weighted sum
 // k1/6 + k2/3 + k3/3 + k4/6 added up in its order, from -0 (-0 + x is x for
 // every x, a zero's sign included).
-bool runge4(const force_field& f, double h, double t, double* y, divergence& div, double* nearest) {
+bool runge4(const force_field& f, double h, double t, double* y, divergence& div) {
     const double q = f.q;
     const int nbar = f.nbar;
     const double* xbar = f.xbar;
@@ -117,7 +112,7 @@ bool runge4(const force_field& f, double h, double t, double* y, divergence& div
     double k[4], yt[4] = {y[0], y[1], y[2], y[3]};
     double s[4] = {-0.0, -0.0, -0.0, -0.0};
     for (int stage = 0;; ++stage) {
-        if (!derivatives(q, nbar, xbar, ybar, 4, times[stage], yt, k, div, nearest)) return false;
+        if (!derivatives(q, nbar, xbar, ybar, 4, times[stage], yt, k, div)) return false;
         if (stage == 3) break;
         for (int j = 0; j < 4; ++j) {
             yt[j] = y[j] + k[j] * h * trial[stage];
@@ -131,21 +126,13 @@ bool runge4(const force_field& f, double h, double t, double* y, divergence& div
 
 } // namespace
 
-step_status runge_nearest(const force_field& f, double h, double t, double* y, divergence& div,
-                          double& nearest) {
-    double n = nearest;
-    if (!runge4(f, h, t, y, div, &n)) return step_status::diverged;
-    nearest = n;
-    return step_status::ok;
-}
-
 bool dgl(const force_field& f, int nf, double t, const double* y, double* dydt, divergence& div) {
     return derivatives(f.q, f.nbar, f.xbar, f.ybar, nf, t, y, dydt, div);
 }
 
 step_status runge(const force_field& f, int nf, double h, double t, double* y, divergence& div) {
     if (nf > nfmax) return step_status::too_many_equations;
-    if (nf == 4) return runge4(f, h, t, y, div, nullptr) ? step_status::ok : step_status::diverged;
+    if (nf == 4) return runge4(f, h, t, y, div) ? step_status::ok : step_status::diverged;
     // Components beyond nf stay zero, so dgl never reads an unset value.
     double k1[nfmax] = {}, k2[nfmax] = {}, k3[nfmax] = {}, k4[nfmax] = {};
     double yt[nfmax] = {};

@@ -41,9 +41,3 @@ enum class step_status {
 // Advances y (nf components) by one step of length h from time t. Unless the
 // step is ok, y is left as it was.
 step_status runge(const force_field& f, int nf, double h, double t, double* y, divergence& div);
-
-// runge for the four equations of one particle that also lowers nearest to
-// the smallest squared distance to a bar that any of its evaluations met
-// (left as it was when the step diverges).
-step_status runge_nearest(const force_field& f, double h, double t, double* y, divergence& div,
-                          double& nearest);

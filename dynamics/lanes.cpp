@@ -146,14 +146,10 @@ void pow15_n_plain(const double* x, double* out, int n) {
 
 // One particle after another through runge.
 unsigned runge_lanes_plain(const force_field& f, double h, double t, double* y, int n,
-                           divergence* div, double* nearest) {
+                           divergence* div) {
     unsigned bad = 0;
-    for (int l = 0; l < n; ++l) {
-        double unused = 0;
-        if (runge_nearest(f, h, t, y + 4 * l, div[l], nearest != nullptr ? nearest[l] : unused) !=
-            step_status::ok)
-            bad |= 1u << l;
-    }
+    for (int l = 0; l < n; ++l)
+        if (runge(f, 4, h, t, y + 4 * l, div[l]) != step_status::ok) bad |= 1u << l;
     return bad;
 }
 
@@ -421,31 +417,30 @@ bool pow15_answers_itself(double x) {
     return settle(x, s, p, product_error(x, s, p), (x - ss) - product_error(s, s, ss), R);
 }
 
-unsigned runge_lanes(const force_field& f, double h, double t, double* y, int n, divergence* div,
-                     double* nearest) {
+unsigned runge_lanes(const force_field& f, double h, double t, double* y, int n, divergence* div) {
     switch (chosen) {
 #if defined(__x86_64__)
     case simd_path::avx2:
-        return avx2::runge_group<1>(f, h, t, y, n, div, nearest);
+        return avx2::runge_group<1>(f, h, t, y, n, div);
     case simd_path::baseline:
-        return sse2::runge_group<2>(f, h, t, y, n, div, nearest);
+        return sse2::runge_group<2>(f, h, t, y, n, div);
 #endif
     default:
-        return runge_lanes_plain(f, h, t, y, n, div, nearest);
+        return runge_lanes_plain(f, h, t, y, n, div);
     }
 }
 
 unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, int n,
-                          divergence* div, double* nearest) {
+                          divergence* div) {
     switch (chosen) {
 #if defined(__x86_64__)
     case simd_path::avx2:
-        return avx2::runge_group<2>(f, h, t, y, n, div, nearest);
+        return avx2::runge_group<2>(f, h, t, y, n, div);
     case simd_path::baseline:
-        return sse2::runge_group<2>(f, h, t, y, n, div, nearest);
+        return sse2::runge_group<2>(f, h, t, y, n, div);
 #endif
     default:
-        return runge_lanes_plain(f, h, t, y, n, div, nearest);
+        return runge_lanes_plain(f, h, t, y, n, div);
     }
 }
 

@@ -44,17 +44,14 @@ bool pow15_answers_itself(double x);
 // another in y (x, y, vx, vy each) by one Runge-Kutta step of length h from
 // time t. Returns a mask: bit l is set when particle l met a diverging state,
 // whose state is then left as it was, with div[l] telling where. The other
-// particles are advanced. When nearest is given, nearest[l] is lowered to the
-// smallest squared distance to a bar that particle l's evaluations met, the
-// same on every path.
-unsigned runge_lanes(const force_field& f, double h, double t, double* y, int n, divergence* div,
-                     double* nearest = nullptr);
+// particles are advanced.
+unsigned runge_lanes(const force_field& f, double h, double t, double* y, int n, divergence* div);
 
 // runge_lanes for up to max_wide_lanes particles (1 <= n <= max_wide_lanes):
 // the same results, with more particles in flight at once, so that the long
 // latencies of roots and divisions overlap.
 unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, int n,
-                          divergence* div, double* nearest = nullptr);
+                          divergence* div);
 
 // The accelerations of the n particles (1 <= n <= max_lanes) at (x[l], y[l]),
 // one per lane: for every lane l in live, ax[l] and ay[l] receive the bits of

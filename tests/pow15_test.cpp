@@ -551,7 +551,7 @@ void set_up(lane_kind k, splitmix& g, const force_field& f, double* y) {
 // The two entry points of the lane step and the most particles each takes.
 struct lane_entry {
     const char* name;
-    unsigned (*step)(const force_field&, double, double, double*, int, divergence*, double*);
+    unsigned (*step)(const force_field&, double, double, double*, int, divergence*);
     int most;
 };
 const lane_entry lane_entries[] = {{"runge_lanes", runge_lanes, max_lanes},
@@ -593,12 +593,7 @@ TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
                         y[i] = i < 4 * n ? start[i] : 12345.0;
                     for (auto& d : div)
                         d = {-7.0, -7, -7.0};
-                    // The closest squared distance met, lowered from a value
-                    // that is sometimes below every distance of the step.
-                    double nearest[most + 1];
-                    for (double& v : nearest)
-                        v = trial % 3 == 0 ? 1e-3 : INFINITY;
-                    const unsigned mask = entry.step(f, h, t, y, n, div, nearest);
+                    const unsigned mask = entry.step(f, h, t, y, n, div);
                     const std::string where = std::string(entry.name) + " " + simd_path_name(p) +
                                               " nbar " + std::to_string(nbar) + " trial " +
                                               std::to_string(trial);
@@ -607,23 +602,8 @@ TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
                         double ref[4];
                         std::memcpy(ref, start + 4 * l, sizeof ref);
                         divergence rd;
-                        double ref_nearest = trial % 3 == 0 ? 1e-3 : INFINITY;
-                        const bool ok =
-                            runge_nearest(f, h, t, ref, rd, ref_nearest) == step_status::ok;
+                        const bool ok = runge(f, 4, h, t, ref, rd) == step_status::ok;
                         ASSERT_EQ(ok, !(mask >> l & 1u)) << where << " lane " << l;
-                        if (ok) {
-                            ASSERT_EQ(bits(nearest[l]), bits(ref_nearest))
-                                << where << " lane " << l;
-                            // No closer than the start itself.
-                            for (int k = 0; k < nbar; ++k) {
-                                const double dx = start[4 * l] - xb[k],
-                                             dy = start[4 * l + 1] - yb[k];
-                                const double r2 = dx * dx + dy * dy;
-                                if (!std::isnan(r2)) {
-                                    ASSERT_LE(nearest[l], r2) << where << " lane " << l;
-                                }
-                            }
-                        }
                         for (int j = 0; j < 4; ++j)
                             ASSERT_EQ(bits(y[4 * l + j]), bits(ref[j]))
                                 << where << " lane " << l << " component " << j;
@@ -641,11 +621,8 @@ TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
                     }
                     for (int i = 4 * n; i < 4 * most + 4; ++i)
                         ASSERT_EQ(y[i], 12345.0) << where << " beyond the particles";
-                    for (int l = n; l <= most; ++l) {
+                    for (int l = n; l <= most; ++l)
                         ASSERT_EQ(div[l].j, -7) << where << " beyond the particles";
-                        ASSERT_EQ(nearest[l], trial % 3 == 0 ? 1e-3 : INFINITY)
-                            << where << " beyond the particles";
-                    }
                 }
             }
         }
@@ -678,7 +655,7 @@ TEST(RungeLanes, OneDivergingLaneLeavesTheOthersGoingOn) {
                 }
                 std::memcpy(ref, y, sizeof y);
                 divergence div[max_wide_lanes];
-                EXPECT_EQ(entry.step(f, 0.01, 1.0, y, n, div, nullptr), bad)
+                EXPECT_EQ(entry.step(f, 0.01, 1.0, y, n, div), bad)
                     << entry.name << " " << simd_path_name(p);
                 for (int l = 0; l < n; ++l) {
                     divergence rd;
