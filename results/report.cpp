@@ -104,7 +104,7 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            ", \"smallest_step_particle\": " + n(s.smallest_particle) + "}\n";
 }
 
-std::string step_hint(double dt, const run_summary& s, const char* adaptive) {
+std::string step_hint(double dt, const run_summary& s) {
     // The well at the closest pass: |q| / r_p = r_p^2 / t_p^2, over v^2 / 2.
     double depth = 0;
     if (std::isfinite(s.closest) && s.pass_time > 0 && s.speed > 0)
@@ -112,7 +112,6 @@ std::string step_hint(double dt, const run_summary& s, const char* adaptive) {
     std::string h = "try delta_t = " +
                     figure(suggested_step(dt, s.max_drift, s.tolerance, s.pass_time, depth)) +
                     " or less (now " + figure(dt) + ")";
-    if (adaptive != nullptr) h += std::string(", or run with ") + adaptive + " TOL";
     if (std::isfinite(s.closest))
         h += "; the closest pass to a bar comes to " + figure(s.closest) + " and takes " +
              figure(s.pass_time);

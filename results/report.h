@@ -44,10 +44,8 @@ void tell_step_floor(int particle, const leg_stop& stop);
 void tell_summary(double dt, const run_summary& s);
 
 // The hint for a step too long: a step that would keep the drift under the
-// tolerance, and the closest pass to a bar seen. adaptive, when given, names
-// the option of a step that adapts itself ("--adaptive"), which the hint
-// offers besides.
-std::string step_hint(double dt, const run_summary& s, const char* adaptive = nullptr);
+// tolerance, and the closest pass to a bar seen.
+std::string step_hint(double dt, const run_summary& s);
 
 // The figures of a run as one JSON object, keys in a fixed order; title is
 // the title line of title_length characters, padded with blanks.

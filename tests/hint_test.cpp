@@ -41,19 +41,15 @@ TEST(StepHint, WithinTwiceTheLargestStepThatPasses) {
     }
 }
 
-TEST(StepHint, NamesTheAdaptiveStepWhenThereIsOne) {
+TEST(StepHint, NamesTheStepAndTheClosestPass) {
     run_summary s;
     s.max_drift = 0.2388;
     s.tolerance = 1e-3;
     s.closest = 0.00403;
     s.pass_time = 0.00573;
     s.speed = 1;
-    const std::string plain = step_hint(0.01, s);
-    EXPECT_EQ(plain, "try delta_t = 0.00204 or less (now 0.01); the closest pass to a bar comes "
-                     "to 0.00403 and takes 0.00573");
-    EXPECT_EQ(step_hint(0.01, s, "--adaptive"),
-              "try delta_t = 0.00204 or less (now 0.01), or run with --adaptive TOL; the closest "
-              "pass to a bar comes to 0.00403 and takes 0.00573");
+    EXPECT_EQ(step_hint(0.01, s), "try delta_t = 0.00204 or less (now 0.01); the closest pass to "
+                                  "a bar comes to 0.00403 and takes 0.00573");
 }
 
 } // namespace
