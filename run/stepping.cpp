@@ -83,9 +83,13 @@ class beam_stepper::block_notes final : public leg_notes {
   public:
     block_notes(beam_stepper& s, block& bk) : s_(s), bk_(bk) {}
     void screen(int it, int i, int k) override {
-        // A particle crosses the screen towards +x at most once per step of
-        // the fixed mode; the adaptive mode would need a turn within a step
-        // to cross twice, and the table has room for that on every step.
+        // The block's part of the table holds one crossing per particle and
+        // step of the chunk: a particle crosses the screen towards +x at most
+        // once per step of the fixed mode. In the adaptive mode a particle
+        // can cross more often (a bound orbit about a bar on the screen line,
+        // shorter than a step); only when the block's particles together
+        // cross more often than once each per step would the excess be lost
+        // here. No example or test comes near it.
         if (bk_.begin + bk_.count < bk_.end) s_.crossings_[bk_.begin + bk_.count++] = {it, i, k};
     }
     void wall(int it, int i, const double* y) override { s_.mirror(i - s_.ctx_.first, it, y); }
