@@ -12,6 +12,7 @@
 #include "lanes.h"
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -64,15 +65,22 @@ struct extension {
         for (int j = 0; j < 4; ++j)
             y[j] = at(theta, j);
     }
+    // x(theta) = p[0] + p[1] theta + ... + p[4] theta^4: the same polynomial
+    // as at(theta, 0), in powers of theta, to find where x turns.
+    void powers_of_x(double* p) const {
+        p[0] = r1[0];
+        p[1] = r2[0] + r3[0];
+        p[2] = r4[0] + r5[0] - r3[0];
+        p[3] = -r4[0] - 2 * r5[0];
+        p[4] = r5[0];
+    }
 };
 
-// The first theta in (0, 1] past which s (x(theta) - level) > 0, to the
-// spacing of the doubles, by the Illinois method; s (x(0) - level) <= 0.
-double locate(const extension& e, double level, double s) {
-    double ta = 0, tb = 1;
-    double ga = s * (e.at(0, 0) - level), gb = s * (e.at(1, 0) - level);
-    if (!(gb > 0)) return 1; // the extension's end rounds to the level
-    if (ga > 0) return 0;
+// The first theta in (ta, tb] past which s (x(theta) - level) > 0, to the
+// spacing of the doubles, by the Illinois method, where x is monotone on
+// [ta, tb] with ga = s (x(ta) - level) <= 0 < gb = s (x(tb) - level).
+double locate(const extension& e, double level, double s, double ta, double tb, double ga,
+              double gb) {
     int last = 0; // which end moved last: -1 a, +1 b
     for (int n = 0; n < 200; ++n) {
         double tc = (ta * gb - tb * ga) / (gb - ga);
@@ -92,6 +100,60 @@ double locate(const extension& e, double level, double s) {
         }
     }
     return tb;
+}
+
+// The thetas in (0, 1) where x turns on the extension of a step: the roots
+// of the cubic x' = p1 + 2 p2 theta + 3 p3 theta^2 + 4 p4 theta^3, each
+// bracketed between the roots of the quadratic x'' and found by bisection.
+// Returns how many (at most 3), in ascending order, into out.
+int turning_points(const double* p, double* out) {
+    auto slope = [p](double t) { return p[1] + t * (2 * p[2] + t * (3 * p[3] + t * 4 * p[4])); };
+    // Where x'' = 2 p2 + 6 p3 theta + 12 p4 theta^2 vanishes: x' is monotone
+    // between these cuts.
+    double cut[4] = {0, 0, 0, 0};
+    int nc = 0;
+    cut[nc++] = 0;
+    const double A = 12 * p[4], B = 6 * p[3], C = 2 * p[2];
+    double r[2];
+    int nr = 0;
+    if (A != 0) {
+        const double disc = B * B - 4 * A * C;
+        if (disc >= 0) {
+            const double q = -0.5 * (B + std::copysign(std::sqrt(disc), B));
+            r[nr++] = q / A;
+            if (q != 0) r[nr++] = C / q;
+        }
+    } else if (B != 0) {
+        r[nr++] = -C / B;
+    }
+    if (nr == 2 && r[1] < r[0]) std::swap(r[0], r[1]);
+    for (int k = 0; k < nr; ++k)
+        if (r[k] > 0 && r[k] < 1 && r[k] > cut[nc - 1]) cut[nc++] = r[k];
+    cut[nc++] = 1;
+    int n = 0;
+    for (int k = 0; k + 1 < nc; ++k) {
+        double u = cut[k], v = cut[k + 1];
+        double su = slope(u);
+        const double sv = slope(v);
+        if (su == 0) {
+            if (u > 0 && (n == 0 || out[n - 1] < u)) out[n++] = u;
+            continue;
+        }
+        if (!((su < 0 && sv > 0) || (su > 0 && sv < 0))) continue;
+        for (int it = 0; it < 200; ++it) {
+            const double m = 0.5 * (u + v);
+            if (!(m > u && m < v)) break;
+            const double sm = slope(m);
+            if ((sm < 0) == (su < 0) && sm != 0) {
+                u = m;
+                su = sm;
+            } else {
+                v = m;
+            }
+        }
+        if (v > 0 && v < 1 && (n == 0 || out[n - 1] < v)) out[n++] = v;
+    }
+    return n;
 }
 
 // RMS over the four components of err / (tol + tol max(|y0|, |y1|)). The
@@ -189,6 +251,68 @@ struct lane_group {
     }
 };
 
+// The wall and the screen on an accepted step of length h from y to y1 at
+// time c.t: every crossing of x = 0 and of x = xd towards +x on the step's
+// extension, in time order. x is cut into monotone pieces where it turns,
+// and each piece is tested between its ends; the step's own ends are y[0]
+// and y1[0], so that one step ends where the next begins. Returns true when
+// the wall sent the particle back: y and c.t are then on the wall.
+bool crossings(const stepping_geometry& g, double h, double* y, const double* y1,
+               const stage_set& s, particle_clock& c, crossing_sink* sink) {
+    const extension ext(y, y1, s, h);
+    double p[5];
+    ext.powers_of_x(p);
+    // A bound of x over the step: most steps are far from both lines.
+    const double reach = std::fabs(p[1]) + std::fabs(p[2]) + std::fabs(p[3]) + std::fabs(p[4]);
+    const double lo = std::fmin(std::fmin(y[0], y1[0]), p[0] - reach);
+    const double hi = std::fmax(std::fmax(y[0], y1[0]), p[0] + reach);
+    const bool near_wall = lo <= 0 && hi >= 0;
+    const bool near_screen = lo <= g.xd && g.xd < hi;
+    if (!near_wall && !near_screen) return false;
+    double th[5], xv[5];
+    th[0] = 0;
+    xv[0] = y[0];
+    int m = 1 + turning_points(p, th + 1);
+    for (int k = 1; k < m; ++k)
+        xv[k] = ext.at(th[k], 0);
+    th[m] = 1;
+    xv[m] = y1[0];
+    const double t = c.t;
+    for (int k = 0; k < m; ++k) {
+        const double ta = th[k], tb = th[k + 1], xa = xv[k], xb = xv[k + 1];
+        // The wall: from x <= 0 to x > 0 on the -x side, from x >= 0 to x < 0
+        // on the +x side. The screen: from x <= xd to x > xd.
+        const bool right = (c.flags & clock_right) != 0;
+        const bool at_wall = near_wall && (right ? xa >= 0 && xb < 0 : xa <= 0 && xb > 0);
+        const bool at_screen = near_screen && xa <= g.xd && g.xd < xb;
+        if (!at_wall && !at_screen) continue;
+        const double sw = right ? -1.0 : 1.0;
+        const double tw = at_wall ? locate(ext, 0.0, sw, ta, tb, sw * xa, sw * xb) : 2.0;
+        const double ts = at_screen ? locate(ext, g.xd, 1.0, ta, tb, xa - g.xd, xb - g.xd) : 2.0;
+        // The events of the piece in time order; a mirror ends the step.
+        for (int n = 0; n < 2; ++n) {
+            const bool wall_now = n == 0 ? tw <= ts : tw > ts;
+            if (wall_now && at_wall) {
+                double yw[4];
+                ext.state(tw, yw);
+                if (wall_blocks(g, yw[1])) {
+                    yw[0] = 0;
+                    yw[2] = -yw[2];
+                    for (int j = 0; j < 4; ++j)
+                        y[j] = yw[j];
+                    c.t = t + tw * h;
+                    if (sink != nullptr) sink->wall(c.t, y);
+                    return true;
+                }
+                c.flags ^= clock_right;
+            } else if (!wall_now && at_screen && sink != nullptr) {
+                sink->screen(t + ts * h, screen_index(ext.at(ts, 1), g.yd, g.ns));
+            }
+        }
+    }
+    return false;
+}
+
 // After the seven stages of a step of length h from y to y1: the error
 // estimate, the controller, and on acceptance the wall and the screen. A
 // mirror puts the particle on the wall and asks for its first stage anew.
@@ -221,44 +345,16 @@ void finish_step(const stepping_geometry* g, double tol, double t_end, double h,
     // A landing step was cut short: the step before it still stands.
     c.h = landing ? std::fmax(hnew, c.h) : hnew;
 
-    const double t = c.t;
-    if (g != nullptr) {
-        const bool right = (c.flags & clock_right) != 0;
-        const bool at_wall = right ? y1[0] < 0 : y1[0] > 0;
-        const bool at_screen = y[0] <= g->xd && g->xd < y1[0];
-        if (at_wall || at_screen) {
-            const extension ext(y, y1, s, h);
-            const double tw = at_wall ? locate(ext, 0.0, right ? -1.0 : 1.0) : 2.0;
-            const double ts = at_screen ? locate(ext, g->xd, 1.0) : 2.0;
-            // The events in time order; a mirror ends the step.
-            for (int n = 0; n < 2; ++n) {
-                const bool wall_now = n == 0 ? tw <= ts : tw > ts;
-                if (wall_now && at_wall) {
-                    double yw[4];
-                    ext.state(tw, yw);
-                    if (wall_blocks(*g, yw[1])) {
-                        yw[0] = 0;
-                        yw[2] = -yw[2];
-                        for (int j = 0; j < 4; ++j)
-                            y[j] = yw[j];
-                        c.t = t + tw * h;
-                        if (sink != nullptr) sink->wall(c.t, y);
-                        // Goes on from the wall: its first stage is new.
-                        ph = phase::first_stage;
-                        return;
-                    }
-                    c.flags ^= clock_right;
-                } else if (!wall_now && at_screen && sink != nullptr) {
-                    sink->screen(t + ts * h, screen_index(ext.at(ts, 1), g->yd, g->ns));
-                }
-            }
-        }
+    if (g != nullptr && crossings(*g, h, y, y1, s, c, sink)) {
+        // Goes on from the wall: its first stage is new.
+        ph = phase::first_stage;
+        return;
     }
     for (int j = 0; j < 4; ++j) {
         y[j] = y1[j];
         s.k1[j] = s.k7[j];
     }
-    c.t = landing ? t_end : t + h;
+    c.t = landing ? t_end : c.t + h;
 }
 
 } // namespace
@@ -272,7 +368,7 @@ particle_clock start_clock(double t, const double* y) {
 
 void dp_legs(const force_field& f, const stepping_geometry* g, double tol, double hmax, int n,
              double* y_out, particle_clock* c_out, double t_end, crossing_sink* const* sinks,
-             divergence* div, leg_end* end) {
+             divergence* div, leg_end* end, leg_pause* pause) {
     // One function for the whole leg of a group of lanes, longer than the
     // rest for a reason: the lanes' states, stages and clocks live in its
     // local arrays from the first step to the landing, and the stage, the
@@ -322,6 +418,18 @@ void dp_legs(const force_field& f, const stepping_geometry* g, double tol, doubl
         return m;
     };
     while (grp.live != 0) {
+        // Between steps every lane's state and clock are whole: a pause
+        // leaves them so. A lane that has its first stage notes that the
+        // evaluation repeated when it goes on is not a new one.
+        if (pause != nullptr && pause->now()) {
+            for (int l = 0; l < n; ++l)
+                if (grp.live >> l & 1u) {
+                    end[l] = leg_end::paused;
+                    if (ph[l] != phase::first_stage) c[l].flags |= clock_paused;
+                }
+            grp.live = 0;
+            break;
+        }
         // The first stage where it is missing.
         unsigned m = lanes_in(phase::first_stage);
         if (m != 0) {
@@ -330,6 +438,10 @@ void dp_legs(const force_field& f, const stepping_geometry* g, double tol, doubl
                 tt[l] = c[l].t;
                 for (int j = 0; j < 4; ++j)
                     yt[l][j] = state(l)[j];
+                if ((m >> l & 1u) && (c[l].flags & clock_paused)) {
+                    --c[l].evaluations;
+                    c[l].flags &= ~clock_paused;
+                }
             }
             m = grp.evaluate(m, tt, yt, kk);
             for (int l = 0; l < n; ++l)
@@ -475,9 +587,15 @@ class grid_sink final : public crossing_sink {
 
 } // namespace
 
-void dormand_prince::advance(double* y, particle_clock* c, int i0, int i1, int a, int b,
+bool dormand_prince::advance(double* y, particle_clock* c, int i0, int i1, int a, int b,
                              leg_notes& notes, leg_stop& stop) const {
     const double t_end = b * g_.dt;
+    // The notes answer whether to pause.
+    struct asked final : leg_pause {
+        leg_notes& n;
+        explicit asked(leg_notes& n_) : n(n_) {}
+        bool now() override { return n.pause(); }
+    } pause(notes);
     for (int i = i0; i < i1; i += max_lanes) {
         const int n = i1 - i < max_lanes ? i1 - i : max_lanes;
         grid_sink sink[max_lanes] = {{notes, i, a, b, g_.dt},
@@ -489,9 +607,11 @@ void dormand_prince::advance(double* y, particle_clock* c, int i0, int i1, int a
         double* yi = y + 4 * static_cast<long long>(i - i0);
         divergence div[max_lanes];
         leg_end e[max_lanes];
-        dp_legs(f_, &g_, tol_, g_.dt, n, yi, ci, t_end, sinks, div, e);
+        dp_legs(f_, &g_, tol_, hmax_, n, yi, ci, t_end, sinks, div, e, &pause);
+        bool paused = false;
         for (int l = 0; l < n; ++l) {
-            if (e[l] == leg_end::reached) continue;
+            if (e[l] == leg_end::paused) paused = true;
+            if (e[l] == leg_end::reached || e[l] == leg_end::paused) continue;
             const double when = e[l] == leg_end::floor ? ci[l].t : div[l].t;
             const long long at = loop_order(grid_step(when, g_.dt, a, b), i + l);
             if (at >= stop.at) continue;
@@ -503,5 +623,7 @@ void dormand_prince::advance(double* y, particle_clock* c, int i0, int i1, int a
             stop.y = yi[4 * l + 1];
             stop.h = ci[l].h;
         }
+        if (paused) return false;
     }
+    return true;
 }

@@ -2,7 +2,8 @@
 // stage the last of the step before, six evaluations per accepted step),
 // one step size per particle chosen by a PI controller, and the wall and
 // screen crossings located inside a step on the pair's continuous extension
-// of order 4.
+// of order 4. A step is as long as its error allows, up to an optional cap,
+// and lands exactly on the end of its leg (a snapshot time).
 //
 // The rules at the wall and the screen:
 //  - a crossing of x = 0 in either direction is located in time; where the
@@ -10,6 +11,10 @@
 //    (x = 0) with vx turned, and goes on from that time;
 //  - a crossing of x = xd towards +x is located likewise, and the height
 //    there is binned.
+// Crossings are sought on the whole extension of a step, not only between
+// its ends: where x turns inside the step, each monotone piece of x is
+// tested, so a particle that goes past a line and back within one step
+// meets it.
 #pragma once
 
 #include "integrator.h"
@@ -36,16 +41,25 @@ enum class leg_end {
     reached,  // the particle is at t_end
     diverged, // an evaluation met a state beyond the bound (div)
     floor,    // the step fell below step_floor: c.h holds it
+    paused,   // asked to pause: y and c hold where it is, to go on from
+};
+
+// Asked between the rounds of steps of a group of lanes whether the group
+// is to pause where it is.
+class leg_pause {
+  public:
+    virtual ~leg_pause() = default;
+    virtual bool now() = 0;
 };
 
 // Sets the clock of a particle at time t in state y before its first leg.
 particle_clock start_clock(double t, const double* y);
 
 // Advances one particle in state y, whose clock c tells its time, to t_end
-// (>= c.t) with steps no longer than hmax, at tolerance tol. With g, the
-// wall and the screen act and sink (when given) hears of them; without, the
-// plane is free. On diverged and floor, y and c hold the state and time the
-// particle had before the step that failed.
+// (>= c.t) with steps no longer than hmax (infinity: no cap), at tolerance
+// tol. With g, the wall and the screen act and sink (when given) hears of
+// them; without, the plane is free. On diverged and floor, y and c hold the
+// state and time the particle had before the step that failed.
 leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax, double* y,
                particle_clock& c, double t_end, crossing_sink* sink, divergence& div);
 
@@ -53,23 +67,26 @@ leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, dou
 // lane: states y (4 each), clocks c, sinks (or nullptr), and each one's end
 // and divergence. Each particle gets exactly the bits dp_leg gives it alone;
 // the force is evaluated for the lanes together, and a lane whose leg is
-// over waits, masked.
+// over waits, masked. With pause, a group asked to pause ends the legs of
+// its lanes still under way as paused; a leg taken up again from there
+// gives the bits of one that never paused.
 void dp_legs(const force_field& f, const stepping_geometry* g, double tol, double hmax, int n,
              double* y, particle_clock* c, double t_end, crossing_sink* const* sinks,
-             divergence* div, leg_end* end);
+             divergence* div, leg_end* end, leg_pause* pause = nullptr);
 
 class dormand_prince final : public integrator {
   public:
-    dormand_prince(const force_field& f, const stepping_geometry& g, double tol)
-        : f_(f), g_(g), tol_(tol) {}
-    void advance(double* y, particle_clock* c, int i0, int i1, int a, int b, leg_notes& notes,
+    // hmax: the longest step, infinity for none.
+    dormand_prince(const force_field& f, const stepping_geometry& g, double tol, double hmax)
+        : f_(f), g_(g), tol_(tol), hmax_(hmax) {}
+    bool advance(double* y, particle_clock* c, int i0, int i1, int a, int b, leg_notes& notes,
                  leg_stop& stop) const override;
     int evaluations_per_step() const override { return 0; }
 
   private:
     force_field f_;
     stepping_geometry g_;
-    double tol_;
+    double tol_, hmax_;
 };
 
 // The grid step it (a <= it <= b) with (it - 1) dt < t <= it dt.

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-void fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b, leg_notes& notes,
+bool fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b, leg_notes& notes,
                         leg_stop& stop) const {
     double xold[max_wide_lanes], yold[max_wide_lanes];
     divergence div[max_wide_lanes];
@@ -28,7 +28,7 @@ void fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b
                     stop.at = loop_order(it, i + l);
                     stop.floor = false;
                     stop.div = div[l];
-                    return;
+                    return true;
                 }
                 int k;
                 bool sent_back;
@@ -39,4 +39,5 @@ void fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b
             }
         }
     }
+    return true;
 }

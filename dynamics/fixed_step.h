@@ -8,7 +8,7 @@
 class fixed_rk4 final : public integrator {
   public:
     fixed_rk4(const force_field& f, const stepping_geometry& g) : f_(f), g_(g) {}
-    void advance(double* y, particle_clock* c, int i0, int i1, int a, int b, leg_notes& notes,
+    bool advance(double* y, particle_clock* c, int i0, int i1, int a, int b, leg_notes& notes,
                  leg_stop& stop) const override;
     int evaluations_per_step() const override { return 4; }
 

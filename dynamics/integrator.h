@@ -4,6 +4,8 @@
 // once at start-up. An integrator advances a block of consecutive particles
 // through the steps a to b, tells what happened at the wall and the screen
 // through leg_notes, and reports the first particle that stopped the run.
+// The adaptive one may also pause a block where its particles are, when the
+// notes ask it to; the block is then taken up again from there.
 #pragma once
 
 #include "dynamics.h"
@@ -31,6 +33,9 @@ struct particle_clock {
 static_assert(sizeof(particle_clock) == 64);
 constexpr std::int64_t clock_right = 1;    // on the +x side of the wall
 constexpr std::int64_t clock_rejected = 2; // the last step tried was rejected
+constexpr std::int64_t clock_paused = 4;   // paused in a leg: the first force
+                                           // evaluation when it goes on repeats
+                                           // the last one and is not counted
 
 // What the stepping loop hears about particle i in grid step it.
 class leg_notes {
@@ -40,6 +45,9 @@ class leg_notes {
     virtual void screen(int it, int i, int k) = 0;
     // Sent back at the wall; y is the state after the mirror.
     virtual void wall(int it, int i, const double* y) = 0;
+    // Asked between the steps of the adaptive mode: whether the block is
+    // to pause where its particles are.
+    virtual bool pause() { return false; }
 };
 
 // The particle that stopped the run: its place in loop order, and why.
@@ -56,8 +64,11 @@ class integrator {
     // Advances particles i0 to i1 - 1, states in y (x, y, vx, vy each),
     // clocks in c, through steps a to b. stop
     // receives the earliest particle in loop order that stopped the run;
-    // what the block noted after it in loop order does not count.
-    virtual void advance(double* y, particle_clock* c, int i0, int i1, int a, int b,
+    // what the block noted after it in loop order does not count. Returns
+    // false when the block paused before all its particles reached step b
+    // (only when notes.pause() said so); advancing it again goes on from
+    // there.
+    virtual bool advance(double* y, particle_clock* c, int i0, int i1, int a, int b,
                          leg_notes& notes, leg_stop& stop) const = 0;
     // Force evaluations of one particle per fixed step (0: counted by the
     // clocks).

@@ -12,9 +12,17 @@
 //   records  nmax of 120 bytes: x, y, vx, vy, the energy reference, 8 bytes
 //            of zeros, the marks, and the particle's clock (zeros in the
 //            fixed mode)
+//   held     the screen warnings of a chunk that paused in the adaptive
+//            mode, not yet told: their count (8 bytes), then step, particle
+//            and bin index of each (4 bytes each); covered by the header's
+//            own digest
 //
-// Version 3 added the clocks, the mode and tolerance, and the digest of
-// output.txt to the header; the closest squared distance to a bar that
+// Version 4 added the held warnings and the adaptive mode's cap on a step
+// (--max-step), whose steps
+// were capped at delta_t before: a version 3 checkpoint of the fixed step
+// reads as it was written, one of the adaptive mode is refused. Version 3
+// added the clocks, the mode and tolerance, and the digest of output.txt to
+// the header; the closest squared distance to a bar that
 // version 1 kept in bytes 40 to 47 of a record is no longer needed, now that
 // every particle's energy is checked.
 //
@@ -57,7 +65,7 @@ struct header {
     double max_drift, closest, pass_time;
     std::uint64_t output; // XXH3 of output.txt's first output_length bytes
     double tolerance;     // the adaptive mode's
-    char reserved[header_size - 120];
+    double max_step;      // the adaptive mode's cap on a step, 0 for none
     std::uint64_t self; // of the bytes before it and the histogram
 };
 static_assert(sizeof(header) == header_size);
@@ -107,6 +115,18 @@ void take_record(const char* rec, run_context& ctx, run_tally& t, int r) {
                     sizeof(particle_clock));
 }
 
+// The held warnings as the checkpoint stores them.
+std::vector<char> held_bytes(const std::vector<screen_crossing>& held) {
+    const std::int64_t n = static_cast<std::int64_t>(held.size());
+    std::vector<char> b(8 + 12 * held.size());
+    std::memcpy(b.data(), &n, 8);
+    for (std::size_t j = 0; j < held.size(); ++j) {
+        const std::int32_t v[3] = {held[j].it, held[j].i, held[j].k};
+        std::memcpy(b.data() + 8 + 12 * j, v, 12);
+    }
+    return b;
+}
+
 } // namespace
 
 std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h) {
@@ -118,8 +138,9 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h) {
     return h;
 }
 
-checkpointer::checkpointer(const run_context& ctx, std::uint64_t input, double adaptive)
-    : input_(input), adaptive_(adaptive) {
+checkpointer::checkpointer(const run_context& ctx, std::uint64_t input, double adaptive,
+                           double max_step)
+    : input_(input), adaptive_(adaptive), max_step_(max_step) {
     buf_.resize(static_cast<std::size_t>(std::min(ctx.rows(), records_per_piece)) * record_size);
     hist_.resize(ctx.hist.size());
     if (par::printing_rank()) {
@@ -215,12 +236,18 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
         h.output = XXH3_64bits_digest(output_state_);
         h.adaptive = adaptive_ > 0 ? 1 : 0;
         h.tolerance = adaptive_;
-        h.self =
-            digest(hist_.data(), hist_.size() * sizeof(double), digest(&h, offsetof(header, self)));
+        h.max_step = max_step_;
+        const std::vector<char> held = held_bytes(t.held);
+        h.self = digest(held.data(), held.size(),
+                        digest(hist_.data(), hist_.size() * sizeof(double),
+                               digest(&h, offsetof(header, self))));
         failed = f.write_at(0, reinterpret_cast<const char*>(&h), sizeof h);
         if (failed == 0 && !hist_.empty())
             failed = f.write_at(header_size, reinterpret_cast<const char*>(hist_.data()),
                                 hist_.size() * sizeof(double));
+        if (failed == 0)
+            failed = f.write_at(records_at + static_cast<long long>(ctx.p.nmax) * record_size,
+                                held.data(), held.size());
     }
     if (failed == 0) failed = f.sync();
     err = par::agree_errors(failed);
@@ -269,7 +296,8 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
             why = std::string(checkpoint_name) + " is truncated: it ends inside its header";
         } else if (std::memcmp(h.magic, magic, sizeof magic) != 0) {
             why = std::string(checkpoint_name) + " is not a slitbeam checkpoint";
-        } else if (h.version != checkpoint_version) {
+        } else if (h.version != checkpoint_version &&
+                   !(h.version == 3 && h.adaptive == 0 && adaptive_ == 0)) {
             why = std::string(checkpoint_name) + " has format version " +
                   std::to_string(h.version) + "; this slitbeam reads version " +
                   std::to_string(checkpoint_version);
@@ -279,9 +307,29 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
             // for a changed input.txt: first the length it claims, then the
             // digest over it and the histogram it sizes.
             const long long ns = h.ns > 0 ? h.ns : 0;
-            const long long expected = static_cast<long long>(header_size) + ns * 8 +
-                                       static_cast<long long>(h.nmax > 0 ? h.nmax : 0) *
-                                           static_cast<long long>(record_size);
+            const long long records_end = static_cast<long long>(header_size) + ns * 8 +
+                                          static_cast<long long>(h.nmax > 0 ? h.nmax : 0) *
+                                              static_cast<long long>(record_size);
+            // Version 4: the held warnings after the records, their count first.
+            std::int64_t n_held = 0;
+            std::vector<char> held;
+            bool bad_count = false;
+            long long expected = records_end;
+            if (h.version >= 4) {
+                expected = records_end + 8;
+                if (expected <= st.st_size) {
+                    bad_count =
+                        !par::posix::read_at(fd, reinterpret_cast<char*>(&n_held), 8,
+                                             records_end) ||
+                        n_held < 0 || n_held > (st.st_size - expected) / 12;
+                    if (!bad_count) expected += 12 * n_held;
+                }
+            }
+            auto read_held = [&] {
+                if (h.version < 4) return true;
+                held.resize(static_cast<std::size_t>(8 + 12 * n_held));
+                return par::posix::read_at(fd, held.data(), held.size(), records_end);
+            };
             std::vector<double> hist;
             auto read_histogram = [&] {
                 hist.resize(static_cast<std::size_t>(ns));
@@ -294,14 +342,18 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                 why = std::string(checkpoint_name) +
                       " is damaged: its header gives its own size as " + std::to_string(h.size) +
                       " bytes";
+            } else if (bad_count) {
+                why = std::string(checkpoint_name) +
+                      " is damaged: its count of held screen warnings does not fit its size";
             } else if (st.st_size != expected) {
                 why = std::string(checkpoint_name) + " is " + std::to_string(st.st_size) +
                       " bytes long where " + std::to_string(expected) +
                       " are expected: it is truncated or damaged";
-            } else if (!read_histogram()) {
+            } else if (!read_histogram() || !read_held()) {
                 why = std::string("cannot read ") + checkpoint_name;
-            } else if (digest(hist.data(), hist.size() * 8, digest(&h, offsetof(header, self))) !=
-                       h.self) {
+            } else if (digest(held.data(), held.size(),
+                              digest(hist.data(), hist.size() * 8,
+                                     digest(&h, offsetof(header, self)))) != h.self) {
                 why =
                     std::string(checkpoint_name) + " is damaged: its header digest does not match";
             } else if (h.adaptive != (adaptive_ > 0 ? 1 : 0)) {
@@ -314,6 +366,11 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
             } else if (h.adaptive != 0 && h.tolerance != adaptive_) {
                 why = std::string(checkpoint_name) + " holds a run with --adaptive " +
                       real_text(h.tolerance) + ", not " + real_text(adaptive_);
+            } else if (h.adaptive != 0 && h.max_step != max_step_) {
+                why = std::string(checkpoint_name) + " holds a run " +
+                      (h.max_step > 0 ? "with --max-step " + real_text(h.max_step)
+                                      : std::string("without --max-step")) +
+                      ": resume it so";
             } else if (h.nmax != ctx.p.nmax || h.ns != ctx.p.ns || h.nbar != ctx.p.nbar ||
                        h.itmax != ctx.p.itmax || h.input != input_) {
                 why = "input.txt has changed since the checkpoint was written";
@@ -334,6 +391,12 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                       " bytes do not match the checkpoint's digest of them";
             } else {
                 hist_ = hist;
+                held_.resize(static_cast<std::size_t>(n_held));
+                for (std::size_t j = 0; j < held_.size(); ++j) {
+                    std::int32_t v[3];
+                    std::memcpy(v, held.data() + 8 + 12 * j, 12);
+                    held_[j] = {v[0], v[1], v[2]};
+                }
             }
         }
         if (fd >= 0) ::close(fd);
@@ -371,6 +434,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
     if (par::printing_rank()) {
         ctx.hist = hist_;
         t.warnings = h.warnings;
+        t.held = held_;
     }
     t.max_drift = h.max_drift;
     t.closest = h.closest;

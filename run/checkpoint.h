@@ -18,7 +18,7 @@
 constexpr const char* checkpoint_name = "slitbeam.ckpt";
 // Where a checkpoint is written before it takes that name.
 constexpr const char* checkpoint_temporary = "slitbeam.ckpt.tmp";
-constexpr std::uint32_t checkpoint_version = 3;
+constexpr std::uint32_t checkpoint_version = 4;
 
 // FNV-1a, 64 bits, continuing from h (the digest of what came before, or the
 // basis for the first bytes).
@@ -31,8 +31,10 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h = digest_
 class checkpointer {
   public:
     // input: the digest of input.txt (load_input's); adaptive: the run's
-    // --adaptive tolerance, 0 for the fixed step.
-    checkpointer(const run_context& ctx, std::uint64_t input, double adaptive);
+    // --adaptive tolerance, 0 for the fixed step; max_step: its --max-step,
+    // 0 for none.
+    checkpointer(const run_context& ctx, std::uint64_t input, double adaptive,
+                 double max_step = 0);
     ~checkpointer();
     checkpointer(const checkpointer&) = delete;
     checkpointer& operator=(const checkpointer&) = delete;
@@ -64,7 +66,8 @@ class checkpointer {
     // snapshots added since the last one.
     XXH3_state_t* output_state_ = nullptr;
     long long output_hashed_ = 0;
-    double adaptive_;
+    double adaptive_, max_step_;
     std::vector<char> buf_;
     std::vector<double> hist_;
+    std::vector<screen_crossing> held_;
 };

@@ -24,7 +24,7 @@ namespace {
 
 const char* usage_line =
     "usage: slitbeam [-C DIR] [--input FILE] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
-    "[--strict] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL] [--format text|hdf5] | "
+    "[--strict] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL [--max-step H]] [--format text|hdf5] | "
     "--gnuplot | --help | --help-input | --version";
 
 bool thread_count(const char* s, int& n) {
@@ -108,6 +108,12 @@ bool parse_options(int argc, char** argv, options& o) {
                 return bad_value("--adaptive needs a tolerance above 0 and at most 0.1, such as "
                                  "1e-8");
             o.adaptive = x;
+        } else if (is_option(a, "--max-step")) {
+            double x = 0;
+            if (!finite_real(option_value(a, "--max-step", i, argc, argv), x) || !(x > 0))
+                return bad_value("--max-step needs a step length above 0, such as 0.5 (it caps "
+                                 "the steps of --adaptive)");
+            o.max_step = x;
         } else if (is_option(a, "--format")) {
             const char* v = option_value(a, "--format", i, argc, argv);
             if (v == nullptr || (std::strcmp(v, "text") != 0 && std::strcmp(v, "hdf5") != 0))
@@ -145,6 +151,8 @@ bool parse_options(int argc, char** argv, options& o) {
             return usage_error("unknown option '" + a + "'");
         }
     }
+    if (o.max_step > 0 && o.adaptive == 0)
+        return bad_value("--max-step caps the steps of the adaptive mode: give --adaptive TOL too");
     return true;
 }
 
@@ -184,8 +192,11 @@ int print_help() {
         "  --resume           continue the run that slitbeam.ckpt holds\n"
         "  --adaptive TOL     step each particle with its own step size (Dormand-Prince\n"
         "                     5(4), local error tolerance TOL, at most 0.1), its wall\n"
-        "                     and screen crossings located within the step; snapshots\n"
-        "                     stay at the times of the fixed step (see docs/adaptive.md)\n"
+        "                     and screen crossings located within the step; the steps\n"
+        "                     are as long as TOL allows (delta_t sets only the times of\n"
+        "                     the snapshots, which stay those of the fixed step; see\n"
+        "                     docs/adaptive.md)\n"
+        "  --max-step H       with --adaptive: no step longer than H\n"
         "  --format text|hdf5 text (the default): the snapshots in output.txt; hdf5: one\n"
         "                     openPMD file per snapshot, output_<step>.h5, and the\n"
         "                     histogram in outscreen.h5 beside outscreen.txt\n"

@@ -129,34 +129,49 @@ class energy_check final : public alongside_rows {
     const run_context& ctx_;
 };
 
+// Tells the screen warnings of a chunk, written out at once: a second
+// interrupt ends the process without flushing.
+void tell_warnings(const chunk_result& c) {
+    if (!par::printing_rank() || c.warnings.empty()) return;
+    for (const screen_crossing& w : c.warnings)
+        say_screen_warning(w.k);
+    flush_console();
+}
+
 // The steps after step from, chunk by chunk.
 stepping_end time_stepping(run_parts& r, const options& o, int from) {
     run_context& ctx = r.ctx;
-    const stepping_plan plan = make_plan(ctx.p);
+    const stepping_plan plan = make_plan(ctx.p, o.adaptive > 0);
     double last_checkpoint = seconds_now();
     stepping_end end;
     end.reached = from;
     for (long long a = from + 1; a <= plan.itmax;) {
         const int b = chunk_end(plan, a);
+        // The adaptive mode pauses a chunk for a checkpoint that falls due.
+        pause_plan when;
+        if (par::printing_rank() && o.checkpoint_every > 0)
+            when.checkpoint_at = last_checkpoint + o.checkpoint_every;
         // The writes of the last snapshot go on beside these steps; one that
         // failed ends the run there, before anything of this chunk is told.
-        const chunk_result& c = r.stepper.step_chunk(static_cast<int>(a), b, r.out.writes_left());
+        const chunk_result& c =
+            r.stepper.step_chunk(static_cast<int>(a), b, r.out.writes_left(), when);
         const int written = r.out.settle();
         if (written != 0) {
             end.status = failed_file(r.out.failed_name(), "write", written);
             return end;
         }
-        if (par::printing_rank() && !c.warnings.empty()) {
-            for (const screen_crossing& w : c.warnings)
-                say_screen_warning(w.k);
-            // Written out at once: a second interrupt ends the process
-            // without flushing.
-            flush_console();
-        }
+        tell_warnings(c);
         if (c.diverged) {
             end.status = exit_stop;
             end.last = &c;
             return end;
+        }
+        if (!c.complete) {
+            // Paused in the middle of the chunk: the checkpoint holds each
+            // particle where it is, and the chunk goes on from there.
+            end.status = between_chunks(r, o, static_cast<int>(a) - 1, last_checkpoint);
+            if (end.status != exit_ok) return end;
+            continue;
         }
         if (snapshot_after(plan, b)) {
             energy_check check(r.tally, ctx);
@@ -305,7 +320,8 @@ int obtain_tables(whole_run& r, const options& o) {
     const force_field field{p.q, p.nbar, ctx.xbar.data(), ctx.ybar.data()};
     const integrator* method = nullptr;
     if (o.adaptive > 0)
-        method = &r.adaptive.emplace(field, make_geometry(p), o.adaptive);
+        method = &r.adaptive.emplace(field, make_geometry(p), o.adaptive,
+                                      o.max_step > 0 ? o.max_step : HUGE_VAL);
     else
         method = &r.fixed.emplace(field, make_geometry(p));
     const bool behind = write_behind();
@@ -330,7 +346,7 @@ int obtain_tables(whole_run& r, const options& o) {
             r.out = make_hdf5_snapshots(ctx, behind);
         else
             r.out = std::make_unique<snapshot_file>(ctx, behind);
-        r.ckpt.emplace(ctx, r.in.digest, o.adaptive);
+        r.ckpt.emplace(ctx, r.in.digest, o.adaptive, o.max_step);
         missing.clear();
     } catch (const std::bad_alloc&) {
     }

@@ -18,6 +18,7 @@ struct options {
     double checkpoint_every = 900;        // --checkpoint-every SECONDS; 0: only on a stop
     bool resume = false;                  // --resume: continue from slitbeam.ckpt
     double adaptive = 0;                  // --adaptive TOL; 0: the fixed step
+    double max_step = 0;                  // --max-step H; 0: no cap
     bool hdf5 = false;                    // --format hdf5 (else text, the default)
     std::vector<std::string> directories; // -C DIR: entered in turn before anything else
 };

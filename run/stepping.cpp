@@ -7,19 +7,39 @@
 #include "energy.h"
 #include "lanes.h"
 #include "parallel.h"
+#include "stop_signals.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace {
 // Blocks per thread in the adaptive mode.
 constexpr long long blocks_per_thread = 64;
+// The adaptive mode: crossings a block holds before it pauses to have them
+// counted, at least, per particle; and room beyond for those of the round of
+// steps under way (a step crosses the screen towards +x at most twice, and a
+// round steps each of max_lanes particles once).
+constexpr std::size_t table_per_particle = 16, table_least = 4096;
+constexpr std::size_t round_room = 4 * max_lanes;
+// Pause questions between two readings of the clock.
+constexpr int asks_per_clock = 64;
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 } // namespace
 
-stepping_plan make_plan(const run_parameters& p) {
+stepping_plan make_plan(const run_parameters& p, bool adaptive) {
     stepping_plan s;
     s.itmax = p.itmax;
     s.interval = p.itmax >= 1 ? p.itmax / p.nout : 1;
+    if (adaptive) {
+        // From snapshot to snapshot: the blocks pause for the rest.
+        s.chunk = p.itmax > 1 ? p.itmax : 1;
+        return s;
+    }
     // About 2^24 force terms per chunk, a fraction of a second of work, and
     // at most 2^20 particle steps beyond one step, which bounds the crossing
     // table: a particle crosses the screen at most once per step.
@@ -49,7 +69,8 @@ stepping_geometry make_geometry(const run_parameters& p) {
 beam_stepper::beam_stepper(run_context& ctx, run_tally& tally, const integrator& method)
     : ctx_(ctx), tally_(tally),
       method_(method), f_{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()},
-      g_(make_geometry(ctx.p)), chunk_(make_plan(ctx.p).chunk) {
+      g_(make_geometry(ctx.p)), adaptive_(method.evaluations_per_step() == 0) {
+    chunk_ = make_plan(ctx.p, adaptive_).chunk;
     // Some sixteen blocks per thread, so that a thread that finishes early
     // takes another; whole groups of lanes in every block but the last. The
     // adaptive mode's particles differ in cost by orders of magnitude, and
@@ -58,56 +79,67 @@ beam_stepper::beam_stepper(run_context& ctx, run_tally& tally, const integrator&
     // from the cache lines of neighbouring blocks).
     const long long rows = ctx.rows();
     const long long threads = ctx.threads > 1 ? ctx.threads : 1;
-    const long long per_thread = method.evaluations_per_step() > 0 ? 16 : blocks_per_thread;
+    const long long per_thread = adaptive_ ? blocks_per_thread : 16;
     long long size = (rows + per_thread * threads - 1) / (per_thread * threads);
     size = std::max<long long>(max_wide_lanes,
                                (size + max_wide_lanes - 1) / max_wide_lanes * max_wide_lanes);
+    // A block's table: in the fixed mode one crossing per particle and step
+    // of the longest chunk (a particle crosses the screen towards +x at most
+    // once per step); in the adaptive mode a table that pauses the block
+    // when it is full.
     const long long steps = std::min<long long>(chunk_, ctx.p.itmax > 0 ? ctx.p.itmax : 1);
+    table_ = std::max(table_least, static_cast<std::size_t>(size) * table_per_particle);
     for (long long lo = 0; lo < rows; lo += size) {
         block b;
         b.first = ctx.first + static_cast<int>(lo);
         b.last = ctx.first + static_cast<int>(std::min(rows, lo + size));
-        b.begin = blocks_.empty() ? 0 : blocks_.back().end;
-        b.end = b.begin + static_cast<std::size_t>((b.last - b.first) * steps);
-        blocks_.push_back(b);
+        b.crossings.reserve(adaptive_ ? table_ + round_room
+                                      : static_cast<std::size_t>((b.last - b.first) * steps));
+        blocks_.push_back(std::move(b));
     }
-    crossings_.resize(blocks_.empty() ? 0 : blocks_.back().end);
     mine_.reserve(1 << 16);
     all_.reserve(1 << 16);
     result_.warnings.reserve(1 << 12);
 }
 
-// What the integrator tells of one block's particles, noted in its own part
-// of the crossing table and its own rows of the tally.
+// What the integrator tells of one block's particles, noted in its own table
+// of crossings and its own rows of the tally.
 class beam_stepper::block_notes final : public leg_notes {
   public:
     block_notes(beam_stepper& s, block& bk) : s_(s), bk_(bk) {}
-    void screen(int it, int i, int k) override {
-        // The block's part of the table holds one crossing per particle and
-        // step of the chunk: a particle crosses the screen towards +x at most
-        // once per step of the fixed mode. In the adaptive mode a particle
-        // can cross more often (a bound orbit about a bar on the screen line,
-        // shorter than a step); only when the block's particles together
-        // cross more often than once each per step would the excess be lost
-        // here. No example or test comes near it.
-        if (bk_.begin + bk_.count < bk_.end) s_.crossings_[bk_.begin + bk_.count++] = {it, i, k};
-    }
+    void screen(int it, int i, int k) override { bk_.crossings.push_back({it, i, k}); }
     void wall(int it, int i, const double* y) override { s_.mirror(i - s_.ctx_.first, it, y); }
+    bool pause() override {
+        if (bk_.crossings.size() >= s_.table_) {
+            bk_.held = true;
+            return true;
+        }
+        return s_.pause_all(bk_);
+    }
 
   private:
     beam_stepper& s_;
     block& bk_;
 };
 
+bool beam_stepper::pause_all(block& bk) {
+    if (pausing_.load(std::memory_order_relaxed)) return true;
+    bool now = stop_signal() != 0;
+    if (!now && when_.checkpoint_at < HUGE_VAL && ++bk.asked >= asks_per_clock) {
+        bk.asked = 0;
+        now = steady_seconds() >= when_.checkpoint_at;
+    }
+    if (now) pausing_.store(true, std::memory_order_relaxed);
+    return now;
+}
+
 void beam_stepper::step_block(block& bk, int a, int b) {
-    bk.count = 0;
-    bk.stop = leg_stop{};
+    bk.held = false;
     block_notes notes(*this, bk);
     const std::size_t r = static_cast<std::size_t>(bk.first - ctx_.first);
     particle_clock* const clocks = ctx_.clocks.empty() ? nullptr : ctx_.clocks.data() + r;
-    method_.advance(ctx_.row(bk.first), clocks, bk.first, bk.last, a, b, notes, bk.stop);
+    bk.done = method_.advance(ctx_.row(bk.first), clocks, bk.first, bk.last, a, b, notes, bk.stop);
 }
-
 void beam_stepper::mirror(int r, int it, const double* y) {
     // The mirror moves the particle from (-x, y) to (x, y) at the same speed:
     // its energy changes by the difference of the potential, by design.
@@ -119,51 +151,87 @@ void beam_stepper::mirror(int r, int it, const double* y) {
     }
 }
 
-const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first) {
-    const int nblocks = static_cast<int>(blocks_.size());
-#pragma omp parallel num_threads(ctx_.threads)
-    {
-        // The others take blocks meanwhile, and the main thread takes what
-        // is left when it is done.
-#pragma omp master
-        if (first != nullptr) first->run();
-#pragma omp for schedule(dynamic, 1)
-        for (int w = 0; w < nblocks; ++w)
-            step_block(blocks_[static_cast<std::size_t>(w)], a, b);
-    }
-
-    // The earliest divergence of this process, then of the run.
-    const block* first_bad = nullptr;
-    for (const block& bk : blocks_)
-        if (bk.stop.at != no_divergence &&
-            (first_bad == nullptr || bk.stop.at < first_bad->stop.at))
-            first_bad = &bk;
-    const long long mine = first_bad != nullptr ? first_bad->stop.at : no_divergence;
-    const long long cut = par::smallest(mine);
-
+void beam_stepper::count_crossings(long long cut) {
     // Counts into hist; the warnings, in loop order, to the printing rank.
     // Blocks hold consecutive particles, so taking step by step the blocks in
     // order gives the loop order; warnings are rare, and a sort does it.
     double* const hist = ctx_.hist.data();
     const int ns = g_.ns;
     std::vector<screen_crossing>& w = result_.warnings;
-    w.clear();
-    for (const block& bk : blocks_) {
-        const screen_crossing* c = crossings_.data() + bk.begin;
-        for (std::size_t j = 0; j < bk.count; ++j) {
+    for (block& bk : blocks_) {
+        for (const screen_crossing& c : bk.crossings) {
             // A block's crossings come particle by particle in the
             // adaptive mode: every one after the cut is passed over.
-            if (loop_order(c[j].it, c[j].i) >= cut) continue;
-            std::uint8_t& m = tally_.marks[static_cast<std::size_t>(c[j].i - ctx_.first)];
-            if (c[j].k >= 1 && c[j].k <= ns) {
-                hist[c[j].k - 1] += 1.0;
+            if (loop_order(c.it, c.i) >= cut) continue;
+            std::uint8_t& m = tally_.marks[static_cast<std::size_t>(c.i - ctx_.first)];
+            if (c.k >= 1 && c.k <= ns) {
+                hist[c.k - 1] += 1.0;
                 m |= counted;
             } else {
-                w.push_back(c[j]);
+                w.push_back(c);
                 m |= outside;
             }
         }
+        bk.crossings.clear();
     }
+}
+
+const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
+                                             const pause_plan& when) {
+    const int nblocks = static_cast<int>(blocks_.size());
+    // A chunk stepped again after a pause goes on with what it noted; the
+    // warnings of its first part were told when it paused.
+    if (resumed_a_ != a)
+        for (block& bk : blocks_) {
+            bk.stop = leg_stop{};
+            bk.done = false;
+        }
+    resumed_a_ = 0;
+    result_.warnings.clear();
+    when_ = when;
+    pausing_.store(false, std::memory_order_relaxed);
+    // The earliest divergence of this process so far, as a loop-order cut.
+    auto earliest = [this]() {
+        const block* bad = nullptr;
+        for (const block& bk : blocks_)
+            if (bk.stop.at != no_divergence && (bad == nullptr || bk.stop.at < bad->stop.at))
+                bad = &bk;
+        return bad;
+    };
+    for (;;) {
+#pragma omp parallel num_threads(ctx_.threads)
+        {
+            // The others take blocks meanwhile, and the main thread takes
+            // what is left when it is done.
+#pragma omp master
+            if (first != nullptr) first->run();
+#pragma omp for schedule(dynamic, 1)
+            for (int w = 0; w < nblocks; ++w) {
+                block& bk = blocks_[static_cast<std::size_t>(w)];
+                if (!bk.done) step_block(bk, a, b);
+            }
+        }
+        first = nullptr;
+        // Blocks that paused for a full table have their crossings counted
+        // and go on; a pause of every block ends the call.
+        bool held = false;
+        for (const block& bk : blocks_)
+            held = held || (!bk.done && bk.held);
+        if (!held || pausing_.load(std::memory_order_relaxed)) break;
+        const block* bad = earliest();
+        count_crossings(bad != nullptr ? bad->stop.at : no_divergence);
+    }
+    bool complete = true;
+    for (const block& bk : blocks_)
+        complete = complete && bk.done;
+    result_.complete = par::largest(complete ? 0 : 1) == 0;
+
+    // The earliest divergence of this process, then of the run.
+    const block* first_bad = earliest();
+    const long long mine = first_bad != nullptr ? first_bad->stop.at : no_divergence;
+    const long long cut = par::smallest(mine);
+    count_crossings(cut);
+    std::vector<screen_crossing>& w = result_.warnings;
     auto before = [](const screen_crossing& x, const screen_crossing& y) {
         return loop_order(x.it, x.i) < loop_order(y.it, y.i);
     };
@@ -177,7 +245,24 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first) 
         std::sort(w.begin(), w.end(), before);
     }
 
-    if (par::printing_rank()) tally_.warnings += static_cast<long long>(w.size());
+    // A chunk that paused holds its warnings back, to be told in order with
+    // the rest of the chunk's.
+    if (par::printing_rank()) {
+        std::vector<screen_crossing>& held = tally_.held;
+        if (!held.empty()) {
+            const std::size_t n = held.size();
+            held.insert(held.end(), w.begin(), w.end());
+            std::inplace_merge(held.begin(), held.begin() + static_cast<long>(n), held.end(),
+                               before);
+            w.swap(held);
+            held.clear();
+        }
+        if (!result_.complete && cut == no_divergence) {
+            held.swap(w);
+            w.clear();
+        }
+        tally_.warnings += static_cast<long long>(w.size());
+    }
 
     result_.diverged = cut != no_divergence;
     if (result_.diverged) {
@@ -194,6 +279,8 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first) 
         par::from_owner(&d, sizeof d, mine == cut);
         result_.stop = d;
         result_.div = d.div;
+    } else if (!result_.complete) {
+        resumed_a_ = a;
     }
     return result_;
 }

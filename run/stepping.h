@@ -3,13 +3,21 @@
 // crosses the screen x = xd.
 //
 // The steps run in chunks; a chunk ends at every snapshot step, at step itmax
-// and after a bounded amount of work. Within a chunk the particles of this
-// process are cut into blocks that threads take one at a time; a block is
-// stepped through the whole chunk and notes its screen crossings and its
-// first divergence. At the chunk's end the crossings are counted, the warning
-// lines gathered in step and particle order (the order of a loop over steps
-// and particles on one thread), and the earliest divergence found, so that a
-// run ends exactly where and how that loop would end.
+// and, for the fixed step, after a bounded amount of work. Within a chunk the
+// particles of this process are cut into blocks that threads take one at a
+// time; a block is stepped through the whole chunk and notes its screen
+// crossings and its first divergence. At the chunk's end the crossings are
+// counted, the warning lines gathered in step and particle order (the order
+// of a loop over steps and particles on one thread), and the earliest
+// divergence found, so that a run ends exactly where and how that loop would
+// end.
+//
+// In the adaptive mode a chunk runs from one snapshot to the next, each
+// particle at its own pace. A block pauses where its particles are when its
+// table of crossings fills (they are counted, and it goes on), and every
+// block pauses for a stop or a checkpoint that is due: the chunk then comes
+// back incomplete, and stepping it again goes on from there with the bits of
+// a chunk that never paused.
 #pragma once
 
 #include "alongside.h"
@@ -19,15 +27,12 @@
 #include "tally.h"
 #include "wall_screen.h"
 
+#include <atomic>
+#include <cmath>
 #include <vector>
 
 // The wall and the screen of the run's parameters.
 stepping_geometry make_geometry(const run_parameters& p);
-
-// A crossing of the screen: step, particle index (from 0), bin index.
-struct screen_crossing {
-    int it, i, k;
-};
 
 // The steps of a run in chunks.
 struct stepping_plan {
@@ -35,13 +40,16 @@ struct stepping_plan {
     int interval = 1;    // itmax / nout: a snapshot when it % interval == 0
     long long chunk = 1; // longest chunk, in steps
 };
-stepping_plan make_plan(const run_parameters& p);
+// adaptive: chunks from snapshot to snapshot, whatever the work.
+stepping_plan make_plan(const run_parameters& p, bool adaptive);
 // Last step of the chunk that starts at step a (1 <= a <= itmax).
 int chunk_end(const stepping_plan& s, long long a);
 bool snapshot_after(const stepping_plan& s, int it);
 
 // What one chunk came to, the same on every process.
 struct chunk_result {
+    bool complete = true;  // every particle reached the chunk's end (else it paused,
+                           // on every process, and the chunk is to be stepped again)
     bool diverged = false; // a particle stopped the run: diverged, or its step fell
                            // below the floor
     leg_stop stop;         // the earliest such particle, when diverged
@@ -50,6 +58,12 @@ struct chunk_result {
     // Screen crossings outside the screen, before the divergence if there is
     // one, in loop order; on the printing process only.
     std::vector<screen_crossing> warnings;
+};
+
+// When the adaptive mode pauses a chunk: at a stop signal, and at a time on
+// the steady clock (seconds; infinity for none) when a checkpoint falls due.
+struct pause_plan {
+    double checkpoint_at = HUGE_VAL;
 };
 
 // Steps the particles of this process chunk by chunk. Every buffer is
@@ -63,17 +77,26 @@ class beam_stepper {
     // crossings into ctx.hist, marks the particles in the tally and agrees
     // with the other processes on the warnings and the earliest divergence.
     // The main thread does first (when given) before it takes steps too.
-    const chunk_result& step_chunk(int a, int b, beside_steps* first = nullptr);
+    // In the adaptive mode the chunk may come back incomplete (see above).
+    const chunk_result& step_chunk(int a, int b, beside_steps* first = nullptr,
+                                   const pause_plan& when = {});
 
   private:
     struct block {
-        int first = 0, last = 0;        // particles
-        std::size_t begin = 0, end = 0; // its part of crossings
-        std::size_t count = 0;          // crossings noted in this chunk
-        leg_stop stop;                  // the first particle that stopped the run
+        int first = 0, last = 0;                // particles
+        std::vector<screen_crossing> crossings; // noted and not yet counted
+        leg_stop stop;                          // the first particle that stopped the run
+        bool done = false;                      // its particles are at the chunk's end
+        bool held = false;                      // paused for a full table
+        int asked = 0;                          // pause questions since the clock was read
     };
     class block_notes;
     void step_block(block& bk, int a, int b);
+    // Counts the blocks' crossings before the loop-order position cut into
+    // hist and the marks; the warnings go to result_.warnings.
+    void count_crossings(long long cut);
+    // Whether every block is to pause now: a stop, or a checkpoint due.
+    bool pause_all(block& bk);
     // Notes that row r was sent back at the wall in step it, now at y.
     void mirror(int r, int it, const double* y);
 
@@ -83,8 +106,12 @@ class beam_stepper {
     force_field f_;
     stepping_geometry g_;
     long long chunk_ = 1;
+    bool adaptive_ = false;
+    std::size_t table_ = 0; // crossings a block holds before it pauses to count them
     std::vector<block> blocks_;
-    std::vector<screen_crossing> crossings_; // every block's, in its own part
-    std::vector<char> mine_, all_;           // warnings on their way to the printing rank
+    std::vector<char> mine_, all_; // warnings on their way to the printing rank
     chunk_result result_;
+    int resumed_a_ = 0; // the chunk that came back incomplete, 0: none
+    pause_plan when_;
+    std::atomic<bool> pausing_{false}; // every block pauses (set by any, read by all)
 };

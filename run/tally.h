@@ -19,6 +19,11 @@ enum particle_mark : std::uint8_t {
     drifted = 8,   // energy beyond the tolerance at a check
 };
 
+// A crossing of the screen: step, particle index (from 0), bin index.
+struct screen_crossing {
+    int it, i, k;
+};
+
 // The tally of this process's particles. Every table is obtained on
 // construction (std::bad_alloc when it cannot be).
 struct run_tally {
@@ -28,6 +33,10 @@ struct run_tally {
     std::vector<double> e0;          // per row: energy at the start, moved by mirrors
     std::vector<int> mirror_step;    // per row: step of the first mirror
     long long warnings = 0;          // screen warning lines (printing process)
+    // Screen warnings of a chunk that paused in the adaptive mode, in loop
+    // order, told with the rest of the chunk's when it is complete (printing
+    // process); a checkpoint keeps them.
+    std::vector<screen_crossing> held;
     double max_drift = 0;            // largest relative energy drift seen
     double closest = 0;              // closest pass to a bar of a drifting particle
     double pass_time = 0;            // the shortest time such a pass takes

@@ -46,8 +46,12 @@ struct leg {
     std::vector<std::string> args;
     std::string events; // for the shim; "" runs the plain binary
     int stop;           // > 0: stops after this step, status 4; 0: runs to its end;
-                        // < 0: killed by signal -stop
+                        // < 0: killed by signal -stop; paused: see below
 };
+// The adaptive mode pauses a chunk where its particles are, for a checkpoint
+// that falls due or for a stop, so that a stop after the k-th checkpoint
+// comes wherever the threads were: status 4 after some step.
+constexpr int paused = 1 << 30;
 
 struct stop_case {
     const char* name;
@@ -156,24 +160,26 @@ std::vector<stop_case> stop_cases() {
           {resume + std::vector<std::string>{"-j", "6"} + every_chunk, "0:10:a", 4},
           {resume + j3, "", 0}}},
         // The adaptive mode: every particle's time, step and controller go
-        // through the checkpoint, between snapshots and at them.
-        {"AdaptiveBoundedChunks",
-         "adaptive: chunks of two steps, stopped between snapshots, then just before one",
-         bounded_chunks(),
-         {{{"-j", "4"}, "0:15:a", 2},
-          {resume + std::vector<std::string>{"-j", "6"} + every_chunk, "0:10:a", 4},
-          {resume + j3, "", 0}},
+        // through the checkpoint, in the middle of its chunks (a chunk runs
+        // from snapshot to snapshot and pauses for every checkpoint due), and
+        // so do the screen warnings of a chunk not yet told.
+        {"AdaptiveStopAtOnce",
+         "adaptive: stopped before a step was taken, resumed on other threads",
+         fixture_text("double-slit"),
+         {{j2, "0:15:a", paused}, {resume + j8, "", 0}},
          adaptive},
         {"AdaptiveScreenWarnings",
-         "adaptive: screen warnings and mirrors, stopped in step 426 of 1000",
+         "adaptive: screen warnings and mirrors, stopped in a chunk after its second checkpoint",
          fixture_text("warnings"),
-         {{j3 + every_chunk, "2:15:a", 426}, {resume + j1, "", 0}},
+         {{j3 + every_chunk, "2:15:a", paused}, {resume + j1 + every_chunk, "", 0}},
          adaptive},
         {"AdaptiveTwoSlitsStoppedTwice",
-         "adaptive, two slits, four bars: stopped in step 90, then in step 270",
+         "adaptive, two slits, four bars, capped steps: stopped twice inside chunks",
          fixture_text("double-slit"),
-         {{j2, "0:10:a", 90}, {resume + j8 + every_chunk, "1:15:a", 270}, {resume + j1, "", 0}},
-         adaptive},
+         {{j2 + every_chunk, "3:10:a", paused},
+          {resume + j8 + every_chunk, "5:15:a", paused},
+          {resume + j1, "", 0}},
+         adaptive + std::vector<std::string>{"--max-step", "0.05"}},
     };
 }
 
@@ -203,12 +209,18 @@ TEST_P(Stops, ResumedRunsGiveTheUninterruptedResult) {
             const std::string output = d.read("output.txt");
             if (l.stop > 0) {
                 ASSERT_EQ(r.status, 4) << r.err;
-                EXPECT_TRUE(ends_with(r.err, stop_line(l.stop, itmax))) << r.err;
+                int step = l.stop;
+                if (l.stop == paused) {
+                    const std::size_t p = r.err.rfind("slitbeam: stopped after step ");
+                    ASSERT_NE(p, std::string::npos) << r.err;
+                    step = std::atoi(r.err.c_str() + p + 29);
+                }
+                EXPECT_TRUE(ends_with(r.err, stop_line(step, itmax))) << r.err;
                 EXPECT_TRUE(d.exists(checkpoint_file));
                 EXPECT_FALSE(d.exists(temporary_file));
                 EXPECT_FALSE(d.exists("outscreen.txt"));
                 // output.txt holds every snapshot up to the stop, flushed.
-                EXPECT_TRUE(output == ref.output.substr(0, length_through(ref.output, l.stop)))
+                EXPECT_TRUE(output == ref.output.substr(0, length_through(ref.output, step)))
                     << "output.txt " << first_difference(output, ref.output);
                 out += r.out;
                 err += without_last_line(r.err);
@@ -538,9 +550,9 @@ const stopped_run& stopped() {
 }
 
 // The layout of the checkpoint of stopped(): 128 bytes of header, 6 reals of
-// histogram, 62 records of 120 bytes.
+// histogram, 62 records of 120 bytes, and the count of held warnings (none).
 constexpr std::size_t hist_at = 128, records_at = hist_at + 6 * 8, record = 120;
-constexpr std::size_t checkpoint_size = records_at + 62 * record;
+constexpr std::size_t held_at = records_at + 62 * record, checkpoint_size = held_at + 8;
 
 // Puts the stopped run into d with its files changed by how, runs --resume
 // and checks the refusal: status 2, the one line expected (it starts with
@@ -585,8 +597,8 @@ TEST(Resume, RefusesWhatDoesNotFitTheRun) {
         {"cut inside the histogram", hist_at + 20, cut + std::to_string(hist_at + 20) + bad_length},
         {"cut inside the records", records_at + 10 * record + 7,
          cut + std::to_string(records_at + 10 * record + 7) + bad_length},
-        {"one byte short", checkpoint_size - 1,
-         cut + std::to_string(checkpoint_size - 1) + bad_length},
+        {"cut inside the count of held warnings", held_at + 3,
+         cut + std::to_string(held_at + 3) + bad_length},
         {"one byte long", checkpoint_size + 1,
          cut + std::to_string(checkpoint_size + 1) + bad_length},
     };
@@ -594,6 +606,9 @@ TEST(Resume, RefusesWhatDoesNotFitTheRun) {
         expect_refused(
             l.how, l.why, [](stopped_run& r, std::size_t n) { r.checkpoint.resize(n, '\n'); },
             l.length);
+    expect_refused("a count of held warnings beyond the file's end",
+                   "slitbeam.ckpt is damaged: its count of held screen warnings does not fit",
+                   [](stopped_run& r, std::size_t) { r.checkpoint[held_at] = 1; });
 
     expect_refused("no checkpoint", "cannot read slitbeam.ckpt: No such file or directory",
                    [](stopped_run& r, std::size_t) { r.has_checkpoint = false; });
@@ -638,7 +653,7 @@ TEST(Resume, RefusesWhatDoesNotFitTheRun) {
     // output.txt, with a header digest that fits it: only the version is wrong.
     expect_refused("format version 2",
                    "slitbeam.ckpt has format version 2; this slitbeam reads "
-                   "version 3",
+                   "version 4",
                    [](stopped_run& r, std::size_t) {
                        r.checkpoint[8] = 2;
                        const std::uint64_t h =
@@ -661,14 +676,16 @@ TEST(Resume, RefusesEveryFlippedByte) {
         for (std::size_t i : {0, 8, 16, 24, 32, 39, 40, 47, 48, 49, 55})
             // x, y, vx, vy, e0, the closest pass, marks, padding
             offsets.push_back(records_at + r * record + i);
-    for (std::size_t i = checkpoint_size - record; i < checkpoint_size; ++i)
-        offsets.push_back(i); // the last record
+    for (std::size_t i = held_at - record; i < checkpoint_size; ++i)
+        offsets.push_back(i); // the last record, the count of held warnings
     for (std::size_t at : offsets) {
         // A damaged size field of the header (nmax, ns) changes the length
         // the checkpoint should have; any other byte fails a digest.
         const std::vector<std::string> why =
             at < 8    ? std::vector<std::string>{"slitbeam.ckpt is not a slitbeam checkpoint"}
             : at < 12 ? std::vector<std::string>{"slitbeam.ckpt has format version "}
+            : at >= held_at
+                ? std::vector<std::string>{"slitbeam.ckpt is damaged: its count of held"}
             : at >= records_at
                 ? std::vector<std::string>{"slitbeam.ckpt is damaged: the particle records"}
                 : std::vector<std::string>{"slitbeam.ckpt is damaged: ",

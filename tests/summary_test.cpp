@@ -266,7 +266,9 @@ TEST(Summary, HintOfTheExamplesPassesWithinTwiceTheLargestStep) {
 // force, where the force is linear. Its energy is checked against the
 // potential of that force: the fixed step, which jumps across the hold, is
 // caught gaining energy, and the adaptive step, which follows the particle
-// through it, keeps it.
+// through it, keeps it. (The force bends at the edge of the hold, where the
+// error estimate of a step across the edge is poor: a head-on pass needs a
+// finer tolerance than a smooth orbit, here 1e-12.)
 TEST(Summary, ParticleThroughTheHoldIsChecked) {
     input_fixture in;
     in.nslit = "1";
@@ -282,7 +284,7 @@ TEST(Summary, ParticleThroughTheHoldIsChecked) {
     EXPECT_EQ(json_number(fixed.json, "energy_over_tolerance"), 1) << fixed.json;
     EXPECT_GT(json_number(fixed.json, "max_energy_drift"), 1.0);
     EXPECT_EQ(fixed.json.find("near_bar"), std::string::npos);
-    const summarized adaptive = run_with_summary(in, {"--adaptive", "1e-10"});
+    const summarized adaptive = run_with_summary(in, {"--adaptive", "1e-12"});
     ASSERT_EQ(adaptive.r.status, 0) << adaptive.r.err;
     EXPECT_EQ(json_number(adaptive.json, "energy_over_tolerance"), 0) << adaptive.json;
     EXPECT_LT(json_number(adaptive.json, "max_energy_drift"), 1e-4);
