@@ -66,7 +66,7 @@ struct header {
     std::uint64_t output; // XXH3 of output.txt's first output_length bytes
     double tolerance;     // the adaptive mode's
     double max_step;      // the adaptive mode's cap on a step, 0 for none
-    std::uint64_t self; // of the bytes before it and the histogram
+    std::uint64_t self;   // of the bytes before it and the histogram
 };
 static_assert(sizeof(header) == header_size);
 
@@ -318,10 +318,9 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
             if (h.version >= 4) {
                 expected = records_end + 8;
                 if (expected <= st.st_size) {
-                    bad_count =
-                        !par::posix::read_at(fd, reinterpret_cast<char*>(&n_held), 8,
-                                             records_end) ||
-                        n_held < 0 || n_held > (st.st_size - expected) / 12;
+                    bad_count = !par::posix::read_at(fd, reinterpret_cast<char*>(&n_held), 8,
+                                                     records_end) ||
+                                n_held < 0 || n_held > (st.st_size - expected) / 12;
                     if (!bad_count) expected += 12 * n_held;
                 }
             }

@@ -33,8 +33,7 @@ class checkpointer {
     // input: the digest of input.txt (load_input's); adaptive: the run's
     // --adaptive tolerance, 0 for the fixed step; max_step: its --max-step,
     // 0 for none.
-    checkpointer(const run_context& ctx, std::uint64_t input, double adaptive,
-                 double max_step = 0);
+    checkpointer(const run_context& ctx, std::uint64_t input, double adaptive, double max_step = 0);
     ~checkpointer();
     checkpointer(const checkpointer&) = delete;
     checkpointer& operator=(const checkpointer&) = delete;

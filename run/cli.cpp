@@ -24,7 +24,8 @@ namespace {
 
 const char* usage_line =
     "usage: slitbeam [-C DIR] [--input FILE] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
-    "[--strict] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL [--max-step H]] [--format text|hdf5] | "
+    "[--strict] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL [--max-step H]] [--format "
+    "text|hdf5] | "
     "--gnuplot | --help | --help-input | --version";
 
 bool thread_count(const char* s, int& n) {

@@ -321,7 +321,7 @@ int obtain_tables(whole_run& r, const options& o) {
     const integrator* method = nullptr;
     if (o.adaptive > 0)
         method = &r.adaptive.emplace(field, make_geometry(p), o.adaptive,
-                                      o.max_step > 0 ? o.max_step : HUGE_VAL);
+                                     o.max_step > 0 ? o.max_step : HUGE_VAL);
     else
         method = &r.fixed.emplace(field, make_geometry(p));
     const bool behind = write_behind();

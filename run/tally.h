@@ -13,10 +13,10 @@
 
 // Marks of one particle.
 enum particle_mark : std::uint8_t {
-    counted = 1,   // counted on the screen at least once
-    outside = 2,   // crossed the screen line outside the screen
-    mirrored = 4,  // sent back at the wall at least once
-    drifted = 8,   // energy beyond the tolerance at a check
+    counted = 1,  // counted on the screen at least once
+    outside = 2,  // crossed the screen line outside the screen
+    mirrored = 4, // sent back at the wall at least once
+    drifted = 8,  // energy beyond the tolerance at a check
 };
 
 // A crossing of the screen: step, particle index (from 0), bin index.
@@ -37,9 +37,9 @@ struct run_tally {
     // order, told with the rest of the chunk's when it is complete (printing
     // process); a checkpoint keeps them.
     std::vector<screen_crossing> held;
-    double max_drift = 0;            // largest relative energy drift seen
-    double closest = 0;              // closest pass to a bar of a drifting particle
-    double pass_time = 0;            // the shortest time such a pass takes
+    double max_drift = 0; // largest relative energy drift seen
+    double closest = 0;   // closest pass to a bar of a drifting particle
+    double pass_time = 0; // the shortest time such a pass takes
     double tolerance = 1e-3;
 
     // The energies at the start; call after the beam is set up.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,107 @@ TEST(AdaptiveOption, BadToleranceIsStatus2OneLineNothingWritten) {
     }
     // The largest tolerance allowed runs.
     EXPECT_EQ(run_input(input_fixture{}.text(), {"--adaptive=0.1", "-q"}).status, 0);
+}
+
+TEST(AdaptiveOption, BadMaxStepIsStatus2OneLineNothingWritten) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--adaptive", "1e-8", "--max-step", "0"},
+        {"--adaptive", "1e-8", "--max-step", "-1"},
+        {"--adaptive", "1e-8", "--max-step", "inf"},
+        {"--adaptive", "1e-8", "--max-step", "nan"},
+        {"--adaptive", "1e-8", "--max-step", "x"},
+        {"--adaptive", "1e-8", "--max-step"},
+        {"--max-step", "0.5"},
+    };
+    for (const auto& args : cases) {
+        std::string how;
+        for (const std::string& a : args)
+            how += a + " ";
+        scratch_dir d;
+        d.write("input.txt", input_fixture{}.text());
+        const run_result r = d.run(args);
+        EXPECT_EQ(r.status, 2) << how;
+        EXPECT_EQ(r.out, "") << how;
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_EQ(err.size(), 1u) << how << ": " << r.err;
+        EXPECT_EQ(err[0].rfind("slitbeam: --max-step ", 0), 0u) << r.err;
+        EXPECT_FALSE(d.exists("output.txt")) << how;
+    }
+    EXPECT_EQ(
+        run_input(input_fixture{}.text(), {"--adaptive", "1e-8", "--max-step=0.05", "-q"}).status,
+        0);
+}
+
+// Particles on bound orbits about an attracting bar that stands on the
+// screen line cross it towards +x once per period, hundreds of times in a
+// snapshot interval (more than a block's table holds, which then pauses to
+// have them counted): every crossing is counted whatever delta_t (which sets
+// only the snapshot times) and the thread count, and the total lies between
+// the whole periods each particle completes and one more.
+TEST(AdaptiveRuns, BoundOrbitsOnTheScreenLineCountEveryCrossing) {
+    input_fixture in;
+    in.nmax = "20";
+    in.tmax = "640.0"; // 40 steps of 16
+    in.nslit = "1";
+    in.nout = "1";
+    in.ns = "20";
+    in.vx0 = "0.0";
+    in.vy0 = "0.3";
+    in.xd = "0.6";
+    in.yd = "2.0";
+    in.ys = "0.05";
+    in.y1 = "0.1"; // the beam within |y| < 0.1
+    in.q = "-0.5";
+    in.rx0 = "0.2";
+    in.bars = {"0.6, 0.0"};
+    auto total = [](const std::string& outscreen) {
+        std::istringstream is(outscreen);
+        double pos, n, sum = 0;
+        while (is >> pos >> n)
+            sum += n;
+        return sum;
+    };
+    const std::vector<std::string> mode = {"-q", "--adaptive", "1e-10"};
+    in.delta_t = "16.0";
+    const outcome one = run_fixture(in.text(), {"-q", "--adaptive", "1e-10", "-j", "1"});
+    ASSERT_EQ(one.r.status, 0) << one.r.err;
+    // The periods from the starting states in output.txt: E = v^2 / 2 + q / r,
+    // a = |q| / (2 |E|), T = 2 pi sqrt(a^3 / |q|).
+    double least = 0, most = 0;
+    std::istringstream os(one.output);
+    std::string line;
+    int rows = 0;
+    while (std::getline(os, line) && rows < 20) {
+        int id;
+        double x, y, vx, vy;
+        if (line.empty() || line[0] == '#' ||
+            std::sscanf(line.c_str(), "%d %lf %lf %lf %lf", &id, &x, &y, &vx, &vy) != 5)
+            continue;
+        const double r = std::hypot(x - 0.6, y);
+        const double E = 0.5 * (vx * vx + vy * vy) - 0.5 / r;
+        const double a = 0.5 / (2 * std::fabs(E));
+        const double T = 2 * M_PI * std::sqrt(a * a * a / 0.5);
+        least += std::floor(640.0 / T);
+        most += std::floor(640.0 / T) + 1;
+        ++rows;
+    }
+    ASSERT_EQ(rows, 20) << one.output.substr(0, 2000);
+    const double counted = total(one.outscreen);
+    EXPECT_GE(counted, least);
+    EXPECT_LE(counted, most);
+    EXPECT_GT(counted, 20 * 600); // hundreds per particle, thousands per block
+    for (const char* dt : {"1.0", "0.01"}) {
+        in.delta_t = dt;
+        const outcome o = run_fixture(in.text(), mode);
+        ASSERT_EQ(o.r.status, 0) << o.r.err;
+        EXPECT_EQ(o.outscreen, one.outscreen) << "delta_t " << dt;
+    }
+    in.delta_t = "16.0";
+    for (const char* j : {"4", "7"}) {
+        const outcome o = run_fixture(in.text(), {"-q", "--adaptive", "1e-10", "-j", j});
+        EXPECT_EQ(o.outscreen, one.outscreen) << "-j " << j;
+        EXPECT_TRUE(o.output == one.output) << "-j " << j;
+    }
 }
 
 // Every thread count and code path gives the bytes of one thread, on

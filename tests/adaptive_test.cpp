@@ -283,6 +283,71 @@ TEST(AdaptiveFreeFlight, ScreenHeightsAtTheLine) {
     }
 }
 
+// Without a cap a free particle flies a whole run in a few steps, each ten
+// times the one before, to its end exactly and straight to rounding.
+TEST(AdaptiveFreeFlight, WholeRunInAFewSteps) {
+    const force_field free{0.0, 0, nullptr, nullptr};
+    double y[4] = {-2.0, 0.3, 1.0, 0.1};
+    particle_clock clock = start_clock(0.0, y);
+    divergence div;
+    ASSERT_EQ(dp_leg(free, nullptr, 1e-10, HUGE_VAL, y, clock, 16.0, nullptr, div),
+              leg_end::reached);
+    EXPECT_EQ(clock.t, 16.0);
+    EXPECT_NEAR(y[0], 14.0, 1e-13);
+    EXPECT_NEAR(y[1], 1.9, 1e-13);
+    EXPECT_EQ(y[2], 1.0);
+    EXPECT_EQ(y[3], 0.1);
+    EXPECT_LE(clock.accepted, 10);
+    EXPECT_EQ(clock.rejected, 0);
+}
+
+// A particle sent head-on at a repelling bar beyond a line turns back a
+// distance d past the line (the bar stands at the turning distance r = q/E
+// beyond it). However long the step that holds the turn, the crossing is
+// found on the step's extension: the screen counts it once, the wall sends
+// it back, from either side; a particle that turns d short of the line
+// meets nothing.
+TEST(AdaptiveCrossings, TurnsJustPastALineWithinAStep) {
+    const double q = 0.01, turn = 0.5, E = q / turn;
+    stepping_geometry g = two_slits(); // the wall closed at y = 0
+    g.xd = 3;
+    for (const double d : {1e-3, 1e-5, 1e-7, -1e-7}) {
+        struct {
+            const char* what;
+            double line, dir; // the line met, and the side the particle comes from
+        } sides[] = {{"screen, from -x", g.xd, 1.0},
+                     {"wall, from -x", 0.0, 1.0},
+                     {"wall, from +x", 0.0, -1.0}};
+        for (const auto& sd : sides) {
+            SCOPED_TRACE(std::string(sd.what) + ", d = " + std::to_string(d));
+            const double xb[1] = {sd.line + sd.dir * (d + turn)}, yb[1] = {0.0};
+            const force_field f{q, 1, xb, yb};
+            const double x0 = sd.line - sd.dir * 2.0;
+            const double v0 = std::sqrt(2 * (E - q / std::fabs(xb[0] - x0)));
+            double y[4] = {x0, 0.0, sd.dir * v0, 0.0};
+            particle_clock clock = start_clock(0.0, y);
+            recorder rec;
+            divergence div;
+            // Long enough to turn, too short to come back to the other line.
+            const double t_end = 2.5 / v0 + 20;
+            ASSERT_EQ(dp_leg(f, &g, 1e-10, HUGE_VAL, y, clock, t_end, &rec, div), leg_end::reached);
+            const bool met = d > 0;
+            ASSERT_EQ(rec.events.size(), met ? 1u : 0u);
+            if (!met) continue;
+            const bool wall = sd.line == 0.0;
+            EXPECT_EQ(rec.events[0].wall, wall);
+            if (wall) {
+                EXPECT_EQ(rec.events[0].y[0], 0.0);
+                EXPECT_EQ(rec.events[0].y[2] * sd.dir, -std::fabs(rec.events[0].y[2]));
+                // Sent back: it ends on the side it came from.
+                EXPECT_LT(y[0] * sd.dir, 0.0);
+            } else {
+                EXPECT_EQ(rec.events[0].k, screen_index(0.0, g.yd, g.ns));
+            }
+        }
+    }
+}
+
 // A tolerance below what rounding allows drives the step to its floor: the
 // leg ends there with the step and time, the state before the step.
 TEST(AdaptiveStep, FloorStopsTheLeg) {
