@@ -100,8 +100,14 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            (s.adaptive_tol > 0 ? json_real(s.adaptive_tol) : std::string("null")) +
            ", \"force_evaluations\": " + n(s.evaluations) +
            ", \"accepted_steps\": " + n(s.accepted) + ", \"rejected_steps\": " + n(s.rejected) +
-           ", \"smallest_step\": " + json_real(s.smallest_step) +
-           ", \"smallest_step_particle\": " + n(s.smallest_particle) + "}\n";
+           ", \"smallest_step\": " +
+           (has_smallest_step(s) ? json_real(s.smallest_step) : std::string("null")) +
+           ", \"smallest_step_particle\": " +
+           (has_smallest_step(s) ? n(s.smallest_particle) : std::string("null")) + "}\n";
+}
+
+bool has_smallest_step(const run_summary& s) {
+    return std::isfinite(s.smallest_step) && s.smallest_step > 0;
 }
 
 std::string step_hint(double dt, const run_summary& s) {
@@ -127,10 +133,14 @@ void tell_summary(double dt, const run_summary& s) {
     tell("slitbeam: energy: largest relative drift " + figure(s.max_drift) + ", " + n(s.drifted) +
          " particles beyond " + figure(s.tolerance));
     if (s.adaptive_tol > 0)
-        tell("slitbeam: steps: adaptive, tolerance " + figure(s.adaptive_tol) + ": " +
-             n(s.evaluations) + " force evaluations, " + n(s.accepted) + " steps accepted, " +
-             n(s.rejected) + " rejected; smallest step " + figure(s.smallest_step) +
-             (s.smallest_particle > 0 ? " (particle " + n(s.smallest_particle) + ")" : ""));
+        tell(
+            "slitbeam: steps: adaptive, tolerance " + figure(s.adaptive_tol) + ": " +
+            n(s.evaluations) + " force evaluations, " + n(s.accepted) + " steps accepted, " +
+            n(s.rejected) + " rejected" +
+            (has_smallest_step(s)
+                 ? "; smallest step " + figure(s.smallest_step) +
+                       (s.smallest_particle > 0 ? " (particle " + n(s.smallest_particle) + ")" : "")
+                 : std::string(s.accepted == 0 ? "; no step taken" : "")));
     else
         tell("slitbeam: steps: fixed, delta_t " + figure(dt) + ": " + n(s.evaluations) +
              " force evaluations");
@@ -159,10 +169,26 @@ void tell_divergence(double dt, int particle, int it, const divergence& div) {
          figure(dt / 10) + " or less (now " + figure(dt) + ")");
 }
 
-void tell_step_floor(int particle, const leg_stop& stop) {
+void tell_step_floor(int particle, const leg_stop& stop, const double* xbar, const double* ybar,
+                     int nbar) {
+    // The bar nearest to where the step failed, named when it is near.
+    int nearest = -1;
+    double d = INFINITY;
+    for (int k = 0; k < nbar; ++k) {
+        const double r = std::hypot(stop.x - xbar[k], stop.y - ybar[k]);
+        if (r < d) {
+            d = r;
+            nearest = k;
+        }
+    }
+    const std::string where =
+        nearest >= 0 && d <= near_bar
+            ? "the tolerance cannot be met this close to bar " + std::to_string(nearest + 1) +
+                  " (distance " + figure(d) + ")"
+            : "the tolerance is finer than double precision can follow here (no bar within " +
+                  figure(near_bar) + ")";
     tell("slitbeam: particle " + std::to_string(particle) + " at t = " + real_text(stop.t) +
          ", (x, y) = (" + real_text(stop.x) + ", " + real_text(stop.y) + "): its step " +
-         figure(stop.h) +
-         " fell below the floor 1e-14 (1 + |t|); the run stops there: the tolerance cannot be "
-         "met this close to a bar (try a larger --adaptive TOL)");
+         figure(stop.h) + " fell below the floor 1e-14 (1 + |t|); the run stops there: " + where +
+         " (try a larger --adaptive TOL)");
 }

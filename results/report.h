@@ -37,7 +37,14 @@ void tell_divergence(double dt, int particle, int it, const divergence& div);
 
 // The line on standard error for particle (from 1) whose adaptive step fell
 // below the floor: its time, position and step.
-void tell_step_floor(int particle, const leg_stop& stop);
+// The step floor's line: the particle, where and when, and the nearest bar
+// when it lies within near_bar.
+constexpr double near_bar = 0.01;
+void tell_step_floor(int particle, const leg_stop& stop, const double* xbar, const double* ybar,
+                     int nbar);
+// Whether the summary has a smallest step to tell (none when no step was
+// taken but those that ended at a snapshot time).
+bool has_smallest_step(const run_summary& s);
 
 // The summary on standard error: what became of the particles, and how well
 // the run kept their energy (with a hint when it did not), for steps of dt.

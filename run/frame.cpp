@@ -414,7 +414,9 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     const run_parameters& p = r.ctx.p;
     const bool floor = end.status == exit_stop && end.last->stop.floor;
     if (end.status == exit_stop && par::printing_rank() && !floor) say_divergence(end.last->div);
-    if (floor && par::printing_rank()) tell_step_floor(end.last->diverged_i + 1, end.last->stop);
+    if (floor && par::printing_rank())
+        tell_step_floor(end.last->diverged_i + 1, end.last->stop, r.ctx.xbar.data(),
+                        r.ctx.ybar.data(), r.ctx.p.nbar);
     par::sum_histogram(r.ctx.hist);
     const int steps = end.status == exit_stop ? end.last->diverged_it - 1 : end.reached;
     run_summary s = summarize(r.ctx, *r.tally);

@@ -218,6 +218,15 @@ TEST(AdaptiveRuns, StepFloorStopsTheRun) {
         EXPECT_NE(err[0].find(part), std::string::npos) << part;
     EXPECT_FALSE(ref.has_outscreen);
     EXPECT_EQ(ref.r.out.find("STOP"), std::string::npos);
+    // Far from every bar the line blames the tolerance, not a bar.
+    input_fixture far;
+    far.q = "0.001";
+    far.bars = {"-30.0, 40.0"};
+    const outcome free = run_fixture(far.text(), {"-q", "--adaptive", "1e-30"});
+    EXPECT_EQ(free.r.status, 3);
+    EXPECT_NE(free.r.err.find("finer than double precision can follow here (no bar within 0.01)"),
+              std::string::npos)
+        << free.r.err;
     const outcome many = run_fixture(input, {"-q", "-j", "5", "--adaptive", "1e-30"});
     EXPECT_EQ(many.r.status, 3);
     EXPECT_EQ(many.r.err, ref.r.err);
