@@ -6,6 +6,9 @@ MPI_BUILD ?= build-mpi
 FUZZ_TIME ?= 60
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE  ?= double-slit
+# How make run steps the example: the adaptive mode, with which every shipped
+# example passes the energy check (MODE= runs the fixed step of input.txt).
+MODE     ?= --adaptive 1e-10
 
 .PHONY: all deps configure build run plot test test-long sanitize fuzz bench mpi mpi-test clean
 
@@ -36,9 +39,10 @@ run: build
 	rm -rf $(BUILD)/run/$(EXAMPLE)
 	mkdir -p $(BUILD)/run/$(EXAMPLE)
 	cp examples/$(EXAMPLE)/input.txt $(BUILD)/run/$(EXAMPLE)/
-	cd $(BUILD)/run/$(EXAMPLE) && ../../slitbeam
+	@echo "Running examples/$(EXAMPLE) with slitbeam $(if $(strip $(MODE)),$(MODE) (each particle at its own pace),the fixed step of its input.txt)"
+	cd $(BUILD)/run/$(EXAMPLE) && ../../slitbeam $(MODE)
 	@echo
-	@echo "Results are in $(BUILD)/run/$(EXAMPLE)/ (output.txt, outscreen.txt)"
+	@echo "Results are in $(BUILD)/run/$(EXAMPLE)/ (output.txt, outscreen.txt); mode: $(if $(strip $(MODE)),$(MODE),fixed step) (make run MODE= for the fixed step)"
 
 # Runs an example as `make run` does, then draws its pictures with tools/plot.
 plot: run

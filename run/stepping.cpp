@@ -20,7 +20,7 @@ constexpr long long blocks_per_thread = 64;
 // counted, at least, per particle; and room beyond for those of the round of
 // steps under way (a step crosses the screen towards +x at most twice, and a
 // round steps each of max_lanes particles once).
-constexpr std::size_t table_per_particle = 16, table_least = 4096;
+constexpr std::size_t table_per_particle = 1, table_least = 4096;
 constexpr std::size_t round_room = 4 * max_lanes;
 // Pause questions between two readings of the clock.
 constexpr int asks_per_clock = 64;
