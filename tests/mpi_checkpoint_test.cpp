@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,49 @@ TEST(ProcessCheckpoints, StoppedThroughMpirunAndResumedElsewhere) {
                 EXPECT_FALSE(d.exists(checkpoint_file));
                 EXPECT_FALSE(d.exists(temporary_file));
             }
+        }
+    }
+}
+
+// The adaptive mode pauses its chunks (from snapshot to snapshot) for every
+// checkpoint due and for the stop, each process where its particles are: a
+// stop after the k-th checkpoint comes after whatever snapshot step the run
+// had passed, and the resumed runs, on other process counts, end with the
+// bytes and the console of the run made in one go.
+TEST(ProcessCheckpoints, AdaptiveStoppedInsideChunksAndResumedElsewhere) {
+    const std::string input = fixture_text("warnings");
+    const std::vector<std::string> adaptive = {"--adaptive", "1e-9"};
+    std::vector<std::string> one = {"-j", "1"};
+    one.insert(one.end(), adaptive.begin(), adaptive.end());
+    const outcome ref = run_fixture(input, one);
+    ASSERT_EQ(ref.r.status, 0) << ref.r.err;
+    const std::vector<mpi_leg> legs = {{3, "2:10:a", 1}, {2, "3:10:a", 1}, {0, "", 0}};
+    scratch_dir d;
+    d.write("input.txt", input);
+    std::string out;
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+        const mpi_leg& l = legs[i];
+        SCOPED_TRACE(std::to_string(l.processes) + " processes, " + l.events);
+        std::vector<std::string> all = i == 0 ? std::vector<std::string>{"-j", "1"}
+                                              : std::vector<std::string>{"--resume", "-j", "2"};
+        all.insert(all.end(), adaptive.begin(), adaptive.end());
+        all.insert(all.end(), every_chunk.begin(), every_chunk.end());
+        const run_result r = l.processes == 0
+                                 ? d.run(all, shim_env(l.events))
+                                 : d.run_under(mpirun(l.processes, l.events, false), all);
+        if (l.stop > 0) {
+            ASSERT_EQ(r.status, 4) << r.err;
+            const std::size_t p = r.err.rfind("slitbeam: stopped after step ");
+            ASSERT_EQ(p, 0u) << r.err; // one line, from the printing process
+            EXPECT_EQ(r.err, stop_line(std::atoi(r.err.c_str() + 29), 1000));
+            out += r.out;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(out + r.out, ref.r.out);
+            EXPECT_EQ(r.err, ref.r.err);
+            EXPECT_TRUE(d.read("output.txt") == ref.output) << "output.txt differs";
+            EXPECT_EQ(d.read("outscreen.txt"), ref.outscreen);
+            EXPECT_FALSE(d.exists(checkpoint_file));
         }
     }
 }
