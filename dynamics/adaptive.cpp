@@ -12,6 +12,7 @@
 #include "lanes.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <utility>
 
 namespace {
@@ -154,6 +155,34 @@ int turning_points(const double* p, double* out) {
         if (v > 0 && v < 1 && (n == 0 || out[n - 1] < v)) out[n++] = v;
     }
     return n;
+}
+
+// x^p for the step controller, x > 0, to about 1e-12 relative: the natural
+// logarithm from the mantissa's series in s = (m - 1) / (m + 1), the
+// exponential from its series on |r| <= ln 2 / 2, in plain arithmetic (the
+// same bits on every machine, and a fraction of the cost of std::pow, which
+// a step would call twice). 0 for x = 0, the value of std::pow for an
+// infinite or undefined x.
+double controller_pow(double x, double p) {
+    if (!(x > 0) || std::isinf(x)) return x == 0 ? 0.0 : std::pow(x, p);
+    int k = 0;
+    double m = std::frexp(x, &k); // x = m 2^k, m in [0.5, 1)
+    if (m < 0.70710678118654752) {
+        m = 2 * m;
+        --k;
+    }
+    constexpr double ln2 = 0.69314718055994531;
+    const double s = (m - 1) / (m + 1), s2 = s * s; // |s| < 0.172
+    const double series =
+        1 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7 + s2 * (1.0 / 9 + s2 * (1.0 / 11)))));
+    const double y = p * (k * ln2 + 2 * s * series);
+    const double n = std::nearbyint(y / ln2);
+    const double r = y - n * ln2;
+    double e = 1.0 / 479001600; // the series of exp(r) to r^12, in Horner's form
+    for (double f :
+         {39916800.0, 3628800.0, 362880.0, 40320.0, 5040.0, 720.0, 120.0, 24.0, 6.0, 2.0, 1.0, 1.0})
+        e = e * r + 1.0 / f;
+    return std::ldexp(e, static_cast<int>(n));
 }
 
 // RMS over the four components of err / (tol + tol max(|y0|, |y1|)). The
@@ -324,7 +353,7 @@ void finish_step(const stepping_geometry* g, double tol, double t_end, double h,
         err[j] = h * (e1 * s.k1[j] + e3 * s.k3[j] + e4 * s.k4[j] + e5 * s.k5[j] + e6 * s.k6[j] +
                       e7 * s.k7[j]);
     const double e = error_norm(err, y, y1, tol);
-    const double grow = std::pow(e, expo);
+    const double grow = controller_pow(e, expo);
     if (!(e <= 1)) {
         // Rejected: shorter by the controller, at most by dp_shrink (also
         // for an error that is not a number).
@@ -334,7 +363,7 @@ void finish_step(const stepping_geometry* g, double tol, double t_end, double h,
         return;
     }
     // Accepted: the PI controller's next step.
-    double fac = grow / std::pow(c.facold, dp_beta);
+    double fac = grow / controller_pow(c.facold, dp_beta);
     fac = std::fmax(1 / dp_grow, std::fmin(1 / dp_shrink, fac / dp_safety));
     double hnew = h / fac;
     if (c.flags & clock_rejected) hnew = std::fmin(hnew, h);
