@@ -12,7 +12,8 @@
 #include "lanes.h"
 
 #include <cmath>
-#include <initializer_list>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -157,32 +158,40 @@ int turning_points(const double* p, double* out) {
     return n;
 }
 
-// x^p for the step controller, x > 0, to about 1e-12 relative: the natural
-// logarithm from the mantissa's series in s = (m - 1) / (m + 1), the
-// exponential from its series on |r| <= ln 2 / 2, in plain arithmetic (the
-// same bits on every machine, and a fraction of the cost of std::pow, which
-// a step would call twice). 0 for x = 0, the value of std::pow for an
-// infinite or undefined x.
+// x^p for the step controller, x > 0, to about 1e-8 relative, which is all
+// a controller needs: the natural logarithm from the mantissa's series in
+// s = (m - 1) / (m + 1), the exponential from its series on |r| <= ln 2 / 2,
+// with the powers of two taken from and put into the bits, in plain
+// arithmetic (the same bits on every machine, at a fraction of the cost of
+// std::pow, which a step would call twice). 0 for x = 0, the value of
+// std::pow for an infinite or undefined x and far outside the controller's
+// range.
 double controller_pow(double x, double p) {
-    if (!(x > 0) || std::isinf(x)) return x == 0 ? 0.0 : std::pow(x, p);
-    int k = 0;
-    double m = std::frexp(x, &k); // x = m 2^k, m in [0.5, 1)
-    if (m < 0.70710678118654752) {
-        m = 2 * m;
-        --k;
+    if (!(x >= 1e-300 && x <= 1e300) || !(std::fabs(p) <= 1)) return std::pow(x, p);
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, 8);
+    int k = static_cast<int>(bits >> 52) - 1023; // x = m 2^k, m in [1, 2)
+    bits = (bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL;
+    double m;
+    std::memcpy(&m, &bits, 8);
+    if (m > 1.4142135623730950) {
+        m = 0.5 * m;
+        ++k;
     }
     constexpr double ln2 = 0.69314718055994531;
     const double s = (m - 1) / (m + 1), s2 = s * s; // |s| < 0.172
-    const double series =
-        1 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7 + s2 * (1.0 / 9 + s2 * (1.0 / 11)))));
-    const double y = p * (k * ln2 + 2 * s * series);
-    const double n = std::nearbyint(y / ln2);
-    const double r = y - n * ln2;
-    double e = 1.0 / 479001600; // the series of exp(r) to r^12, in Horner's form
-    for (double f :
-         {39916800.0, 3628800.0, 362880.0, 40320.0, 5040.0, 720.0, 120.0, 24.0, 6.0, 2.0, 1.0, 1.0})
-        e = e * r + 1.0 / f;
-    return std::ldexp(e, static_cast<int>(n));
+    const double y = p * (k * ln2 + 2 * s * (1 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7)))));
+    const double q = y / ln2;
+    const int n = static_cast<int>(q < 0 ? q - 0.5 : q + 0.5);
+    const double r = y - n * ln2; // |r| <= ln 2 / 2
+    const double e =
+        1 + r * (1 + r * (0.5 + r * (1.0 / 6 +
+                                     r * (1.0 / 24 +
+                                          r * (1.0 / 120 + r * (1.0 / 720 + r * (1.0 / 5040)))))));
+    const std::uint64_t two_n = static_cast<std::uint64_t>(n + 1023) << 52; // |n| < 1023
+    double scale;
+    std::memcpy(&scale, &two_n, 8);
+    return e * scale;
 }
 
 // RMS over the four components of err / (tol + tol max(|y0|, |y1|)). The
