@@ -23,53 +23,48 @@ std::vector<std::string> lines_of(const std::string& s) {
     return v;
 }
 
-TEST(AdaptiveOption, BadToleranceIsStatus2OneLineNothingWritten) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--adaptive", "0"},     {"--adaptive", "-1e-8"}, {"--adaptive", "nan"},
-        {"--adaptive", "1e-"},   {"--adaptive", "inf"},   {"--adaptive", "0.2"},
-        {"--adaptive", "1e-8x"}, {"--adaptive"},          {"--adaptive="},
-        {"--adaptive", ""},
+// A bad --adaptive or --max-step: status 2, one line that starts with the
+// option's name, nothing written.
+TEST(AdaptiveOption, BadValuesAreStatus2OneLineNothingWritten) {
+    const std::string tol = "slitbeam: --adaptive needs a tolerance", cap = "slitbeam: --max-step ";
+    const struct {
+        std::vector<std::string> args;
+        const std::string& line;
+    } cases[] = {
+        {{"--adaptive", "0"}, tol},
+        {{"--adaptive", "-1e-8"}, tol},
+        {{"--adaptive", "nan"}, tol},
+        {{"--adaptive", "1e-"}, tol},
+        {{"--adaptive", "inf"}, tol},
+        {{"--adaptive", "0.2"}, tol},
+        {{"--adaptive", "1e-8x"}, tol},
+        {{"--adaptive"}, tol},
+        {{"--adaptive="}, tol},
+        {{"--adaptive", ""}, tol},
+        {{"--adaptive", "1e-8", "--max-step", "0"}, cap},
+        {{"--adaptive", "1e-8", "--max-step", "-1"}, cap},
+        {{"--adaptive", "1e-8", "--max-step", "inf"}, cap},
+        {{"--adaptive", "1e-8", "--max-step", "nan"}, cap},
+        {{"--adaptive", "1e-8", "--max-step", "x"}, cap},
+        {{"--adaptive", "1e-8", "--max-step"}, cap},
+        {{"--max-step", "0.5"}, cap}, // without --adaptive
     };
-    for (const auto& args : cases) {
-        const std::string how = args.size() > 1 ? args[0] + " '" + args[1] + "'" : args[0];
-        scratch_dir d;
-        d.write("input.txt", input_fixture{}.text());
-        const run_result r = d.run(args);
-        EXPECT_EQ(r.status, 2) << how;
-        EXPECT_EQ(r.out, "") << how;
-        const std::vector<std::string> err = lines_of(r.err);
-        ASSERT_EQ(err.size(), 1u) << how << ": " << r.err;
-        EXPECT_EQ(err[0].rfind("slitbeam: --adaptive needs a tolerance", 0), 0u) << r.err;
-        EXPECT_FALSE(d.exists("output.txt")) << how;
-    }
-    // The largest tolerance allowed runs.
-    EXPECT_EQ(run_input(input_fixture{}.text(), {"--adaptive=0.1", "-q"}).status, 0);
-}
-
-TEST(AdaptiveOption, BadMaxStepIsStatus2OneLineNothingWritten) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--adaptive", "1e-8", "--max-step", "0"},
-        {"--adaptive", "1e-8", "--max-step", "-1"},
-        {"--adaptive", "1e-8", "--max-step", "inf"},
-        {"--adaptive", "1e-8", "--max-step", "nan"},
-        {"--adaptive", "1e-8", "--max-step", "x"},
-        {"--adaptive", "1e-8", "--max-step"},
-        {"--max-step", "0.5"},
-    };
-    for (const auto& args : cases) {
+    for (const auto& c : cases) {
         std::string how;
-        for (const std::string& a : args)
-            how += a + " ";
+        for (const std::string& a : c.args)
+            how += "'" + a + "' ";
         scratch_dir d;
         d.write("input.txt", input_fixture{}.text());
-        const run_result r = d.run(args);
+        const run_result r = d.run(c.args);
         EXPECT_EQ(r.status, 2) << how;
         EXPECT_EQ(r.out, "") << how;
         const std::vector<std::string> err = lines_of(r.err);
         ASSERT_EQ(err.size(), 1u) << how << ": " << r.err;
-        EXPECT_EQ(err[0].rfind("slitbeam: --max-step ", 0), 0u) << r.err;
+        EXPECT_EQ(err[0].rfind(c.line, 0), 0u) << r.err;
         EXPECT_FALSE(d.exists("output.txt")) << how;
     }
+    // The largest tolerance allowed runs, and so does a cap.
+    EXPECT_EQ(run_input(input_fixture{}.text(), {"--adaptive=0.1", "-q"}).status, 0);
     EXPECT_EQ(
         run_input(input_fixture{}.text(), {"--adaptive", "1e-8", "--max-step=0.05", "-q"}).status,
         0);
