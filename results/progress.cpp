@@ -103,6 +103,10 @@ void progress_start(int itmax, bool enabled, int first_step) {
     progress_next = first_step + 1;
 }
 
+bool progress_enabled() {
+    return line.on;
+}
+
 void progress_check(int it) {
     if (!line.on) {
         progress_next = INT_MAX;

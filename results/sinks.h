@@ -74,6 +74,9 @@ inline void progress_step(int it) {
     if (it >= progress_next) progress_check(it);
 }
 
+// Whether the line is on for this run (a terminal, and no -q).
+bool progress_enabled();
+
 // Erases the line (if it is shown) so that other text can go to the terminal;
 // the next due update draws it again.
 void progress_hide();

@@ -147,10 +147,12 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
     end.reached = from;
     for (long long a = from + 1; a <= plan.itmax;) {
         const int b = chunk_end(plan, a);
-        // The adaptive mode pauses a chunk for a checkpoint that falls due.
+        // The adaptive mode pauses a chunk for a checkpoint that falls due,
+        // and about once a second to draw the progress line.
         pause_plan when;
         if (par::printing_rank() && o.checkpoint_every > 0)
             when.checkpoint_at = last_checkpoint + o.checkpoint_every;
+        if (par::printing_rank() && progress_enabled()) when.progress_at = seconds_now() + 1.0;
         // The writes of the last snapshot go on beside these steps; one that
         // failed ends the run there, before anything of this chunk is told.
         const chunk_result& c =
@@ -167,8 +169,11 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
             return end;
         }
         if (!c.complete) {
-            // Paused in the middle of the chunk: the checkpoint holds each
+            // Paused in the middle of the chunk: the progress line shows the
+            // step every particle has passed, the checkpoint holds each
             // particle where it is, and the chunk goes on from there.
+            if (par::printing_rank() && progress_enabled())
+                progress_check(r.stepper.passed_step(static_cast<int>(a), b));
             end.status = between_chunks(r, o, static_cast<int>(a) - 1, last_checkpoint);
             if (end.status != exit_ok) return end;
             continue;

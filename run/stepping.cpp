@@ -4,6 +4,7 @@
 // table, and the main thread reads what they noted after the loop.
 #include "stepping.h"
 
+#include "adaptive.h"
 #include "energy.h"
 #include "lanes.h"
 #include "parallel.h"
@@ -125,12 +126,25 @@ class beam_stepper::block_notes final : public leg_notes {
 bool beam_stepper::pause_all(block& bk) {
     if (pausing_.load(std::memory_order_relaxed)) return true;
     bool now = stop_signal() != 0;
-    if (!now && when_.checkpoint_at < HUGE_VAL && ++bk.asked >= asks_per_clock) {
+    const double at = std::min(when_.checkpoint_at, when_.progress_at);
+    if (!now && at < HUGE_VAL && ++bk.asked >= asks_per_clock) {
         bk.asked = 0;
-        now = steady_seconds() >= when_.checkpoint_at;
+        now = steady_seconds() >= at;
     }
     if (now) pausing_.store(true, std::memory_order_relaxed);
     return now;
+}
+
+int beam_stepper::passed_step(int a, int b) const {
+    // The particles' mean time: blocks are taken one after another, so that
+    // some particles may be at the chunk's end while others have not begun.
+    double sum = 0;
+    for (const particle_clock& c : ctx_.clocks)
+        sum += c.t;
+    const double t =
+        ctx_.clocks.empty() ? b * g_.dt : sum / static_cast<double>(ctx_.clocks.size());
+    const int it = grid_step(t, g_.dt, a, b);
+    return t >= it * g_.dt ? it : it - 1;
 }
 
 void beam_stepper::step_block(block& bk, int a, int b) {

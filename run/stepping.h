@@ -60,10 +60,12 @@ struct chunk_result {
     std::vector<screen_crossing> warnings;
 };
 
-// When the adaptive mode pauses a chunk: at a stop signal, and at a time on
-// the steady clock (seconds; infinity for none) when a checkpoint falls due.
+// When the adaptive mode pauses a chunk: at a stop signal, and at times on
+// the steady clock (seconds; infinity for none) when a checkpoint falls due
+// or the progress line is to be drawn.
 struct pause_plan {
     double checkpoint_at = HUGE_VAL;
+    double progress_at = HUGE_VAL;
 };
 
 // Steps the particles of this process chunk by chunk. Every buffer is
@@ -80,6 +82,10 @@ class beam_stepper {
     // In the adaptive mode the chunk may come back incomplete (see above).
     const chunk_result& step_chunk(int a, int b, beside_steps* first = nullptr,
                                    const pause_plan& when = {});
+    // After a chunk a to b came back incomplete: the last step that the mean
+    // time of this process's particles has passed (a - 1 up to b), for the
+    // progress line.
+    int passed_step(int a, int b) const;
 
   private:
     struct block {
