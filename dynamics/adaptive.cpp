@@ -158,6 +158,15 @@ int turning_points(const double* p, double* out) {
     return n;
 }
 
+// fmax and fmin as the step needs them, inline (the library calls are not):
+// the other value when one is not a number.
+inline double larger(double a, double b) {
+    return a > b || b != b ? a : b;
+}
+inline double smaller(double a, double b) {
+    return a < b || b != b ? a : b;
+}
+
 // x^p for the step controller, x > 0, to about 1e-8 relative, which is all
 // a controller needs: the natural logarithm from the mantissa's series in
 // s = (m - 1) / (m + 1), the exponential from its series on |r| <= ln 2 / 2,
@@ -201,9 +210,9 @@ double controller_pow(double x, double p) {
 double error_norm(const double* err, const double* y0, const double* y1, double tol) {
     double s = 0;
     for (int j = 0; j < 4; ++j) {
-        const double m = std::fmax(std::fabs(y0[j]), std::fabs(y1[j]));
+        const double m = larger(std::fabs(y0[j]), std::fabs(y1[j]));
         const double sk = tol + tol * m;
-        const double r = std::fmax(std::fabs(err[j]), 0x1p-52 * m) / sk;
+        const double r = larger(std::fabs(err[j]), 0x1p-52 * m) / sk;
         s = s + r * r;
     }
     return std::sqrt(s / 4);
@@ -220,7 +229,7 @@ double first_trial(double tol, double hmax, const double* y, const double* k1, d
         dny = dny + (y[j] / sk) * (y[j] / sk);
     }
     double h = dnf <= 1e-10 || dny <= 1e-10 ? 1e-6 : std::sqrt(dny / dnf) * 0.01;
-    h = std::fmin(h, hmax);
+    h = smaller(h, hmax);
     for (int j = 0; j < 4; ++j)
         y1[j] = y[j] + h * k1[j];
     return h;
@@ -236,9 +245,9 @@ double first_step(double tol, double hmax, double h, const double* y, const doub
         der2 = der2 + r * r;
     }
     der2 = std::sqrt(der2) / h;
-    const double der12 = std::fmax(der2, std::sqrt(dnf));
-    const double h1 = der12 <= 1e-15 ? std::fmax(1e-6, h * 1e-3) : std::pow(0.01 / der12, 0.2);
-    return std::fmin(std::fmin(100 * h, h1), hmax);
+    const double der12 = larger(der2, std::sqrt(dnf));
+    const double h1 = der12 <= 1e-15 ? larger(1e-6, h * 1e-3) : std::pow(0.01 / der12, 0.2);
+    return smaller(smaller(100 * h, h1), hmax);
 }
 
 // Where one particle of a group is in its leg.
@@ -302,8 +311,8 @@ bool crossings(const stepping_geometry& g, double h, double* y, const double* y1
     ext.powers_of_x(p);
     // A bound of x over the step: most steps are far from both lines.
     const double reach = std::fabs(p[1]) + std::fabs(p[2]) + std::fabs(p[3]) + std::fabs(p[4]);
-    const double lo = std::fmin(std::fmin(y[0], y1[0]), p[0] - reach);
-    const double hi = std::fmax(std::fmax(y[0], y1[0]), p[0] + reach);
+    const double lo = smaller(smaller(y[0], y1[0]), p[0] - reach);
+    const double hi = larger(larger(y[0], y1[0]), p[0] + reach);
     const bool near_wall = lo <= 0 && hi >= 0;
     const bool near_screen = lo <= g.xd && g.xd < hi;
     if (!near_wall && !near_screen) return false;
@@ -366,22 +375,22 @@ void finish_step(const stepping_geometry* g, double tol, double t_end, double h,
     if (!(e <= 1)) {
         // Rejected: shorter by the controller, at most by dp_shrink (also
         // for an error that is not a number).
-        c.h = h / std::fmin(1 / dp_shrink, grow / dp_safety);
+        c.h = h / smaller(1 / dp_shrink, grow / dp_safety);
         c.flags |= clock_rejected;
         ++c.rejected;
         return;
     }
     // Accepted: the PI controller's next step.
     double fac = grow / controller_pow(c.facold, dp_beta);
-    fac = std::fmax(1 / dp_grow, std::fmin(1 / dp_shrink, fac / dp_safety));
+    fac = larger(1 / dp_grow, smaller(1 / dp_shrink, fac / dp_safety));
     double hnew = h / fac;
-    if (c.flags & clock_rejected) hnew = std::fmin(hnew, h);
+    if (c.flags & clock_rejected) hnew = smaller(hnew, h);
     c.flags &= ~clock_rejected;
-    c.facold = std::fmax(e, 1e-4);
+    c.facold = larger(e, 1e-4);
     ++c.accepted;
     if (!landing && (c.hmin == 0 || h < c.hmin)) c.hmin = h;
     // A landing step was cut short: the step before it still stands.
-    c.h = landing ? std::fmax(hnew, c.h) : hnew;
+    c.h = landing ? larger(hnew, c.h) : hnew;
 
     if (g != nullptr && crossings(*g, h, y, y1, s, c, sink)) {
         // Goes on from the wall: its first stage is new.
@@ -514,7 +523,7 @@ void dp_legs(const force_field& f, const stepping_geometry* g, double tol, doubl
                 m &= ~(1u << l);
                 continue;
             }
-            h[l] = std::fmin(c[l].h, hmax);
+            h[l] = smaller(c[l].h, hmax);
             landing[l] = c[l].t + 1.01 * h[l] >= t_end;
             if (landing[l]) h[l] = t_end - c[l].t;
             if (!landing[l] && !(h[l] >= step_floor(c[l].t))) {
