@@ -167,16 +167,16 @@ inline double smaller(double a, double b) {
     return a < b || b != b ? a : b;
 }
 
-// x^p for the step controller, x > 0, to about 1e-8 relative, which is all
-// a controller needs: the natural logarithm from the mantissa's series in
-// s = (m - 1) / (m + 1), the exponential from its series on |r| <= ln 2 / 2,
-// with the powers of two taken from and put into the bits, in plain
-// arithmetic (the same bits on every machine, at a fraction of the cost of
-// std::pow, which a step would call twice). 0 for x = 0, the value of
-// std::pow for an infinite or undefined x and far outside the controller's
-// range.
-double controller_pow(double x, double p) {
-    if (!(x >= 1e-300 && x <= 1e300) || !(std::fabs(p) <= 1)) return std::pow(x, p);
+// The step controller's logarithm and exponential, to about 1e-8 relative,
+// which is all a controller needs, in plain arithmetic (the same bits on
+// every machine, at a fraction of the cost of std::pow): the logarithm from
+// the mantissa's series in s = (m - 1) / (m + 1), the exponential from its
+// series on |r| <= ln 2 / 2, the powers of two taken from and put into the
+// bits.
+constexpr double ln2 = 0.69314718055994531;
+
+double controller_log(double x) {
+    if (!(x >= 1e-300 && x <= 1e300)) return x == 0 ? -HUGE_VAL : std::log(x);
     std::uint64_t bits;
     std::memcpy(&bits, &x, 8);
     int k = static_cast<int>(bits >> 52) - 1023; // x = m 2^k, m in [1, 2)
@@ -187,17 +187,20 @@ double controller_pow(double x, double p) {
         m = 0.5 * m;
         ++k;
     }
-    constexpr double ln2 = 0.69314718055994531;
     const double s = (m - 1) / (m + 1), s2 = s * s; // |s| < 0.172
-    const double y = p * (k * ln2 + 2 * s * (1 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7)))));
-    const double q = y / ln2;
+    return k * ln2 + 2 * s * (1 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7))));
+}
+
+double controller_exp(double y) {
+    if (!(y > -690 && y < 690)) return y != y ? y : (y < 0 ? 0.0 : HUGE_VAL);
+    const double q = y * (1 / ln2);
     const int n = static_cast<int>(q < 0 ? q - 0.5 : q + 0.5);
-    const double r = y - n * ln2; // |r| <= ln 2 / 2
+    const double r = y - n * ln2; // |r| <= ln 2 / 2, a little more from rounding
     const double e =
         1 + r * (1 + r * (0.5 + r * (1.0 / 6 +
                                      r * (1.0 / 24 +
                                           r * (1.0 / 120 + r * (1.0 / 720 + r * (1.0 / 5040)))))));
-    const std::uint64_t two_n = static_cast<std::uint64_t>(n + 1023) << 52; // |n| < 1023
+    const std::uint64_t two_n = static_cast<std::uint64_t>(n + 1023) << 52; // |n| < 1000
     double scale;
     std::memcpy(&scale, &two_n, 8);
     return e * scale;
@@ -371,8 +374,10 @@ void finish_step(const stepping_geometry* g, double tol, double t_end, double h,
         err[j] = h * (e1 * s.k1[j] + e3 * s.k3[j] + e4 * s.k4[j] + e5 * s.k5[j] + e6 * s.k6[j] +
                       e7 * s.k7[j]);
     const double e = error_norm(err, y, y1, tol);
-    const double grow = controller_pow(e, expo);
+    // The controller in logarithms: ln e once per step.
+    const double le = controller_log(e);
     if (!(e <= 1)) {
+        const double grow = controller_exp(expo * le);
         // Rejected: shorter by the controller, at most by dp_shrink (also
         // for an error that is not a number).
         c.h = h / smaller(1 / dp_shrink, grow / dp_safety);
@@ -380,13 +385,13 @@ void finish_step(const stepping_geometry* g, double tol, double t_end, double h,
         ++c.rejected;
         return;
     }
-    // Accepted: the PI controller's next step.
-    double fac = grow / controller_pow(c.facold, dp_beta);
+    // Accepted: the PI controller's next step, e^expo / facold^beta.
+    double fac = controller_exp(expo * le - dp_beta * c.log_facold);
     fac = larger(1 / dp_grow, smaller(1 / dp_shrink, fac / dp_safety));
     double hnew = h / fac;
     if (c.flags & clock_rejected) hnew = smaller(hnew, h);
     c.flags &= ~clock_rejected;
-    c.facold = larger(e, 1e-4);
+    c.log_facold = larger(le, log_facold_least);
     ++c.accepted;
     if (!landing && (c.hmin == 0 || h < c.hmin)) c.hmin = h;
     // A landing step was cut short: the step before it still stands.

@@ -20,13 +20,17 @@ inline long long loop_order(int it, int i) {
 }
 constexpr long long no_divergence = LLONG_MAX;
 
+// The controller's memory starts at, and never falls below, ln 1e-4.
+constexpr double log_facold_least = -9.210340371976182;
+
 // What the adaptive integrator keeps of one particle between steps (zeros in
 // the fixed mode). 64 bytes, written to checkpoints as they are.
 struct particle_clock {
-    double t = 0;         // the time the particle's state is at
-    double h = 0;         // the next step to try; 0 until the first is chosen
-    double facold = 1e-4; // the controller's memory: the last accepted error
-    double hmin = 0;      // smallest step accepted (0: none yet)
+    double t = 0;                         // the time the particle's state is at
+    double h = 0;                         // the next step to try; 0 until the first is chosen
+    double log_facold = log_facold_least; // the controller's memory: the natural
+                                          // logarithm of the last accepted error
+    double hmin = 0;                      // smallest step accepted (0: none yet)
     std::int64_t evaluations = 0, accepted = 0, rejected = 0;
     std::int64_t flags = 0; // clock_right, clock_rejected
 };

@@ -158,7 +158,7 @@ TEST(AdaptiveOrbit, SameBitsOnEveryPath) {
                                           bits(y[2]),
                                           bits(y[3]),
                                           bits(clock.h),
-                                          bits(clock.facold),
+                                          bits(clock.log_facold),
                                           static_cast<std::uint64_t>(clock.evaluations)};
         if (first.empty())
             first = got;
