@@ -11,6 +11,8 @@
 
 #include "lanes.h"
 
+static_assert(adaptive_lanes <= max_accel_lanes);
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -273,7 +275,7 @@ struct lane_group {
     // into k[l]; a lane whose state lies beyond the divergence bound ends
     // its leg there, and the mask of the others is returned.
     unsigned evaluate(unsigned m, const double* t, const double (*yt)[4], double (*k)[4]) {
-        double x[max_lanes], y[max_lanes], ax[max_lanes], ay[max_lanes];
+        double x[adaptive_lanes], y[adaptive_lanes], ax[adaptive_lanes], ay[adaptive_lanes];
         for (int l = 0; l < n; ++l) {
             if (!(m >> l & 1u)) continue;
             ++c[l].evaluations;
@@ -430,22 +432,23 @@ void dp_legs(const force_field& f, const stepping_geometry* g, double tol, doubl
     // The states and clocks change at every step: they are worked on here,
     // away from the cache lines that the neighbouring particles, stepped on
     // other threads, share with them.
-    double y[4 * max_lanes];
-    particle_clock c[max_lanes];
+    double y[4 * adaptive_lanes];
+    particle_clock c[adaptive_lanes];
     for (int l = 0; l < n; ++l) {
         c[l] = c_out[l];
         for (int j = 0; j < 4; ++j)
             y[4 * l + j] = y_out[4 * l + j];
     }
     lane_group grp{f, n, c, div, end};
-    stage_set s[max_lanes];
-    phase ph[max_lanes];
-    double yt[max_lanes][4], y1[max_lanes][4], h[max_lanes], tt[max_lanes];
-    bool landing[max_lanes];
+    stage_set s[adaptive_lanes];
+    phase ph[adaptive_lanes];
+    double yt[adaptive_lanes][4], y1[adaptive_lanes][4], h[adaptive_lanes], tt[adaptive_lanes];
+    bool landing[adaptive_lanes];
     for (int l = 0; l < n; ++l) {
-        end[l] = leg_end::reached;
+        const bool stopped = (c[l].flags & clock_stopped) != 0;
+        end[l] = stopped ? leg_end::stopped : leg_end::reached;
         ph[l] = phase::first_stage;
-        if (c[l].t < t_end) grp.live |= 1u << l;
+        if (c[l].t < t_end && !stopped) grp.live |= 1u << l;
     }
     auto state = [&](int l) { return y + 4 * l; };
     auto lanes_in = [&](phase p) {
@@ -461,7 +464,7 @@ void dp_legs(const force_field& f, const stepping_geometry* g, double tol, doubl
             trial(l);
             tt[l] = c[l].t + ci * h[l];
         }
-        double kk[max_lanes][4];
+        double kk[adaptive_lanes][4];
         m = grp.evaluate(m, tt, yt, kk);
         for (int l = 0; l < n; ++l)
             if (m >> l & 1u)
@@ -485,7 +488,7 @@ void dp_legs(const force_field& f, const stepping_geometry* g, double tol, doubl
         // The first stage where it is missing.
         unsigned m = lanes_in(phase::first_stage);
         if (m != 0) {
-            double kk[max_lanes][4];
+            double kk[adaptive_lanes][4];
             for (int l = 0; l < n; ++l) {
                 tt[l] = c[l].t;
                 for (int j = 0; j < 4; ++j)
@@ -506,7 +509,7 @@ void dp_legs(const force_field& f, const stepping_geometry* g, double tol, doubl
         // The automatic first step at the start of a particle's first leg.
         m = lanes_in(phase::first_step);
         if (m != 0) {
-            double kk[max_lanes][4];
+            double kk[adaptive_lanes][4];
             for (int l = 0; l < n; ++l)
                 if (m >> l & 1u) {
                     h[l] = first_trial(tol, hmax, state(l), s[l].k1, yt[l]);
@@ -598,6 +601,7 @@ void dp_legs(const force_field& f, const stepping_geometry* g, double tol, doubl
                 grp.live &= ~(1u << l);
     }
     for (int l = 0; l < n; ++l) {
+        if (end[l] == leg_end::diverged || end[l] == leg_end::floor) c[l].flags |= clock_stopped;
         c_out[l] = c[l];
         for (int j = 0; j < 4; ++j)
             y_out[4 * l + j] = y[4 * l + j];
@@ -627,13 +631,14 @@ namespace {
 // A particle's crossings told to the stepping loop with their grid steps.
 class grid_sink final : public crossing_sink {
   public:
-    grid_sink(leg_notes& n, int i, int a, int b, double dt) : n_(n), i_(i), a_(a), b_(b), dt_(dt) {}
+    grid_sink(leg_notes& n, int a, int b, double dt) : n_(n), a_(a), b_(b), dt_(dt) {}
+    void of(int i) { i_ = i; }
     void screen(double t, int k) override { n_.screen(grid_step(t, dt_, a_, b_), i_, k); }
     void wall(double t, const double* y) override { n_.wall(grid_step(t, dt_, a_, b_), i_, y); }
 
   private:
     leg_notes& n_;
-    int i_, a_, b_;
+    int i_ = 0, a_, b_;
     double dt_;
 };
 
@@ -648,22 +653,26 @@ bool dormand_prince::advance(double* y, particle_clock* c, int i0, int i1, int a
         explicit asked(leg_notes& n_) : n(n_) {}
         bool now() override { return n.pause(); }
     } pause(notes);
-    for (int i = i0; i < i1; i += max_lanes) {
-        const int n = i1 - i < max_lanes ? i1 - i : max_lanes;
-        grid_sink sink[max_lanes] = {{notes, i, a, b, g_.dt},
-                                     {notes, i + 1, a, b, g_.dt},
-                                     {notes, i + 2, a, b, g_.dt},
-                                     {notes, i + 3, a, b, g_.dt}};
-        crossing_sink* sinks[max_lanes] = {&sink[0], &sink[1], &sink[2], &sink[3]};
+    grid_sink sink[adaptive_lanes] = {
+        {notes, a, b, g_.dt}, {notes, a, b, g_.dt}, {notes, a, b, g_.dt}, {notes, a, b, g_.dt},
+        {notes, a, b, g_.dt}, {notes, a, b, g_.dt}, {notes, a, b, g_.dt}, {notes, a, b, g_.dt}};
+    static_assert(adaptive_lanes == 8, "one sink per lane above");
+    crossing_sink* sinks[adaptive_lanes];
+    for (int l = 0; l < adaptive_lanes; ++l)
+        sinks[l] = &sink[l];
+    for (int i = i0; i < i1; i += adaptive_lanes) {
+        const int n = i1 - i < adaptive_lanes ? i1 - i : adaptive_lanes;
+        for (int l = 0; l < n; ++l)
+            sink[l].of(i + l);
         particle_clock* ci = c + (i - i0);
         double* yi = y + 4 * static_cast<long long>(i - i0);
-        divergence div[max_lanes];
-        leg_end e[max_lanes];
+        divergence div[adaptive_lanes];
+        leg_end e[adaptive_lanes];
         dp_legs(f_, &g_, tol_, hmax_, n, yi, ci, t_end, sinks, div, e, &pause);
         bool paused = false;
         for (int l = 0; l < n; ++l) {
             if (e[l] == leg_end::paused) paused = true;
-            if (e[l] == leg_end::reached || e[l] == leg_end::paused) continue;
+            if (e[l] != leg_end::diverged && e[l] != leg_end::floor) continue;
             const double when = e[l] == leg_end::floor ? ci[l].t : div[l].t;
             const long long at = loop_order(grid_step(when, g_.dt, a, b), i + l);
             if (at >= stop.at) continue;

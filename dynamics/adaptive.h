@@ -42,6 +42,7 @@ enum class leg_end {
     diverged, // an evaluation met a state beyond the bound (div)
     floor,    // the step fell below step_floor: c.h holds it
     paused,   // asked to pause: y and c hold where it is, to go on from
+    stopped,  // ended diverged or at the floor in an earlier leg: not taken up
 };
 
 // Asked between the rounds of steps of a group of lanes whether the group
@@ -63,7 +64,10 @@ particle_clock start_clock(double t, const double* y);
 leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax, double* y,
                particle_clock& c, double t_end, crossing_sink* sink, divergence& div);
 
-// dp_leg for n particles (1 <= n <= max_lanes, 4) side by side, one per
+// Most particles one group of lanes steps side by side.
+constexpr int adaptive_lanes = 8;
+
+// dp_leg for n particles (1 <= n <= adaptive_lanes) side by side, one per
 // lane: states y (4 each), clocks c, sinks (or nullptr), and each one's end
 // and divergence. Each particle gets exactly the bits dp_leg gives it alone;
 // the force is evaluated for the lanes together, and a lane whose leg is

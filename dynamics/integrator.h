@@ -37,6 +37,8 @@ struct particle_clock {
 static_assert(sizeof(particle_clock) == 64);
 constexpr std::int64_t clock_right = 1;    // on the +x side of the wall
 constexpr std::int64_t clock_rejected = 2; // the last step tried was rejected
+constexpr std::int64_t clock_stopped = 8;  // stopped the run: its leg is not
+                                           // taken up again
 constexpr std::int64_t clock_paused = 4;   // paused in a leg: the first force
                                            // evaluation when it goes on repeats
                                            // the last one and is not counted

@@ -53,7 +53,10 @@ unsigned runge_lanes(const force_field& f, double h, double t, double* y, int n,
 unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, int n,
                           divergence* div);
 
-// The accelerations of the n particles (1 <= n <= max_lanes) at (x[l], y[l]),
+// Most particles one call of accelerations takes.
+constexpr int max_accel_lanes = 8;
+
+// The accelerations of the n particles (1 <= n <= max_accel_lanes) at (x[l], y[l]),
 // one per lane: for every lane l in live, ax[l] and ay[l] receive the bits of
 // dydt[2] and dydt[3] that dgl gives, on every path; the other lanes are left
 // alone.

@@ -383,66 +383,100 @@ TEST(AdaptiveStep, ParticlesAreIndependent) {
 
 // Particles side by side in lanes, with steps far apart, mirrors, screen crossings and a stop among
 // them, each get the bits and the events they get alone, on every code path.
-TEST(AdaptiveLanes, EachLaneAsAlone) {
+// Asks a group to pause at every period-th question.
+struct pause_every final : leg_pause {
+    int period, asked = 0;
+    explicit pause_every(int p) : period(p) {}
+    bool now() override { return period > 0 && ++asked % period == 0; }
+};
+
+TEST(AdaptiveLanes, EachLaneAsAlonePausedOrNot) {
     const double xb[2] = {0.05, 0.05}, yb[2] = {-0.5, 0.5};
     const force_field f{-0.002, 2, xb, yb};
     const stepping_geometry g = two_slits();
-    const double starts[5][4] = {
+    constexpr int n = adaptive_lanes + 1;
+    double starts[n][4] = {
         {-1.0, -0.5005, 1.0, 0.0}, // a close pass at the lower bar's edge
         {-1.0, 0.2, 1.0, 0.0},     // mirrored on the closed middle
         {-1.0, 1.0, 1.0, 0.0},     // through the upper slit, far from the bars
         {-1.0, 0.5, 1.0, 0.0},     // head-on through the upper bar's hold
-        {-1.0, -1.0, 1.0, 0.01},   // the fifth, alone in a second group
     };
+    // The rest of the group like those, a little apart; the last one alone
+    // in a second group.
+    for (int l = 4; l < n; ++l) {
+        for (int j = 0; j < 4; ++j)
+            starts[l][j] = starts[l % 4][j];
+        starts[l][1] += 1e-3 * l;
+        starts[l][3] = 0.01;
+    }
     every_path paths;
     for (simd_path p : paths.paths) {
         use_simd_path(p);
         SCOPED_TRACE(simd_path_name(p));
         for (double tol : {1e-6, 1e-10, 1e-30}) { // the last one ends at the floor
-            SCOPED_TRACE(tol);
-            double y[5][4];
-            particle_clock c[5];
-            recorder rec[5];
-            crossing_sink* sinks[5];
-            for (int l = 0; l < 5; ++l) {
-                for (int j = 0; j < 4; ++j)
-                    y[l][j] = starts[l][j];
-                c[l] = start_clock(0.0, y[l]);
-                sinks[l] = &rec[l];
-            }
-            divergence div[5];
-            leg_end end[5];
-            for (double t_end : {1.5, 7.0}) {
-                dp_legs(f, &g, tol, 0.1, 4, y[0], c, t_end, sinks, div, end);
-                dp_legs(f, &g, tol, 0.1, 1, y[4], c + 4, t_end, sinks + 4, div + 4, end + 4);
-            }
-            for (int l = 0; l < 5; ++l) {
-                double alone[4] = {starts[l][0], starts[l][1], starts[l][2], starts[l][3]};
-                particle_clock ca = start_clock(0.0, alone);
-                recorder ra;
-                divergence da;
-                leg_end ea = leg_end::reached;
-                for (double t_end : {1.5, 7.0})
-                    ea = dp_leg(f, &g, tol, 0.1, alone, ca, t_end, &ra, da);
-                EXPECT_EQ(end[l], ea) << l;
-                for (int j = 0; j < 4; ++j)
-                    EXPECT_EQ(bits(y[l][j]), bits(alone[j])) << l << " " << j;
-                EXPECT_EQ(bits(c[l].t), bits(ca.t)) << l;
-                EXPECT_EQ(bits(c[l].h), bits(ca.h)) << l;
-                EXPECT_EQ(c[l].evaluations, ca.evaluations) << l;
-                ASSERT_EQ(rec[l].events.size(), ra.events.size()) << l;
-                for (std::size_t k = 0; k < ra.events.size(); ++k) {
-                    EXPECT_EQ(rec[l].events[k].wall, ra.events[k].wall);
-                    EXPECT_EQ(bits(rec[l].events[k].t), bits(ra.events[k].t));
-                    EXPECT_EQ(rec[l].events[k].k, ra.events[k].k);
+            for (int period : {0, 2, 7}) { // never paused, after every round, at every 7th question
+                SCOPED_TRACE("tol " + std::to_string(tol) + ", pause period " +
+                             std::to_string(period));
+                double y[n][4];
+                particle_clock c[n];
+                recorder rec[n];
+                crossing_sink* sinks[n];
+                for (int l = 0; l < n; ++l) {
+                    for (int j = 0; j < 4; ++j)
+                        y[l][j] = starts[l][j];
+                    c[l] = start_clock(0.0, y[l]);
+                    sinks[l] = &rec[l];
                 }
-            }
-            if (tol == 1e-30) {
-                EXPECT_EQ(end[0], leg_end::floor);
-            }
-            if (tol == 1e-10) {
-                EXPECT_EQ(rec[1].events.size(), 1u);           // the mirror
-                EXPECT_GT(c[0].evaluations, c[2].evaluations); // the close pass costs
+                divergence div[n];
+                leg_end end[n];
+                pause_every pause(period);
+                for (double t_end : {1.5, 7.0}) {
+                    // Taken up again until no lane is paused (with period 2
+                    // each call takes one round of steps).
+                    for (int go = 0; go < 1000000; ++go) {
+                        pause.asked = 0;
+                        dp_legs(f, &g, tol, 0.1, adaptive_lanes, y[0], c, t_end, sinks, div, end,
+                                &pause);
+                        dp_legs(f, &g, tol, 0.1, 1, y[n - 1], c + n - 1, t_end, sinks + n - 1,
+                                div + n - 1, end + n - 1, &pause);
+                        if (std::none_of(end, end + n,
+                                         [](leg_end e) { return e == leg_end::paused; }))
+                            break;
+                    }
+                }
+                for (int l = 0; l < n; ++l) {
+                    double alone[4] = {starts[l][0], starts[l][1], starts[l][2], starts[l][3]};
+                    particle_clock ca = start_clock(0.0, alone);
+                    recorder ra;
+                    divergence da;
+                    leg_end ea = leg_end::reached;
+                    for (double t_end : {1.5, 7.0})
+                        ea = dp_leg(f, &g, tol, 0.1, alone, ca, t_end, &ra, da);
+                    // A lane that stopped is not taken up again.
+                    EXPECT_TRUE(end[l] == ea || (end[l] == leg_end::stopped &&
+                                                 (ea == leg_end::floor || ea == leg_end::diverged)))
+                        << l;
+                    for (int j = 0; j < 4; ++j)
+                        EXPECT_EQ(bits(y[l][j]), bits(alone[j])) << l << " " << j;
+                    EXPECT_EQ(bits(c[l].t), bits(ca.t)) << l;
+                    EXPECT_EQ(bits(c[l].h), bits(ca.h)) << l;
+                    EXPECT_EQ(c[l].evaluations, ca.evaluations) << l;
+                    EXPECT_EQ(c[l].accepted, ca.accepted) << l;
+                    ASSERT_EQ(rec[l].events.size(), ra.events.size()) << l;
+                    for (std::size_t k = 0; k < ra.events.size(); ++k) {
+                        EXPECT_EQ(rec[l].events[k].wall, ra.events[k].wall);
+                        EXPECT_EQ(bits(rec[l].events[k].t), bits(ra.events[k].t));
+                        EXPECT_EQ(rec[l].events[k].k, ra.events[k].k);
+                    }
+                }
+                if (tol == 1e-30) {
+                    EXPECT_TRUE(end[0] == leg_end::floor || end[0] == leg_end::stopped);
+                    EXPECT_NE(c[0].flags & clock_stopped, 0);
+                }
+                if (tol == 1e-10) {
+                    EXPECT_EQ(rec[1].events.size(), 1u);           // the mirror
+                    EXPECT_GT(c[0].evaluations, c[2].evaluations); // the close pass costs
+                }
             }
         }
     }
