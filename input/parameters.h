@@ -113,6 +113,7 @@ struct loaded_input {
 // The parameter file the run reads: input.txt unless --input named another
 // (relative to the working directory the run enters).
 void use_input_file(const std::string& name);
+// The parameter file's name as messages show it.
 const char* input_file();
 
 // Reads input.txt into ctx (bar tables included). Only the printing rank

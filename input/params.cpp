@@ -215,6 +215,17 @@ namespace {
 // The parameter file's name, as --input gives it.
 std::string input_name_kept = "input.txt";
 const char* input_name = input_name_kept.c_str();
+// As messages show it (control characters escaped).
+std::string input_shown_kept = "input.txt";
+const char* input_shown = input_shown_kept.c_str();
+
+// The working directory, as a message shows it.
+std::string working_directory() {
+    std::string d(4096, '\0');
+    if (::getcwd(d.data(), d.size()) == nullptr) return ".";
+    d.resize(std::strlen(d.c_str()));
+    return printable(d);
+}
 
 loaded_input failed(int status, std::string message) {
     loaded_input in;
@@ -246,10 +257,17 @@ struct digested_file {
 loaded_input read_input(run_context& ctx) {
     run_parameters& p = ctx.p;
     const int fd = open_checked(input_name, O_RDONLY);
-    if (fd < 0)
-        return failed(exit_file, std::string(input_name) +
-                                     ":1: cannot open the file: " + error_text(errno) +
-                                     "; expected the title line, then the parameter groups");
+    if (fd < 0) {
+        const int err = errno;
+        // A relative name that is not there: where it was looked for.
+        const std::string where = err == ENOENT && input_name[0] != '/'
+                                      ? " (looked for in " + working_directory() + ")"
+                                      : std::string();
+        return failed(exit_file, std::string(input_shown) +
+                                     ":1: cannot open the file: " + error_text(err) +
+                                     "; expected the title line, then the parameter groups" +
+                                     where);
+    }
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state(XXH3_createState(),
@@ -261,10 +279,10 @@ loaded_input read_input(run_context& ctx) {
                         : nullptr;
     if (in == nullptr) {
         ::close(fd);
-        return failed(exit_memory, std::string("cannot obtain the buffer to read ") + input_name);
+        return failed(exit_memory, std::string("cannot obtain the buffer to read ") + input_shown);
     }
     XXH3_64bits_reset(state.get());
-    read_result r = read_parameters(in, input_name, ctx);
+    read_result r = read_parameters(in, input_shown, ctx);
     // The rest of the file, which the reader had no need to read, belongs to
     // the digest too (only of a regular file: a device may never end).
     char rest[1 << 14];
@@ -279,13 +297,13 @@ loaded_input read_input(run_context& ctx) {
 
     if (p.nslit == 2 && p.nmax % 2 == 1) p.nmax = p.nmax - 1;
     p.itmax = step_count(p.tmax, p.delta_t);
-    std::string why = check_parameters(p, r.lines, input_name);
+    std::string why = check_parameters(p, r.lines, input_shown);
     if (!why.empty()) return failed(exit_file, why);
     loaded_input read;
     read.digest = digest;
     read.warnings = std::move(r.warnings);
     for (const std::string& w : beam_warnings(p))
-        read.warnings.push_back(std::string(input_name) + ": " + w);
+        read.warnings.push_back(std::string(input_shown) + ": " + w);
     return read;
 }
 
@@ -302,10 +320,12 @@ template <class T> const char* take_bytes(const char* p, T* v, std::size_t n) {
 void use_input_file(const std::string& name) {
     input_name_kept = name;
     input_name = input_name_kept.c_str();
+    input_shown_kept = printable(name);
+    input_shown = input_shown_kept.c_str();
 }
 
 const char* input_file() {
-    return input_name;
+    return input_shown;
 }
 
 loaded_input load_input(run_context& ctx) {

@@ -80,8 +80,7 @@ int shared_file::reopen(const char* name, long long length) {
     fd_ = posix::open_for_writing(name, false);
     if (fd_ < 0) return errno;
     open_ = true;
-    if (::ftruncate(fd_, length) != 0) return errno;
-    return 0;
+    return posix::cut(fd_, length);
 }
 
 int shared_file::write_at(long long offset, const char* data, std::size_t len) {
@@ -97,7 +96,7 @@ bool shared_file::concurrent_writes() const {
 }
 
 int shared_file::sync() {
-    return ::fsync(fd_) == 0 ? 0 : errno;
+    return posix::sync(fd_);
 }
 
 int shared_file::close() {

@@ -1,5 +1,6 @@
 // The command line: options, help and version texts, and the parameter dump
 // used by the plotting tools.
+#include "file_safety.h"
 #include "frame.h"
 #include "options.h"
 
@@ -139,10 +140,10 @@ bool parse_options(int argc, char** argv, options& o) {
                     "the thread count must be a whole number from 0 (every core) to 4096");
         } else if (a.empty() || a[0] != '-') {
             return usage_error(
-                "unexpected argument '" + a +
+                "unexpected argument '" + printable(a) +
                 "': the run takes its parameters from input.txt (another file: --input FILE)");
         } else {
-            return usage_error("unknown option '" + a + "'");
+            return usage_error("unknown option '" + printable(a) + "'");
         }
     }
     return true;

@@ -283,7 +283,7 @@ TEST(CommandLine, InputOptionNamesTheParameterFile) {
          ".",
          2,
          "slitbeam: missing.txt:1: cannot open the file: No such file or directory; expected the "
-         "title line, then the parameter groups\n"},
+         "title line, then the parameter groups (looked for in DIR)\n"},
         {{"--input", "bad.txt"},
          "bad.txt",
          ".",
@@ -305,7 +305,11 @@ TEST(CommandLine, InputOptionNamesTheParameterFile) {
                 << r.err;
             continue;
         }
-        EXPECT_EQ(without_summary(r.err), c.err);
+        // A file that is not there: the message names the directory looked in.
+        std::string err = c.err;
+        if (const std::size_t at = err.find("DIR)"); at != std::string::npos)
+            err.replace(at, 3, std::filesystem::canonical(d.path).string());
+        EXPECT_EQ(without_summary(r.err), err);
         if (c.status != 0) {
             EXPECT_FALSE(d.exists("output.txt"));
             continue;
