@@ -178,6 +178,18 @@ std::string check_step_count(double tmax, double delta_t) {
 
 } // namespace
 
+namespace {
+
+// A message about a value on line: what a decimal comma made of that line,
+// when it seems to have split one.
+std::string with_comma_hint(const value_lines& ln, int line, std::string m) {
+    for (const auto& [l, reads] : ln.comma_lines)
+        if (l == line) return m + ": " + reads;
+    return m;
+}
+
+} // namespace
+
 std::string check_parameters(const run_parameters& p, const value_lines& ln, const char* name) {
     auto at = [&](int line) { return std::string(name) + ":" + std::to_string(line) + ": "; };
     if (p.nslit != 1 && p.nslit != 2)
@@ -195,8 +207,9 @@ std::string check_parameters(const run_parameters& p, const value_lines& ln, con
             m += ": '" + j + "' reads as two values, " + j.substr(0, comma) + " and " +
                  j.substr(comma + 1) +
                  ", since a comma separates values; the decimal point is '.' (" + point + ")";
+            return m;
         }
-        return m;
+        return with_comma_hint(ln, ln.delta_t, m);
     }
     if (const std::string why = check_step_count(p.tmax, p.delta_t); !why.empty())
         return at(ln.delta_t) + why;
@@ -206,7 +219,7 @@ std::string check_parameters(const run_parameters& p, const value_lines& ln, con
             return at(ln.nout) + "nout must lie from 1 to itmax or from -itmax to -1 (itmax = " +
                    std::to_string(p.itmax) + "), found " + std::to_string(p.nout);
     }
-    if (p.yd == 0) return at(ln.yd) + "yd must not be 0";
+    if (p.yd == 0) return with_comma_hint(ln, ln.yd, at(ln.yd) + "yd must not be 0");
     return {};
 }
 
@@ -263,10 +276,9 @@ loaded_input read_input(run_context& ctx) {
         const std::string where = err == ENOENT && input_name[0] != '/'
                                       ? " (looked for in " + working_directory() + ")"
                                       : std::string();
-        return failed(exit_file, std::string(input_shown) +
-                                     ":1: cannot open the file: " + error_text(err) +
-                                     "; expected the title line, then the parameter groups" +
-                                     where);
+        return failed(exit_file,
+                      std::string(input_shown) + ":1: cannot open the file: " + error_text(err) +
+                          "; expected the title line, then the parameter groups" + where);
     }
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -51,6 +51,16 @@ MPI_File* handle(void* h) {
 
 } // namespace
 
+bool with_mpi() {
+    return true;
+}
+int launched_size() {
+    return world_size;
+}
+int launched_rank() {
+    return world_rank;
+}
+
 session::session(int& argc, char**& argv) {
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);

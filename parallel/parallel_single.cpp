@@ -4,6 +4,8 @@
 #include "posix_file.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
 #include <unistd.h>
 
 #ifdef SLITBEAM_HDF5
@@ -23,6 +25,26 @@ int own_rank() {
 }
 int ranks_on_node() {
     return 1;
+}
+
+bool with_mpi() {
+    return false;
+}
+
+namespace {
+// The first of the launcher variables (Open MPI, MPICH and others) that is set.
+int launcher_value(std::initializer_list<const char*> names, int none) {
+    for (const char* n : names)
+        if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return std::atoi(v);
+    return none;
+}
+} // namespace
+
+int launched_size() {
+    return launcher_value({"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_SIZE", "MPI_LOCALNRANKS"}, 1);
+}
+int launched_rank() {
+    return launcher_value({"OMPI_COMM_WORLD_RANK", "PMI_RANK", "PMIX_RANK"}, 0);
 }
 
 void broadcast(std::string&) {}

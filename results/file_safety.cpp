@@ -50,9 +50,10 @@ std::string printable(std::string_view name) {
             continue;
         }
         // The length of a well-formed UTF-8 sequence starting here, or 0.
-        std::size_t n = u >= 0xc2 && u <= 0xdf ? 2 : u >= 0xe0 && u <= 0xef ? 3
-                                                   : u >= 0xf0 && u <= 0xf4 ? 4
-                                                                            : 0;
+        std::size_t n = u >= 0xc2 && u <= 0xdf   ? 2
+                        : u >= 0xe0 && u <= 0xef ? 3
+                        : u >= 0xf0 && u <= 0xf4 ? 4
+                                                 : 0;
         if (i + n > name.size()) n = 0;
         for (std::size_t k = 1; k < n; ++k)
             if ((static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80) n = 0;

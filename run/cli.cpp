@@ -2,6 +2,7 @@
 // used by the plotting tools.
 #include "file_safety.h"
 #include "frame.h"
+#include "hdf5_snapshots.h"
 #include "options.h"
 
 #include "lanes.h"
@@ -265,8 +266,9 @@ int print_input_help() {
 
 int print_version() {
     if (par::printing_rank())
-        std::printf("slitbeam %s (force law: %s)\n", SLITBEAM_VERSION,
-                    simd_path_name(current_simd_path()));
+        std::printf("slitbeam %s (force law: %s, MPI: %s, HDF5: %s)\n", SLITBEAM_VERSION,
+                    simd_path_name(current_simd_path()), par::with_mpi() ? "yes" : "no",
+                    hdf5_built() ? "yes" : "no");
     return end_console();
 }
 

@@ -86,5 +86,15 @@ int main(int argc, char** argv) {
     use_input_file(o.input);
     if (o.version) return print_version();
     if (o.gnuplot) return print_gnuplot_parameters();
+    // Under mpirun, a build without MPI would make every process a whole run
+    // of its own in the same directory.
+    if (!par::with_mpi() && par::launched_size() > 1) {
+        if (par::launched_rank() == 0)
+            tell("slitbeam: this build has no MPI: mpirun started " +
+                 std::to_string(par::launched_size()) +
+                 " processes, each of which would make the whole run on its own; run it without "
+                 "mpirun, or build slitbeam with MPI (make mpi)");
+        return exit_file;
+    }
     return run_frame(o);
 }

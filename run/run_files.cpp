@@ -93,7 +93,8 @@ std::string clash_with(const char* option, const std::string& name,
 } // namespace
 
 bool same_file(const std::string& name, const std::string& other) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(name.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0)
         return !S_ISCHR(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     entry x, y;

@@ -9,11 +9,11 @@
 #include <new>
 #include <omp.h>
 #include <pthread.h>
-#include <vector>
 #include <sched.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 

@@ -88,6 +88,10 @@ TEST(CommandLine, VersionIsOneLine) {
         ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
         EXPECT_EQ(r.out.rfind("slitbeam 1.", 0), 0u) << r.out;
         EXPECT_NE(r.out.find(" (force law: "), std::string::npos) << r.out;
+        // What the build holds beside the force law.
+        EXPECT_NE(r.out.find(", MPI: no, "), std::string::npos) << r.out;
+        EXPECT_TRUE(ends_with(r.out, SLITBEAM_HAS_HDF5 ? ", HDF5: yes)\n" : ", HDF5: no)\n"))
+            << r.out;
     }
 }
 
@@ -103,8 +107,8 @@ TEST(CommandLine, SimdPathFromTheEnvironment) {
     const std::string best = version("auto").out;
     ASSERT_EQ(version("").out, best);
     EXPECT_EQ(scratch_dir().run({"--version"}, "unset SLITBEAM_SIMD;").out, best);
-    const bool has_avx2 = best.find("(force law: avx2+fma)") != std::string::npos;
-    const bool has_sse2 = has_avx2 || best.find("(force law: sse2)") != std::string::npos;
+    const bool has_avx2 = best.find("(force law: avx2+fma,") != std::string::npos;
+    const bool has_sse2 = has_avx2 || best.find("(force law: sse2,") != std::string::npos;
     input_fixture in;
     in.nmax = "40";
     in.tmax = "3.0";
@@ -126,7 +130,8 @@ TEST(CommandLine, SimdPathFromTheEnvironment) {
             continue;
         }
         EXPECT_EQ(v.out.rfind("slitbeam ", 0), 0u) << v.out;
-        EXPECT_TRUE(ends_with(v.out, std::string(" (force law: ") + p.name + ")\n")) << v.out;
+        EXPECT_NE(v.out.find(std::string(" (force law: ") + p.name + ", MPI: "), std::string::npos)
+            << v.out;
         EXPECT_EQ(std::count(v.out.begin(), v.out.end(), '\n'), 1) << v.out;
         scratch_dir d;
         d.write("input.txt", in.text());
