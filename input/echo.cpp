@@ -51,15 +51,6 @@ std::vector<std::string> beam_warnings(const run_parameters& p) {
         w.push_back("the beam starts beyond the wall (rx0 = " + short_real(p.rx0) +
                     " > 0): the wall acts only on a step from x <= 0 to x > 0, so the slits do "
                     "not act on a particle unless it first comes back to x <= 0");
-    // Without a force a particle moving towards +x gets no further than
-    // rx0 + vx0 * itmax * delta_t by the last step.
-    const double reach = p.rx0 + p.vx0 * (static_cast<double>(p.itmax) * p.delta_t);
-    if (no_force && p.vx0 > 0 && p.itmax >= 1 && p.xd >= p.rx0 && reach < p.xd)
-        w.push_back("the screen at xd = " + short_real(p.xd) +
-                    " lies beyond the reach of the beam: with no force (" + none +
-                    ") it gets to x = rx0 + vx0 * itmax * delta_t = " + short_real(reach) +
-                    " by the last step, so none is counted; a longer tmax or a screen nearer "
-                    "the wall reaches it");
     // A particle is counted in a step from x <= xd to x > xd.
     if (p.xd < p.rx0)
         w.push_back("the screen at xd = " + short_real(p.xd) +

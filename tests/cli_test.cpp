@@ -405,7 +405,23 @@ TEST(CommandLine, CpuSetNarrowerThanTheThreadsWarns) {
         if (c.needs && (online < 2 || !full)) continue;
         scratch_dir d;
         d.write("input.txt", in.text());
-        const run_result r = d.run_under(c.launcher, c.args);
+        // Whatever the caller's environment holds of thread counts and MPI
+        // launchers, each case sets its own.
+        std::vector<std::string> launcher = {"env",
+                                             "-u",
+                                             "OMP_NUM_THREADS",
+                                             "-u",
+                                             "OMPI_COMM_WORLD_SIZE",
+                                             "-u",
+                                             "OMPI_COMM_WORLD_LOCAL_SIZE",
+                                             "-u",
+                                             "PMI_SIZE",
+                                             "-u",
+                                             "PMIX_RANK",
+                                             "-u",
+                                             "MPI_LOCALNRANKS"};
+        launcher.insert(launcher.end(), c.launcher.begin(), c.launcher.end());
+        const run_result r = d.run_under(launcher, c.args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(without_summary(r.err),
                   c.warning.empty() ? "" : "slitbeam: warning: " + c.warning + "\n");
@@ -414,7 +430,10 @@ TEST(CommandLine, CpuSetNarrowerThanTheThreadsWarns) {
     // Rows that one thread steps whole ask for no more.
     scratch_dir d;
     d.write("input.txt", input_fixture{}.text());
-    EXPECT_EQ(without_summary(d.run_under({"taskset", "-c", one}, {"-j", "4"}).err), "");
+    EXPECT_EQ(
+        without_summary(
+            d.run_under({"env", "-u", "OMP_NUM_THREADS", "taskset", "-c", one}, {"-j", "4"}).err),
+        "");
 }
 
 TEST(CommandLine, DirectoryThatCannotBeEnteredIsStatus2) {
@@ -1133,12 +1152,13 @@ TEST(Sweep, RunsWriteTheirSummaryWhenTheProgramCan) {
                          tool("sweep") + " --run -o " + out + " template.txt q 0.003 0.001");
         ASSERT_EQ(s.status, 0) << s.err;
         for (const auto& l : lines_of(read_file(d.file(out + "/commands.txt"))))
-            EXPECT_EQ(l.find(" -q --summary summary.json >console.txt") != std::string::npos, with)
+            EXPECT_EQ(l.find(" -q --summary summary.json -j 1 >console.txt") != std::string::npos,
+                      with)
                 << l;
         for (const char* v : {"0.001", "0.003"}) {
             const std::string dir = out + "/q=" + v + "/";
             EXPECT_EQ(read_file(d.file(dir + "args.txt")),
-                      with ? "-q --summary summary.json\n" : "-q\n");
+                      with ? "-q --summary summary.json -j 1\n" : "-q -j 1\n");
             EXPECT_EQ(read_file(d.file(dir + "status.txt")), "0\n");
             EXPECT_EQ(d.exists(dir + "summary.json"), with);
         }
