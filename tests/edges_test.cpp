@@ -551,7 +551,7 @@ TEST(Edges, ClosedStandardOutputIsNotFatalToTheFiles) {
 TEST(Edges, ALockFileRemovedDuringTheRunStillKeepsASecondRunOut) {
     scratch_dir d;
     input_fixture in;
-    in.tmax = "100000.0"; // a run that goes on until it is stopped
+    in.tmax = "100000000.0"; // 10^9 steps: a run that goes on until it is stopped
     in.nout = "1";
     d.write("input.txt", in.text());
     const pid_t pid = fork();
@@ -617,16 +617,19 @@ TEST(Edges, FullDiskAtTheEndLeavesWhatResumeFinishes) {
     const long long page = 4096;
     struct {
         const char* label;
-        long long pages; // input.txt, the lock, outscreen.txt of before, output.txt, and room
+        // Pages: input.txt, the lock and outscreen.txt of before, output.txt
+        // (13), the checkpoint (46) or not, and room for far less than the
+        // new outscreen.txt (152).
+        long long pages;
         std::string err;
         bool resumable;
     } cases[] = {
-        {"room for the checkpoint", 4 + 8 + 46 + 8,
+        {"room for the checkpoint", 3 + 13 + 46 + 10,
          "slitbeam: cannot write outscreen.txt: No space left on device\n"
          "slitbeam: slitbeam.ckpt holds the finished steps: once the results can be written, "
          "slitbeam --resume writes them\n",
          true},
-        {"no room for the checkpoint", 4 + 8 + 4,
+        {"no room for the checkpoint", 3 + 13 + 10,
          "slitbeam: cannot write outscreen.txt: No space left on device\n"
          "slitbeam: the checkpoint could not be written either (No space left on device): "
          "output.txt is complete, the histogram of this run is lost; run it again once there is "
