@@ -13,10 +13,10 @@
 
 // Marks of one particle.
 enum particle_mark : std::uint8_t {
-    counted = 1,  // counted on the screen at least once
-    outside = 2,  // crossed the screen line outside the screen
-    mirrored = 4, // sent back at the wall at least once
-    drifted = 8,  // energy beyond the tolerance at a check
+    counted = 1,   // counted on the screen at least once
+    outside = 2,   // crossed the screen line outside the screen
+    mirrored = 4,  // sent back at the wall at least once
+    drifted = 8,   // energy beyond the tolerance at a check
 };
 
 // The tally of this process's particles. Every table is obtained on
