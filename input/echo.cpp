@@ -25,6 +25,10 @@ std::vector<std::string> beam_warnings(const run_parameters& p) {
     if (!(p.vx0 > 0) && no_force)
         w.push_back("vx0 = " + short_real(p.vx0) + " with no force (" + none +
                     "): no particle ever moves towards +x, so none is counted on the screen");
+    else if (p.nbar >= 1 && p.q == 0)
+        w.push_back("q = 0: the " + std::to_string(p.nbar) +
+                    (p.nbar == 1 ? " bar exerts" : " bars exert") +
+                    " no force, so every particle flies straight");
     // The wall is tested in a step from x <= 0 to x > 0, with the height
     // before the step; it lets a particle through at a height |y| with
     // y1/2 <= |y| <= ys + y1/2 (two slits) or |y| <= 2 ys + y1 (one slit),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct run_context;
@@ -55,6 +56,10 @@ struct value_lines {
     int nmax = 0, delta_t = 0, nslit = 0, nout = 0, yd = 0;
     // delta_t as written when a comma and digits follow it ("0,01"), else empty.
     std::string delta_t_joined;
+    // Lines of groups of reals that a decimal comma seems to have split
+    // ("16,0 0.01" for tmax, delta_t), with what they read as: a message
+    // about a value on such a line says so.
+    std::vector<std::pair<int, std::string>> comma_lines;
 };
 
 // Outcome of reading input.txt.
@@ -113,6 +118,7 @@ struct loaded_input {
 // The parameter file the run reads: input.txt unless --input named another
 // (relative to the working directory the run enters).
 void use_input_file(const std::string& name);
+// The parameter file's name as messages show it.
 const char* input_file();
 
 // Reads input.txt into ctx (bar tables included). Only the printing rank

@@ -178,6 +178,18 @@ std::string check_step_count(double tmax, double delta_t) {
 
 } // namespace
 
+namespace {
+
+// A message about a value on line: what a decimal comma made of that line,
+// when it seems to have split one.
+std::string with_comma_hint(const value_lines& ln, int line, std::string m) {
+    for (const auto& [l, reads] : ln.comma_lines)
+        if (l == line) return m + ": " + reads;
+    return m;
+}
+
+} // namespace
+
 std::string check_parameters(const run_parameters& p, const value_lines& ln, const char* name) {
     auto at = [&](int line) { return std::string(name) + ":" + std::to_string(line) + ": "; };
     if (p.nslit != 1 && p.nslit != 2)
@@ -195,8 +207,9 @@ std::string check_parameters(const run_parameters& p, const value_lines& ln, con
             m += ": '" + j + "' reads as two values, " + j.substr(0, comma) + " and " +
                  j.substr(comma + 1) +
                  ", since a comma separates values; the decimal point is '.' (" + point + ")";
+            return m;
         }
-        return m;
+        return with_comma_hint(ln, ln.delta_t, m);
     }
     if (const std::string why = check_step_count(p.tmax, p.delta_t); !why.empty())
         return at(ln.delta_t) + why;
@@ -206,7 +219,7 @@ std::string check_parameters(const run_parameters& p, const value_lines& ln, con
             return at(ln.nout) + "nout must lie from 1 to itmax or from -itmax to -1 (itmax = " +
                    std::to_string(p.itmax) + "), found " + std::to_string(p.nout);
     }
-    if (p.yd == 0) return at(ln.yd) + "yd must not be 0";
+    if (p.yd == 0) return with_comma_hint(ln, ln.yd, at(ln.yd) + "yd must not be 0");
     return {};
 }
 
@@ -215,6 +228,17 @@ namespace {
 // The parameter file's name, as --input gives it.
 std::string input_name_kept = "input.txt";
 const char* input_name = input_name_kept.c_str();
+// As messages show it (control characters escaped).
+std::string input_shown_kept = "input.txt";
+const char* input_shown = input_shown_kept.c_str();
+
+// The working directory, as a message shows it.
+std::string working_directory() {
+    std::string d(4096, '\0');
+    if (::getcwd(d.data(), d.size()) == nullptr) return ".";
+    d.resize(std::strlen(d.c_str()));
+    return printable(d);
+}
 
 loaded_input failed(int status, std::string message) {
     loaded_input in;
@@ -246,10 +270,16 @@ struct digested_file {
 loaded_input read_input(run_context& ctx) {
     run_parameters& p = ctx.p;
     const int fd = open_checked(input_name, O_RDONLY);
-    if (fd < 0)
-        return failed(exit_file, std::string(input_name) +
-                                     ":1: cannot open the file: " + error_text(errno) +
-                                     "; expected the title line, then the parameter groups");
+    if (fd < 0) {
+        const int err = errno;
+        // A relative name that is not there: where it was looked for.
+        const std::string where = err == ENOENT && input_name[0] != '/'
+                                      ? " (looked for in " + working_directory() + ")"
+                                      : std::string();
+        return failed(exit_file,
+                      std::string(input_shown) + ":1: cannot open the file: " + error_text(err) +
+                          "; expected the title line, then the parameter groups" + where);
+    }
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state(XXH3_createState(),
@@ -261,10 +291,10 @@ loaded_input read_input(run_context& ctx) {
                         : nullptr;
     if (in == nullptr) {
         ::close(fd);
-        return failed(exit_memory, std::string("cannot obtain the buffer to read ") + input_name);
+        return failed(exit_memory, std::string("cannot obtain the buffer to read ") + input_shown);
     }
     XXH3_64bits_reset(state.get());
-    read_result r = read_parameters(in, input_name, ctx);
+    read_result r = read_parameters(in, input_shown, ctx);
     // The rest of the file, which the reader had no need to read, belongs to
     // the digest too (only of a regular file: a device may never end).
     char rest[1 << 14];
@@ -279,13 +309,13 @@ loaded_input read_input(run_context& ctx) {
 
     if (p.nslit == 2 && p.nmax % 2 == 1) p.nmax = p.nmax - 1;
     p.itmax = step_count(p.tmax, p.delta_t);
-    std::string why = check_parameters(p, r.lines, input_name);
+    std::string why = check_parameters(p, r.lines, input_shown);
     if (!why.empty()) return failed(exit_file, why);
     loaded_input read;
     read.digest = digest;
     read.warnings = std::move(r.warnings);
     for (const std::string& w : beam_warnings(p))
-        read.warnings.push_back(std::string(input_name) + ": " + w);
+        read.warnings.push_back(std::string(input_shown) + ": " + w);
     return read;
 }
 
@@ -302,10 +332,12 @@ template <class T> const char* take_bytes(const char* p, T* v, std::size_t n) {
 void use_input_file(const std::string& name) {
     input_name_kept = name;
     input_name = input_name_kept.c_str();
+    input_shown_kept = printable(name);
+    input_shown = input_shown_kept.c_str();
 }
 
 const char* input_file() {
-    return input_name;
+    return input_shown;
 }
 
 loaded_input load_input(run_context& ctx) {

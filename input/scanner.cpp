@@ -132,7 +132,36 @@ std::string shown(const std::string& tok) {
     return t + (tok.size() < 64 ? "'" : "...'");
 }
 
+// The group (2 to 11) of the value that t names, as a comment names it
+// ("q,", "xbar(1)"); 0 when it names none.
+int group_named(std::string t) {
+    while (!t.empty() && (t.back() == ',' || t.back() == ':'))
+        t.pop_back();
+    if (const std::size_t paren = t.find('('); paren != std::string::npos) t.resize(paren);
+    static const struct {
+        const char* name;
+        int group;
+    } names[] = {{"nmax", 2},   {"tmax", 3},  {"delta_t", 3}, {"nslit", 4}, {"nout", 4},
+                 {"ns", 4},     {"vx0", 5},   {"vy0", 5},     {"xd", 6},    {"yd", 6},
+                 {"xs", 7},     {"ys", 7},    {"y1", 7},      {"q", 8},     {"rx0", 8},
+                 {"yrange", 9}, {"nbar", 10}, {"xbar", 11},   {"ybar", 11}};
+    for (const auto& n : names)
+        if (t == n.name) return n.group;
+    return 0;
+}
+
 } // namespace
+
+// A value that is not a number but the name of a value, from the comment
+// of a line: the group it names says whether a line is missing above (the
+// groups took their values from the lines after theirs) or one too many.
+std::string value_reader::line_hint(const std::string& tok) const {
+    const int g = group_named(tok);
+    if (g == 0 || g == group_number_) return {};
+    return " (the name of a value of group " + std::to_string(g) +
+           (g > group_number_ ? ": is a line missing above this one?)"
+                              : ": is there a line too many above this one?)");
+}
 
 bool value_reader::fail(int line, const std::string& what) {
     r.status = read_status::bad_file;
@@ -199,10 +228,12 @@ bool value_reader::title(char* title) {
 // line it stands on.
 bool value_reader::token(std::string& tok, int& line, const char* what, kind k) {
     int commas = 0;
+    bool spaced = false; // a blank or a line end before the value
     int c;
     for (;;) {
         c = s_.peek();
         if (c == EOF || !separator(c)) break;
+        if (c != ',') spaced = true;
         if (c == ',') {
             ++commas;
             if (commas > 1 || first_in_group_)
@@ -235,7 +266,22 @@ bool value_reader::token(std::string& tok, int& line, const char* what, kind k) 
     if (first_in_group_) {
         group_.clear();
         group_size_ = 0;
+        group_text_.clear();
+        group_reads_.clear();
+        comma_between_digits_ = false;
+        all_reals_ = true;
+    } else {
+        // "0,002": a value of plain digits, a comma and nothing else, and
+        // digits again.
+        const bool plain = last_text_.find_first_not_of("+-0123456789") == std::string::npos &&
+                           !last_text_.empty();
+        if (plain && commas == 1 && !spaced && !tok.empty() && digit(tok[0]))
+            comma_between_digits_ = true;
+        group_text_ += commas > 0 && !spaced ? "," : spaced && commas > 0 ? ", " : " ";
     }
+    if (k != kind::real) all_reals_ = false;
+    group_text_ += tok;
+    group_reads_ += (group_size_ > 0 ? ", " : "") + std::string(what) + " = " + tok;
     group_ += (group_size_++ > 0 ? ", " : "") + std::string(what);
     first_in_group_ = false;
     last_ = what;
@@ -256,7 +302,7 @@ bool value_reader::integer(int& v, const char* what, int* where) {
         if (tok[j] < '0' || tok[j] > '9') digits = false;
     if (!digits || tok.size() >= 64)
         return fail_reading(line, std::string("expected ") + kind_text(kind::integer) + " for " +
-                                      what + ", found " + shown(tok));
+                                      what + ", found " + shown(tok) + line_hint(tok));
     errno = 0;
     long long x = std::strtoll(tok.c_str(), nullptr, 10);
     if (errno == ERANGE || x < INT_MIN || x > INT_MAX)
@@ -274,11 +320,18 @@ bool value_reader::real(double& v, const char* what, int* where) {
     std::string t = tok;
     if (!real_text(t))
         return fail_reading(line, std::string("expected ") + kind_text(kind::real) + " for " +
-                                      what + ", found " + shown(tok));
+                                      what + ", found " + shown(tok) + line_hint(tok));
     double x = std::strtod(t.c_str(), nullptr);
     if (std::isinf(x))
         return fail(line, std::string("the value of ") + what + ", " + tok +
                               ", lies beyond the range of double precision");
+    // A value too small for double precision reads as 0; written as 0 it
+    // has no other digit than 0 before its exponent.
+    const std::size_t e = t.find('e');
+    if (x == 0 && t.substr(0, e).find_first_of("123456789") != std::string::npos)
+        warn(line, shown(tok) + " for " + what +
+                       " is read as 0: it lies below the smallest number of double precision "
+                       "(about 4.9e-324)");
     v = x;
     return true;
 }
@@ -293,7 +346,41 @@ bool value_reader::end_group() {
         return fail(line, std::string("a NUL byte in the rest of the line after ") + last_ +
                               "; expected text or the line end");
     if (io_failed(std::string("the rest of the line after ") + last_)) return false;
-    check_rest(line, rest);
+    if (!check_decimal_comma(line, rest)) check_rest(line, rest);
+    return true;
+}
+
+// A group of reals on one line that holds more numbers than the group needs,
+// where a comma stands between the digits of one value and the next with no
+// blank: "16,0 0.01" for tmax, delta_t reads 16 and 0. Written with decimal
+// commas, such a line splits each number in two. One warning names the line
+// as it reads, and a message about one of its values says so too.
+bool value_reader::check_decimal_comma(int line, const std::string& rest) {
+    if (!comma_between_digits_ || !all_reals_ || group_line_ != line) return false;
+    std::size_t i = 0;
+    while (i < rest.size() && (blank(rest[i]) || rest[i] == ','))
+        ++i;
+    if (!number_like(rest, i)) return false;
+    // The numbers that follow, as they stand.
+    std::size_t end = 0;
+    for (std::size_t j = 0; j < rest.size(); ++j) {
+        const char ch = rest[j];
+        if (!(digit(ch) || blank(ch) || ch == ',' || ch == '.' || ch == '+' || ch == '-' ||
+              ch == 'e' || ch == 'E' || ch == 'd' || ch == 'D'))
+            break;
+        if (!blank(ch)) end = j + 1;
+    }
+    const std::string text = group_text_ + rest.substr(0, std::min<std::size_t>(end, 64));
+    std::string point = text;
+    for (std::size_t j = 1; j + 1 < point.size(); ++j)
+        if (point[j] == ',' && digit(point[j - 1]) && digit(point[j + 1])) point[j] = '.';
+    const std::string reads = shown(text) + " reads as " + group_reads_ +
+                              ", the rest of the line ignored: a comma separates values, so a "
+                              "decimal comma splits each number in two; the decimal point is "
+                              "'.' (" +
+                              shown(point).substr(1, shown(point).size() - 2) + ")";
+    warn(line, reads);
+    r.lines.comma_lines.emplace_back(line, reads);
     return true;
 }
 

@@ -90,6 +90,12 @@ class value_reader {
     int span_number_ = 0, span_from_ = 0, span_to_ = 0;
     std::string span_names_, span_value_;
     std::string joined_;
+    // The current group's values as they stand on its line, separators
+    // included, and what they read as ("q = 0, rx0 = 002"); whether one of
+    // them follows the one before after a bare comma between digits, and
+    // whether every one is a real.
+    std::string group_text_, group_reads_;
+    bool comma_between_digits_ = false, all_reals_ = true;
 
     bool fail_reading(int line, const std::string& what);
     std::string reading_context() const;
@@ -97,6 +103,8 @@ class value_reader {
     bool fail(int line, const std::string& what);
     bool io_failed(const std::string& expected);
     bool token(std::string& tok, int& line, const char* what, kind k);
+    std::string line_hint(const std::string& tok) const;
+    bool check_decimal_comma(int line, const std::string& rest);
     void warn(int line, const std::string& what);
     void check_rest(int line, const std::string& rest);
 };

@@ -36,6 +36,15 @@ inline bool printing_rank() {
 // Number of processes of this run on this process's machine.
 int ranks_on_node();
 
+// Whether this build runs across processes with MPI.
+bool with_mpi();
+// The processes that a launcher (mpirun) started as one job with this one,
+// from the launcher's environment, and this process's number among them; 1
+// and 0 without a launcher. (A build without MPI runs each of them as a whole
+// run of its own.)
+int launched_size();
+int launched_rank();
+
 // The printing rank's bytes, on every rank.
 void broadcast(std::string& bytes);
 

@@ -51,6 +51,16 @@ MPI_File* handle(void* h) {
 
 } // namespace
 
+bool with_mpi() {
+    return true;
+}
+int launched_size() {
+    return world_size;
+}
+int launched_rank() {
+    return world_rank;
+}
+
 session::session(int& argc, char**& argv) {
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
@@ -180,7 +190,7 @@ int prepare(const char* name, long long length, making how = making::cut) {
                                        : posix::open_for_writing(name, how == making::emptied);
     if (fd < 0) return errno;
     int err = 0;
-    if (length >= 0 && ::ftruncate(fd, length) != 0) err = errno;
+    if (length >= 0) err = posix::cut(fd, length);
     if (::close(fd) != 0 && err == 0) err = errno;
     return err;
 }
@@ -262,7 +272,7 @@ bool shared_file::concurrent_writes() const {
 }
 
 int shared_file::sync() {
-    if (fd_ >= 0) return ::fsync(fd_) == 0 ? 0 : errno;
+    if (fd_ >= 0) return posix::sync(fd_);
     return errno_of(MPI_File_sync(*handle(handle_)));
 }
 

@@ -4,6 +4,8 @@
 #include "posix_file.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
 #include <unistd.h>
 
 #ifdef SLITBEAM_HDF5
@@ -23,6 +25,26 @@ int own_rank() {
 }
 int ranks_on_node() {
     return 1;
+}
+
+bool with_mpi() {
+    return false;
+}
+
+namespace {
+// The first of the launcher variables (Open MPI, MPICH and others) that is set.
+int launcher_value(std::initializer_list<const char*> names, int none) {
+    for (const char* n : names)
+        if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return std::atoi(v);
+    return none;
+}
+} // namespace
+
+int launched_size() {
+    return launcher_value({"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_SIZE", "MPI_LOCALNRANKS"}, 1);
+}
+int launched_rank() {
+    return launcher_value({"OMPI_COMM_WORLD_RANK", "PMI_RANK", "PMIX_RANK"}, 0);
 }
 
 void broadcast(std::string&) {}
@@ -80,8 +102,7 @@ int shared_file::reopen(const char* name, long long length) {
     fd_ = posix::open_for_writing(name, false);
     if (fd_ < 0) return errno;
     open_ = true;
-    if (::ftruncate(fd_, length) != 0) return errno;
-    return 0;
+    return posix::cut(fd_, length);
 }
 
 int shared_file::write_at(long long offset, const char* data, std::size_t len) {
@@ -97,7 +118,7 @@ bool shared_file::concurrent_writes() const {
 }
 
 int shared_file::sync() {
-    return ::fsync(fd_) == 0 ? 0 : errno;
+    return posix::sync(fd_);
 }
 
 int shared_file::close() {

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace par::posix {
 
 int open_for_writing(const char* name, bool create) {
+    if (create) part_from_other_links(name);
     return open_checked(name, O_WRONLY | (create ? O_CREAT | O_TRUNC : 0));
 }
 
@@ -43,6 +45,17 @@ bool read_at(int fd, char* data, std::size_t len, long long offset) {
         len -= static_cast<std::size_t>(got);
     }
     return true;
+}
+
+int sync(int fd) {
+    if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return 0;
+    return errno;
+}
+
+int cut(int fd, long long length) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+    return ::ftruncate(fd, length) == 0 ? 0 : errno;
 }
 
 void reserve(int fd, long long offset, long long len) {

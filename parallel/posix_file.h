@@ -29,6 +29,15 @@ int write_at(int fd, long long offset, const char* data, std::size_t len);
 // interruptions; false on an error or the end of the file before len bytes.
 bool read_at(int fd, char* data, std::size_t len, long long offset);
 
+// Flushes fd to stable storage. A file that cannot be synced because it is
+// no file on a disk (a character device such as /dev/null: EINVAL, EROFS)
+// holds nothing to lose, and is no failure. An errno value or 0.
+int sync(int fd);
+
+// Cuts fd back to length bytes where it is a regular file (a device such as
+// /dev/null has no length to cut). An errno value or 0.
+int cut(int fd, long long length);
+
 // Asks the file system to allocate the blocks for len bytes at offset before
 // they are written, leaving the file's length as it is. Many pieces written at
 // once to a new file go several times faster into blocks that exist than

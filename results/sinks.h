@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Exit statuses of the program.
 constexpr int exit_ok = 0;          // complete run
@@ -43,6 +44,11 @@ int flush_console();
 // Writes the screen histogram to outscreen.txt, one line per bin: position on
 // the screen and count; synced to disk.
 file_failure outhist(const double* hist, double yd, int ns);
+// The same with the formatting buffer given, of outhist_buffer_size(ns)
+// bytes, obtained before the steps so that the end of a run needs no memory
+// it may not get.
+file_failure outhist(const double* hist, double yd, int ns, std::vector<char>& buf);
+std::size_t outhist_buffer_size(int ns);
 
 // Position of bin k (1..ns) on the screen, -yd/2 for the first bin to +yd/2 for
 // the last, computed in extended precision and rounded once. 0.0 when ns is 1.

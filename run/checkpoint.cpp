@@ -141,7 +141,10 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h) {
 checkpointer::checkpointer(const run_context& ctx, std::uint64_t input, double adaptive,
                            double max_step)
     : input_(input), adaptive_(adaptive), max_step_(max_step) {
-    buf_.resize(static_cast<std::size_t>(std::min(ctx.rows(), records_per_piece)) * record_size);
+    // At least the piece in which output.txt is read for its digest, so
+    // that a checkpoint needs no memory beyond what it has.
+    buf_.resize(std::max<std::size_t>(
+        static_cast<std::size_t>(std::min(ctx.rows(), records_per_piece)) * record_size, 1 << 16));
     hist_.resize(ctx.hist.size());
     if (par::printing_rank()) {
         output_state_ = XXH3_createState();
@@ -165,6 +168,15 @@ int checkpointer::digest_output(long long length) {
     if (length == output_hashed_) return 0;
     const int fd = open_checked("output.txt", O_RDONLY);
     if (fd < 0) return errno;
+    // output.txt thrown away into a device (/dev/null) keeps nothing to
+    // compare: the digest stays that of nothing.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        XXH3_64bits_reset(output_state_);
+        output_hashed_ = length;
+        return 0;
+    }
     // The pieces of the particle records serve as the buffer.
     std::vector<char> own;
     std::vector<char>& buf = buf_.size() >= (1 << 16) ? buf_ : own;
@@ -378,7 +390,8 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                     std::string(checkpoint_name) + " is damaged: step " + std::to_string(h.reached);
             } else if (h.output_length >= 0 && ::stat("output.txt", &out) != 0) {
                 why = std::string("output.txt: ") + std::strerror(errno);
-            } else if (h.output_length >= 0 && out.st_size < h.output_length) {
+            } else if (h.output_length >= 0 && S_ISREG(out.st_mode) &&
+                       out.st_size < h.output_length) {
                 why = "output.txt is " + std::to_string(out.st_size) +
                       " bytes long, shorter than the " + std::to_string(h.output_length) +
                       " bytes the checkpoint recorded";

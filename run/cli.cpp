@@ -1,6 +1,8 @@
 // The command line: options, help and version texts, and the parameter dump
 // used by the plotting tools.
+#include "file_safety.h"
 #include "frame.h"
+#include "hdf5_snapshots.h"
 #include "options.h"
 
 #include "lanes.h"
@@ -146,10 +148,10 @@ bool parse_options(int argc, char** argv, options& o) {
                     "the thread count must be a whole number from 0 (every core) to 4096");
         } else if (a.empty() || a[0] != '-') {
             return usage_error(
-                "unexpected argument '" + a +
+                "unexpected argument '" + printable(a) +
                 "': the run takes its parameters from input.txt (another file: --input FILE)");
         } else {
-            return usage_error("unknown option '" + a + "'");
+            return usage_error("unknown option '" + printable(a) + "'");
         }
     }
     if (o.max_step > 0 && o.adaptive == 0)
@@ -215,9 +217,10 @@ int print_help() {
         "\n"
         "Exit status:\n"
         "  0  the run is complete\n"
-        "  1  out of memory: a table of the run could not be obtained\n"
+        "  1  out of memory: a table or the threads of the run could not be obtained\n"
         "  2  input.txt missing or invalid, a result file not writable, a bad option,\n"
-        "     another run in this directory\n"
+        "     a file named twice, another run in this directory; at the end of a run,\n"
+        "     results that could not be written (continue with --resume)\n"
         "  3  the run was stopped (a diverging particle, or with --adaptive a step below\n"
         "     its floor); no histogram is written\n"
         "  4  stopped by SIGTERM, SIGINT or SIGUSR1 after writing slitbeam.ckpt;\n"
@@ -276,8 +279,9 @@ int print_input_help() {
 
 int print_version() {
     if (par::printing_rank())
-        std::printf("slitbeam %s (force law: %s)\n", SLITBEAM_VERSION,
-                    simd_path_name(current_simd_path()));
+        std::printf("slitbeam %s (force law: %s, MPI: %s, HDF5: %s)\n", SLITBEAM_VERSION,
+                    simd_path_name(current_simd_path()), par::with_mpi() ? "yes" : "no",
+                    hdf5_built() ? "yes" : "no");
     return end_console();
 }
 

@@ -14,6 +14,7 @@
 #include "posix_file.h"
 #include "report.h"
 #include "run_context.h"
+#include "run_files.h"
 #include "run_lock.h"
 #include "sinks.h"
 #include "snapshots.h"
@@ -44,7 +45,8 @@ void message(const std::string& text) {
 }
 
 int failed_file(const char* file, const char* action, int err) {
-    message(describe({file, action, err}));
+    const std::string shown = printable(file);
+    message(describe({shown.c_str(), action, err}));
     return exit_file;
 }
 
@@ -63,6 +65,12 @@ bool write_behind() {
 // Flushes standard output on the printing process; agreed.
 int console_status() {
     const int err = par::agree_errors(par::printing_rank() ? flush_console() : 0);
+    if (err == EPIPE) {
+        // slitbeam | head: the reader took what it wanted and went.
+        message("cannot write standard output: its reader has gone (Broken pipe); the rest of "
+                "it was not written, the run's files were written as without it");
+        return exit_file;
+    }
     if (err != 0) return failed_file("standard output", "write", err);
     return exit_ok;
 }
@@ -103,8 +111,10 @@ int between_chunks(run_parts& r, const options& o, int reached, double& last_che
     // What the checkpoint records as written is on disk before it.
     int err = r.out.settle();
     if (err != 0) return failed_file(r.out.failed_name(), "write", err);
-    err = par::agree_errors(par::printing_rank() ? flush_console() : 0);
-    if (err != 0) return failed_file("standard output", "write", err);
+    // Standard output goes out too; one that cannot be written (a reader
+    // that went away, a full disk) is told at the end and does not stop
+    // the run or its checkpoints.
+    if (par::printing_rank()) flush_console();
     err = r.out.sync();
     if (err == 0) err = r.ckpt.write(r.ctx, r.tally, reached, r.out.length_after(reached));
     last_checkpoint = now;
@@ -204,12 +214,13 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
 int write_summary(const std::string& name, const std::string& text) {
     int err = 0;
     if (par::printing_rank()) {
+        part_from_other_links(name.c_str());
         const int fd = open_checked(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
         if (fd < 0) {
             err = errno;
         } else {
             err = par::posix::write_at(fd, 0, text.data(), text.size());
-            if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
+            if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
             if (::close(fd) != 0 && err == 0) err = errno;
         }
     }
@@ -227,17 +238,19 @@ int check_result_files(const options& o) {
                                  o.summary.empty() ? nullptr : o.summary.c_str()}) {
             if (name == nullptr) continue;
             // One that is not there yet is made and removed again: a run that
-            // ends early leaves none.
+            // ends early leaves none. A symlink that leads nowhere yet is
+            // followed to where the file will be made.
             int fd = open_checked(name, O_WRONLY);
             const bool made = fd < 0 && errno == ENOENT;
-            if (made) fd = open_checked(name, O_WRONLY | O_CREAT | O_EXCL);
+            const std::string target = made ? link_target(name) : std::string(name);
+            if (made) fd = open_checked(target.c_str(), O_WRONLY | O_CREAT | O_EXCL);
             if (fd < 0) {
                 err = errno;
                 failed_name = name;
                 break;
             }
             ::close(fd);
-            if (made) ::unlink(name);
+            if (made) ::unlink(target.c_str());
         }
     err = par::agree_errors(err);
     if (err == 0) return exit_ok;
@@ -256,15 +269,27 @@ bool stopped_before_start(const options& o) {
     return true;
 }
 
-// After a failure at the end of a complete run: the checkpoint of its last
-// step, so that slitbeam --resume writes the results without the steps. The
-// histogram is summed on the printing process already.
-void keep_finished_run(const run_parts& r, int reached) {
-    if (!par::printing_rank()) std::fill(r.ctx.hist.begin(), r.ctx.hist.end(), 0.0);
-    if (r.ckpt.write(r.ctx, r.tally, reached, r.out.length_after(reached)) == 0)
+// The end of a complete run: the checkpoint of its last step is written
+// before any result file is replaced, so that a failure while they are
+// written (a full disk, no memory) leaves what slitbeam --resume finishes
+// from. A run resumed at its end has that checkpoint on disk already. 0 when
+// the checkpoint is there, else the errno value that kept it off the disk.
+int keep_finished_run(const run_parts& r, int from, int reached, bool resumed) {
+    if (resumed && from == reached) return 0;
+    return r.ckpt.write(r.ctx, r.tally, reached, r.out.length_after(reached));
+}
+
+// After a failure at the end of a complete run: what is left, and how to
+// finish.
+void tell_what_is_left(int kept) {
+    if (kept == 0)
         message(std::string(checkpoint_name) +
                 " holds the finished steps: once the results can be written, slitbeam --resume "
                 "writes them");
+    else
+        message("the checkpoint could not be written either (" + error_text(kept) +
+                "): output.txt is complete, the histogram of this run is lost; run it again "
+                "once there is room");
 }
 
 // Everything one run holds from its start to its end. The tables and the
@@ -278,6 +303,10 @@ struct whole_run {
     std::optional<beam_stepper> stepper;
     std::unique_ptr<snapshot_sink> out;
     std::optional<checkpointer> ckpt;
+    std::vector<char> screen_buffer; // outscreen.txt's lines, before they are written
+    run_lock* lock = nullptr;
+    int from = 0;  // the step the run started from
+    int kept = -1; // the final checkpoint: 0 when it is on disk
 
     run_parts parts() { return {ctx, *tally, *stepper, *out, *ckpt}; }
 };
@@ -296,7 +325,11 @@ int read_and_echo(whole_run& r, const options& o) {
     // undefined are rejected before anything is written; it is printed after
     // the tables.
     r.in = load_input(ctx);
-    if (r.in.status != 0) return input_failure(r.in);
+    if (r.in.status != 0) {
+        // Nothing was written: the run leaves no lock file it made.
+        if (r.lock != nullptr) r.lock->remove_if_new();
+        return input_failure(r.in);
+    }
     // A resumed run continues the console where the first one stopped.
     if (par::printing_rank() && !o.resume) {
         if (!o.quiet) {
@@ -352,10 +385,19 @@ int obtain_tables(whole_run& r, const options& o) {
         else
             r.out = std::make_unique<snapshot_file>(ctx, behind);
         r.ckpt.emplace(ctx, r.in.digest, o.adaptive, o.max_step);
+        missing = "buffer of outscreen.txt";
+        if (par::printing_rank()) r.screen_buffer.resize(outhist_buffer_size(p.ns));
         missing.clear();
     } catch (const std::bad_alloc&) {
     }
-    if (par::largest(missing.empty() ? 0 : 1) == 0) return exit_ok;
+    if (par::largest(missing.empty() ? 0 : 1) == 0) {
+        // The threads too, while a failure still leaves everything as it was.
+        const int err = start_threads(ctx.threads);
+        if (par::largest(err != 0 ? 1 : 0) == 0) return exit_ok;
+        return out_of_memory("cannot start " + std::to_string(ctx.threads) + " threads" +
+                             (err != 0 ? " (" + error_text(err) + ")" : " on another process") +
+                             ": fewer threads (-j) need less memory");
+    }
     return out_of_memory("cannot obtain the " +
                          (missing.empty() ? std::string("tables on another process") : missing));
 }
@@ -445,7 +487,7 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
         write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps, status));
     if (err == 0) return exit_ok;
     failed_file(o.summary.c_str(), "write", err);
-    if (end.status == exit_ok) keep_finished_run(r.parts(), end.reached);
+    if (end.status == exit_ok) tell_what_is_left(r.kept);
     return exit_file;
 }
 
@@ -454,7 +496,7 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
 int write_histograms(whole_run& r, const options& o, int reached) {
     const run_context& ctx = r.ctx;
     file_failure f;
-    if (par::printing_rank()) f = outhist(ctx.hist.data(), ctx.p.yd, ctx.p.ns);
+    if (par::printing_rank()) f = outhist(ctx.hist.data(), ctx.p.yd, ctx.p.ns, r.screen_buffer);
     int err = par::agree_errors(f.err);
     const char* name = "outscreen.txt";
     if (err == 0 && o.hdf5) {
@@ -464,7 +506,7 @@ int write_histograms(whole_run& r, const options& o, int reached) {
     }
     if (err == 0) return exit_ok;
     message(describe({name, f.err != 0 ? f.action : "write", err}));
-    keep_finished_run(r.parts(), reached);
+    tell_what_is_left(r.kept);
     return exit_file;
 }
 
@@ -488,26 +530,38 @@ int finish(whole_run& r, const options& o, const stepping_end& end) {
     if (end.status != exit_ok && end.status != exit_stop) return end.status;
     if (err != 0) return failed_file(out.failed_name(), "close", err);
 
+    if (end.status == exit_ok) r.kept = keep_finished_run(r.parts(), r.from, end.reached, o.resume);
+    // What the end needs was obtained before the steps; whatever it still
+    // asks for and cannot have ends the run with the checkpoint kept.
     int status = exit_ok;
-    if (const int failed = report(r, o, end, status); failed != exit_ok) return failed;
-    if (end.status == exit_stop) {
-        checkpointer::remove();
-        if (par::printing_rank() && !end.last->stop.floor)
-            tell("STOP ****** Divegence of variables!");
-        return exit_stop;
+    try {
+        if (const int failed = report(r, o, end, status); failed != exit_ok) return failed;
+        if (end.status == exit_stop) {
+            checkpointer::remove();
+            if (par::printing_rank() && !end.last->stop.floor)
+                tell("STOP ****** Divegence of variables!");
+            return exit_stop;
+        }
+        if (const int failed = write_histograms(r, o, end.reached); failed != exit_ok)
+            return failed;
+    } catch (const std::bad_alloc&) {
+        message("cannot write the results: out of memory");
+        if (end.status == exit_ok) tell_what_is_left(r.kept);
+        return exit_file;
     }
-    if (const int failed = write_histograms(r, o, end.reached); failed != exit_ok) return failed;
     checkpointer::remove();
     return status;
 }
 
 // The run: read, set up, step, finish.
-int run(const options& o) {
+int run(const options& o, run_lock& lock) {
     whole_run r;
+    r.lock = &lock;
     int from = 0;
     for (int (*stage)(whole_run&, const options&) : {read_and_echo, obtain_tables})
         if (const int status = stage(r, o); status != exit_ok) return status;
     if (const int status = begin(r, o, from); status != exit_ok) return status;
+    r.from = from;
     if (par::printing_rank()) progress_start(r.ctx.p.itmax, !o.quiet, from);
     run_parts parts = r.parts();
     const stepping_end end = time_stepping(parts, o, from);
@@ -528,12 +582,20 @@ int end_console() {
 }
 
 int run_frame(const options& o) {
+    // A name on the command line that reaches another file of the run is
+    // refused before any file is opened.
+    std::string clash = par::printing_rank() ? clashing_files(o) : std::string();
+    par::broadcast(clash);
+    if (!clash.empty()) {
+        message(clash);
+        return exit_file;
+    }
     // One run per directory: the lock comes before anything is read.
     run_lock lock;
     std::string why;
     const int locked = lock.take(why);
     if (!why.empty()) message(why);
-    const int status = locked != exit_ok ? locked : run(o);
+    const int status = locked != exit_ok ? locked : run(o, lock);
     // Whatever ended the run, what standard output holds goes out.
     const int console = console_status();
     return status != exit_ok ? status : console;

@@ -1,6 +1,7 @@
 // slitbeam: a classical particle beam through one or two slits, deflected by
 // inverse-square scatterers and counted on a screen. Reads input.txt in the
 // working directory and writes output.txt and outscreen.txt.
+#include "file_safety.h"
 #include "frame.h"
 #include "options.h"
 #include "parallel.h"
@@ -12,6 +13,7 @@
 #include "lanes.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,8 +61,11 @@ int main(int argc, char** argv) {
     // program may start itself again for it); then, first thing, a stop asked
     // for while the run starts up (or reads a large checkpoint) is noted,
     // never the end of the process without a word.
-    choose_wait_policy(argv);
+    // A standard output whose reader has gone (slitbeam | head) is a failed
+    // write, told at the end, never the end of the run.
+    std::signal(SIGPIPE, SIG_IGN);
     catch_stop_signals();
+    choose_wait_policy(argv);
     release_held_signals();
     par::session processes(argc, argv);
     const std::string simd = choose_simd_path();
@@ -73,7 +78,7 @@ int main(int argc, char** argv) {
     for (const std::string& d : o.directories)
         if (chdir(d.c_str()) != 0) {
             if (par::printing_rank())
-                tell("slitbeam: cannot enter " + d + ": " + std::strerror(errno));
+                tell("slitbeam: cannot enter " + printable(d) + ": " + std::strerror(errno));
             return exit_file;
         }
     if (o.help) return print_help();
@@ -81,5 +86,15 @@ int main(int argc, char** argv) {
     use_input_file(o.input);
     if (o.version) return print_version();
     if (o.gnuplot) return print_gnuplot_parameters();
+    // Under mpirun, a build without MPI would make every process a whole run
+    // of its own in the same directory.
+    if (!par::with_mpi() && par::launched_size() > 1) {
+        if (par::launched_rank() == 0)
+            tell("slitbeam: this build has no MPI: mpirun started " +
+                 std::to_string(par::launched_size()) +
+                 " processes, each of which would make the whole run on its own; run it without "
+                 "mpirun, or build slitbeam with MPI (make mpi)");
+        return exit_file;
+    }
     return run_frame(o);
 }

@@ -3,6 +3,8 @@
 // anything is read or removed. The lock is the kernel's (fcntl), so it goes
 // with the process however it ends: a killed run never blocks the next. The
 // file itself stays; it holds the number of the process that locked it last.
+// The working directory is locked as well (flock), so that removing the file
+// during a run does not let a second run in.
 #pragma once
 
 #include <string>
@@ -22,6 +24,14 @@ class run_lock {
     // the run goes on with a warning in text.
     int take(std::string& text);
 
+    // Removes slitbeam.lock when this run made it (the run ends having
+    // written nothing, so that it leaves nothing behind).
+    void remove_if_new();
+
   private:
+    bool hold_directory();
+
     int fd_ = -1;
+    int dir_ = -1;      // the working directory, locked too
+    bool made_ = false; // whether this run made slitbeam.lock
 };

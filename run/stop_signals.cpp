@@ -72,3 +72,16 @@ void catch_stop_signals() {
 int stop_signal() {
     return requested;
 }
+
+namespace {
+// As early as a program can: once its libraries are loaded and before their
+// initialisers run (some of them, OpenMP's and HDF5's, take milliseconds), so
+// that a stop in the first moments after the start is noted too. main
+// installs the handlers again, which changes nothing.
+void catch_stops_at_load(int, char**, char**) {
+    catch_stop_signals();
+}
+} // namespace
+
+__attribute__((section(".preinit_array"),
+               used)) static void (*const catch_early)(int, char**, char**) = catch_stops_at_load;

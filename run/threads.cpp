@@ -4,11 +4,16 @@
 #include "lanes.h"
 #include "parallel.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <new>
+#include <omp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -90,4 +95,45 @@ std::string binding_warning(int requested, int rows) {
            "; mpirun binds each process to one core unless told otherwise: --bind-to none, "
            "or --map-by slot:PE=" +
            pe + ", gives it the cores";
+}
+
+namespace {
+// The probe threads wait on this until every one of them is made.
+pthread_mutex_t probes_wait = PTHREAD_MUTEX_INITIALIZER;
+extern "C" void* probe_thread(void*) {
+    pthread_mutex_lock(&probes_wait);
+    pthread_mutex_unlock(&probes_wait);
+    return nullptr;
+}
+} // namespace
+
+int start_threads(int n) {
+    std::vector<pthread_t> made;
+    int err = 0;
+    try {
+        made.reserve(n > 1 ? static_cast<std::size_t>(n - 1) : 0);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    // Held until all are made, so that each has a stack of its own; the
+    // stacks go back to the C library's cache, where the runtime's threads
+    // find them.
+    pthread_mutex_lock(&probes_wait);
+    for (int i = 1; i < n && err == 0; ++i) {
+        pthread_t t;
+        err = pthread_create(&t, nullptr, probe_thread, nullptr);
+        if (err == 0) made.push_back(t);
+    }
+    pthread_mutex_unlock(&probes_wait);
+    for (pthread_t t : made)
+        pthread_join(t, nullptr);
+    if (err != 0) return err;
+    int team = 0;
+#pragma omp parallel num_threads(n)
+    {
+#pragma omp atomic
+        ++team;
+    }
+    (void)team;
+    return 0;
 }

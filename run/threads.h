@@ -15,3 +15,10 @@ int thread_count(int requested, int rows);
 // of the machine's cores; no more than its rows can use. Empty when the set
 // is wide enough.
 std::string binding_warning(int requested, int rows);
+
+// Starts the threads of a run of n threads before anything is written: n - 1
+// plain threads first, as a probe, since OpenMP's runtime ends the process
+// when it cannot create one; then the runtime's own team, which it keeps for
+// the whole run. 0, or the errno value of a thread that could not be made
+// (EAGAIN: no memory for its stack, or a limit on threads).
+int start_threads(int n);

@@ -1,9 +1,13 @@
 #include "wait_policy.h"
 
+#include "stop_signals.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -47,8 +51,27 @@ bool wants_passive_wait(const char* omp_wait_policy, const char* gomp_spincount,
     return !chosen && busy;
 }
 
+namespace {
+
+// The process's own name (as ps, top, pgrep and killall show it), which a
+// start through /proc/self/exe would turn into "exe".
+std::string own_name() {
+    std::FILE* f = std::fopen("/proc/self/comm", "r");
+    if (f == nullptr) return {};
+    char name[32] = {};
+    const bool ok = std::fgets(name, sizeof name, f) != nullptr;
+    std::fclose(f);
+    std::string n = ok ? name : "";
+    if (!n.empty() && n.back() == '\n') n.pop_back();
+    return n;
+}
+
+} // namespace
+
 void choose_wait_policy(char** argv) {
-    if (std::getenv(held_marker) != nullptr) {
+    if (const char* name = std::getenv(held_marker); name != nullptr) {
+        // Started again: the name the process had before.
+        if (*name != '\0') prctl(PR_SET_NAME, name, 0, 0, 0);
         unsetenv(held_marker);
         held = true;
         return;
@@ -64,8 +87,10 @@ void choose_wait_policy(char** argv) {
     const sigset_t stops = stop_set();
     sigset_t before;
     if (sigprocmask(SIG_BLOCK, &stops, &before) != 0) return;
+    // A stop that came before is asked for again, held over the new start.
+    if (const int sig = stop_signal(); sig != 0) raise(sig);
     setenv("OMP_WAIT_POLICY", "passive", 1);
-    setenv(held_marker, "1", 1);
+    setenv(held_marker, own_name().c_str(), 1);
     execv("/proc/self/exe", argv);
     // Not started again: on as it was, the runtime's own default.
     unsetenv(held_marker);

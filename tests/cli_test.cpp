@@ -88,6 +88,10 @@ TEST(CommandLine, VersionIsOneLine) {
         ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
         EXPECT_EQ(r.out.rfind("slitbeam 1.", 0), 0u) << r.out;
         EXPECT_NE(r.out.find(" (force law: "), std::string::npos) << r.out;
+        // What the build holds beside the force law.
+        EXPECT_NE(r.out.find(", MPI: no, "), std::string::npos) << r.out;
+        EXPECT_TRUE(ends_with(r.out, SLITBEAM_HAS_HDF5 ? ", HDF5: yes)\n" : ", HDF5: no)\n"))
+            << r.out;
     }
 }
 
@@ -103,8 +107,8 @@ TEST(CommandLine, SimdPathFromTheEnvironment) {
     const std::string best = version("auto").out;
     ASSERT_EQ(version("").out, best);
     EXPECT_EQ(scratch_dir().run({"--version"}, "unset SLITBEAM_SIMD;").out, best);
-    const bool has_avx2 = best.find("(force law: avx2+fma)") != std::string::npos;
-    const bool has_sse2 = has_avx2 || best.find("(force law: sse2)") != std::string::npos;
+    const bool has_avx2 = best.find("(force law: avx2+fma,") != std::string::npos;
+    const bool has_sse2 = has_avx2 || best.find("(force law: sse2,") != std::string::npos;
     input_fixture in;
     in.nmax = "40";
     in.tmax = "3.0";
@@ -126,7 +130,8 @@ TEST(CommandLine, SimdPathFromTheEnvironment) {
             continue;
         }
         EXPECT_EQ(v.out.rfind("slitbeam ", 0), 0u) << v.out;
-        EXPECT_TRUE(ends_with(v.out, std::string(" (force law: ") + p.name + ")\n")) << v.out;
+        EXPECT_NE(v.out.find(std::string(" (force law: ") + p.name + ", MPI: "), std::string::npos)
+            << v.out;
         EXPECT_EQ(std::count(v.out.begin(), v.out.end(), '\n'), 1) << v.out;
         scratch_dir d;
         d.write("input.txt", in.text());
@@ -283,7 +288,7 @@ TEST(CommandLine, InputOptionNamesTheParameterFile) {
          ".",
          2,
          "slitbeam: missing.txt:1: cannot open the file: No such file or directory; expected the "
-         "title line, then the parameter groups\n"},
+         "title line, then the parameter groups (looked for in DIR)\n"},
         {{"--input", "bad.txt"},
          "bad.txt",
          ".",
@@ -305,7 +310,11 @@ TEST(CommandLine, InputOptionNamesTheParameterFile) {
                 << r.err;
             continue;
         }
-        EXPECT_EQ(without_summary(r.err), c.err);
+        // A file that is not there: the message names the directory looked in.
+        std::string err = c.err;
+        if (const std::size_t at = err.find("DIR)"); at != std::string::npos)
+            err.replace(at, 3, std::filesystem::canonical(d.path).string());
+        EXPECT_EQ(without_summary(r.err), err);
         if (c.status != 0) {
             EXPECT_FALSE(d.exists("output.txt"));
             continue;
@@ -396,7 +405,23 @@ TEST(CommandLine, CpuSetNarrowerThanTheThreadsWarns) {
         if (c.needs && (online < 2 || !full)) continue;
         scratch_dir d;
         d.write("input.txt", in.text());
-        const run_result r = d.run_under(c.launcher, c.args);
+        // Whatever the caller's environment holds of thread counts and MPI
+        // launchers, each case sets its own.
+        std::vector<std::string> launcher = {"env",
+                                             "-u",
+                                             "OMP_NUM_THREADS",
+                                             "-u",
+                                             "OMPI_COMM_WORLD_SIZE",
+                                             "-u",
+                                             "OMPI_COMM_WORLD_LOCAL_SIZE",
+                                             "-u",
+                                             "PMI_SIZE",
+                                             "-u",
+                                             "PMIX_RANK",
+                                             "-u",
+                                             "MPI_LOCALNRANKS"};
+        launcher.insert(launcher.end(), c.launcher.begin(), c.launcher.end());
+        const run_result r = d.run_under(launcher, c.args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(without_summary(r.err),
                   c.warning.empty() ? "" : "slitbeam: warning: " + c.warning + "\n");
@@ -405,7 +430,10 @@ TEST(CommandLine, CpuSetNarrowerThanTheThreadsWarns) {
     // Rows that one thread steps whole ask for no more.
     scratch_dir d;
     d.write("input.txt", input_fixture{}.text());
-    EXPECT_EQ(without_summary(d.run_under({"taskset", "-c", one}, {"-j", "4"}).err), "");
+    EXPECT_EQ(
+        without_summary(
+            d.run_under({"env", "-u", "OMP_NUM_THREADS", "taskset", "-c", one}, {"-j", "4"}).err),
+        "");
 }
 
 TEST(CommandLine, DirectoryThatCannotBeEnteredIsStatus2) {
@@ -1124,12 +1152,13 @@ TEST(Sweep, RunsWriteTheirSummaryWhenTheProgramCan) {
                          tool("sweep") + " --run -o " + out + " template.txt q 0.003 0.001");
         ASSERT_EQ(s.status, 0) << s.err;
         for (const auto& l : lines_of(read_file(d.file(out + "/commands.txt"))))
-            EXPECT_EQ(l.find(" -q --summary summary.json >console.txt") != std::string::npos, with)
+            EXPECT_EQ(l.find(" -q --summary summary.json -j 1 >console.txt") != std::string::npos,
+                      with)
                 << l;
         for (const char* v : {"0.001", "0.003"}) {
             const std::string dir = out + "/q=" + v + "/";
             EXPECT_EQ(read_file(d.file(dir + "args.txt")),
-                      with ? "-q --summary summary.json\n" : "-q\n");
+                      with ? "-q --summary summary.json -j 1\n" : "-q -j 1\n");
             EXPECT_EQ(read_file(d.file(dir + "status.txt")), "0\n");
             EXPECT_EQ(d.exists(dir + "summary.json"), with);
         }

@@ -55,6 +55,7 @@ int count_lines(const std::string& s) {
 std::string base_text() {
     input_fixture in;
     in.bars = {"1.5, -2.5", "0.5, 3.5"};
+    in.q = "0.001";
     return in.text();
 }
 

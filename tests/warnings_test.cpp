@@ -72,11 +72,15 @@ TEST(InputWarnings, TypoLikeRestsWarnAndChangeNothingElse) {
         [](input_fixture& t, input_fixture& c) {
             t.bars = {"0.5, 1.0, 2.0"};
             c.bars = {"0.5, 1.0"};
+            t.q = c.q = "0.001"; // bars that push (q = 0 has a warning of its own)
         },
         "slitbeam: warning: input.txt:11: '2.0' after ybar(1) is ignored");
     add(
         "a bar line beyond nbar",
-        [](input_fixture& t, input_fixture& c) { t.bars = c.bars = {"8, 8"}; },
+        [](input_fixture& t, input_fixture& c) {
+            t.bars = c.bars = {"8, 8"};
+            t.q = c.q = "0.001";
+        },
         "slitbeam: warning: input.txt:12: 1 more bar line follows; nbar is 1", "9, 9\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
