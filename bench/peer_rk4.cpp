@@ -2,9 +2,10 @@
 // same model with Boost.Odeint's runge_kutta4 and OpenMP over the particles,
 // without slitbeam's guarantees (no divergence guard, no ordered warning
 // lines, no byte-identity across thread counts, no snapshots in between).
-// The force law, the beam, the wall and the screen are the README's: the
-// same histogram comes out, and positions agree to rounding (Odeint sums the
-// stages in its own order).
+// The force law, the beam, the wall and the screen are the README's, r^3
+// taken as r2 sqrt(r2) as a user after speed writes it: the same histogram
+// comes out, and positions agree to rounding (Odeint sums the stages in its
+// own order, and r2 sqrt(r2) is not always pow's r2^1.5).
 //
 // Usage: peer_rk4 [input.txt]  (in the run's directory). Reads the parameter
 // file, steps every particle through itmax steps, and writes
@@ -107,7 +108,8 @@ struct beam_system {
         double ax = 0, ay = 0;
         for (int k = 0; k < p.nbar; ++k) {
             const double dx = s[0] - p.xbar[k], dy = s[1] - p.ybar[k];
-            double d = std::pow(dx * dx + dy * dy, 1.5);
+            const double r2 = dx * dx + dy * dy;
+            double d = r2 * std::sqrt(r2); // r^3, without the general power function
             if (d < 1e-10) d = 1e-10;
             ax += p.q * dx / d;
             ay += p.q * dy / d;
