@@ -5,6 +5,7 @@
 #include "lanes.h"
 
 #include <algorithm>
+#include <bit>
 
 void fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b, leg_notes& notes,
                         leg_stop& stop) const {
@@ -21,7 +22,18 @@ void fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b
                 yold[l] = yi[4 * l + 1];
             }
             const unsigned bad = runge_lanes_wide(f_, g_.dt, t, yi, n, div);
+            // The lanes that crossed x = 0 or x = xd towards +x (before any
+            // mirror: a particle that did neither is neither mirrored nor
+            // counted), tested without a branch per lane; nearly always none.
+            unsigned near = bad;
             for (int l = 0; l < n; ++l) {
+                const double x = yi[4 * l];
+                near |= static_cast<unsigned>(((xold[l] <= 0) & (x > 0)) |
+                                              ((xold[l] <= g_.xd) & (g_.xd < x)))
+                        << l;
+            }
+            for (; near != 0; near &= near - 1) {
+                const int l = std::countr_zero(near);
                 if (bad & (1u << l)) {
                     // The run ends here; what this block did after it does
                     // not count.

@@ -9,13 +9,14 @@
 // Most particles one call of runge_lanes advances.
 constexpr int max_lanes = 4;
 // Most particles one call of runge_lanes_wide advances.
-constexpr int max_wide_lanes = 8;
+constexpr int max_wide_lanes = 16;
 
 // The code paths of the force law. Each gives the same bits.
 enum class simd_path {
     scalar,   // plain C++, for every CPU
     baseline, // SSE2, two lanes: every x86-64
     avx2,     // AVX2 with FMA, four lanes
+    avx512,   // AVX-512 (F, DQ) with FMA, eight lanes
 };
 
 // The fastest path this CPU can run.
@@ -35,6 +36,10 @@ double pow15(double x);
 // pow15 of x[0] to x[n-1] into out (which may be x), with the vectors of the
 // path in use: the form the force law of runge takes its powers in.
 void pow15_n(const double* x, double* out, int n);
+
+// k[i] / 3 and k[i] / 6 for i < n as the lane step forms them on the path
+// in use (without a division where it can); for the tests.
+void step_weights_n(const double* k, double* third, double* sixth, int n);
 
 // Whether pow15 answers x from its own estimate rather than through
 // std::pow; for the tests and the benchmarks.

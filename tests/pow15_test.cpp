@@ -635,6 +635,72 @@ TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
     EXPECT_GT(lanes_checked, 25000);
 }
 
+// The lane step's k / 3 and k / 6 (without a division where the CPU has
+// fused multiply-add) against the division, bit for bit, on every path:
+// random bit patterns, the values a step meets, every power of two and its
+// neighbours (the binade edges, the subnormals, the ends of the range where
+// the step divides after all), values next to three times a midpoint
+// between two doubles (the quotients nearest a rounding boundary), exact
+// multiples of 3, zeros, infinities and NaN of both signs.
+TEST(StepWeights, MatchTheDivisionOnEveryPath) {
+    splitmix g{2718};
+    std::vector<double> ks;
+    for (int i = 0; i < 1000000; ++i)
+        ks.push_back(std::bit_cast<double>(g.next()));
+    for (int i = 0; i < 300000; ++i) {
+        const double v = g.in(-10.0, 10.0) * std::pow(10.0, g.in(-14.0, 7.0));
+        ks.push_back(v);
+        // Near 3 m, m halfway between two doubles of a random binade.
+        const double m = std::ldexp(static_cast<double>((g.next() >> 11) | 1), -53) + 1.0;
+        const double a = std::ldexp(3.0 * m, static_cast<int>(g.next() % 2000) - 1000);
+        ks.push_back(a);
+        ks.push_back(std::nextafter(a, 0.0));
+        ks.push_back(std::nextafter(a, 2 * a));
+        ks.push_back(3.0 * std::ldexp(g.in(1.0, 2.0), static_cast<int>(g.next() % 2000) - 1000));
+    }
+    for (int e = -1074; e <= 1023; ++e) {
+        double v = std::ldexp(1.0, e);
+        for (int d = 0; d < 4; ++d) {
+            for (double w : {v, -v})
+                ks.push_back(w);
+            v = std::nextafter(v, 2 * v);
+        }
+        v = std::ldexp(1.0, e);
+        for (int d = 0; d < 3; ++d) {
+            v = std::nextafter(v, 0.0);
+            ks.push_back(v);
+        }
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double v :
+         {0.0, -0.0, inf, -inf, std::numeric_limits<double>::quiet_NaN(),
+          -std::numeric_limits<double>::quiet_NaN(), std::bit_cast<double>(0x7ff0000000000001ULL),
+          std::bit_cast<double>(0xfff8000000abcdefULL), std::numeric_limits<double>::max(),
+          -std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()})
+        ks.push_back(v);
+    every_path e;
+    std::vector<double> third(ks.size()), sixth(ks.size());
+    for (simd_path p : e.paths) {
+        use_simd_path(p);
+        static const int pieces[] = {1, 3, 8, 13, 64, 1001};
+        std::size_t i = 0;
+        for (int q = 0; i < ks.size(); ++q) {
+            const int len = static_cast<int>(std::min<std::size_t>(pieces[q % 6], ks.size() - i));
+            step_weights_n(ks.data() + i, third.data() + i, sixth.data() + i, len);
+            i += static_cast<std::size_t>(len);
+        }
+        long long wrong = 0;
+        for (i = 0; i < ks.size(); ++i) {
+            const bool ok =
+                bits(third[i]) == bits(ks[i] / 3.0) && bits(sixth[i]) == bits(ks[i] / 6.0);
+            if (!ok && ++wrong <= 5)
+                ADD_FAILURE() << simd_path_name(p) << ": k " << hex(ks[i]) << " gives "
+                              << hex(third[i]) << " and " << hex(sixth[i]);
+        }
+        EXPECT_EQ(wrong, 0) << simd_path_name(p);
+    }
+}
+
 // A lane that diverges must not stop the others, whichever lanes they are,
 // through either entry point, and all lanes diverging leaves every state as
 // it was.
