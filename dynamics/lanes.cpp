@@ -694,7 +694,7 @@ unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, i
     switch (chosen) {
 #if defined(__x86_64__)
     case simd_path::avx512:
-        return avx512::runge_group<2>(f, h, t, y, n, div);
+        return avx512::runge_group<4>(f, h, t, y, n, div);
     case simd_path::avx2:
         return avx2::runge_group<2>(f, h, t, y, n, div);
     case simd_path::baseline:

@@ -9,7 +9,7 @@
 // Most particles one call of runge_lanes advances.
 constexpr int max_lanes = 4;
 // Most particles one call of runge_lanes_wide advances.
-constexpr int max_wide_lanes = 16;
+constexpr int max_wide_lanes = 32;
 
 // The code paths of the force law. Each gives the same bits.
 enum class simd_path {

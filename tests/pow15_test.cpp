@@ -597,7 +597,7 @@ TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
                     const std::string where = std::string(entry.name) + " " + simd_path_name(p) +
                                               " nbar " + std::to_string(nbar) + " trial " +
                                               std::to_string(trial);
-                    ASSERT_EQ(mask >> n, 0u) << where;
+                    ASSERT_EQ(n < 32 ? mask >> n : 0u, 0u) << where;
                     for (int l = 0; l < n; ++l) {
                         double ref[4];
                         std::memcpy(ref, start + 4 * l, sizeof ref);
@@ -703,16 +703,32 @@ TEST(StepWeights, MatchTheDivisionOnEveryPath) {
 
 // A lane that diverges must not stop the others, whichever lanes they are,
 // through either entry point, and all lanes diverging leaves every state as
-// it was.
+// it was: every set of diverging lanes up to twelve lanes, and beyond that
+// none, all, each lane alone, all but each lane, and random sets.
 TEST(RungeLanes, OneDivergingLaneLeavesTheOthersGoingOn) {
     double xb[2] = {0.05, 0.05}, yb[2] = {-0.5, 0.5};
     const force_field f{0.002, 2, xb, yb};
     every_path e;
     for (const lane_entry& entry : lane_entries) {
         const int n = entry.most;
+        const unsigned all = n < 32 ? (1u << n) - 1 : ~0u;
+        std::vector<unsigned> sets;
+        if (n <= 12) {
+            for (unsigned b = 0; b <= all; ++b)
+                sets.push_back(b);
+        } else {
+            sets = {0u, all};
+            for (int l = 0; l < n; ++l) {
+                sets.push_back(1u << l);
+                sets.push_back(all & ~(1u << l));
+            }
+            splitmix g{99};
+            for (int r = 0; r < 300; ++r)
+                sets.push_back(static_cast<unsigned>(g.next()) & all);
+        }
         for (simd_path p : e.paths) {
             use_simd_path(p);
-            for (unsigned bad = 0; bad < 1u << n; ++bad) {
+            for (unsigned bad : sets) {
                 double y[4 * max_wide_lanes], ref[4 * max_wide_lanes];
                 for (int l = 0; l < n; ++l) {
                     const double s[4] = {-2.0 + 0.1 * l, 0.7 - 0.2 * l, 1.0, 0.01 * l};
