@@ -109,7 +109,7 @@ void dgl_bars(benchmark::State& st) {
 BENCHMARK(dgl_bars)->Arg(16)->ComputeStatistics("min", smallest);
 
 // One Runge-Kutta step of n particles side by side (runge_lanes for four,
-// runge_lanes_wide for sixteen) with nbar bars on a code path; "op" is one bar
+// runge_lanes_wide for thirty-two) with nbar bars on a code path; "op" is one bar
 // evaluation, four per bar and particle-step.
 void lane_step(benchmark::State& st, simd_path path, int n) {
     const workload& w = data();
@@ -138,7 +138,7 @@ void lane_step(benchmark::State& st, simd_path path, int n) {
 }
 
 // The lane step on the fastest path this CPU has: four particles, and
-// sixteen as the stepping loop takes them.
+// thirty-two as the stepping loop takes them.
 void runge_step(benchmark::State& st) {
     lane_step(st, best_simd_path(), max_lanes);
 }

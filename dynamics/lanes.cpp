@@ -67,7 +67,7 @@
 // and asks std::pow for the rest once a block of bars is through, so that
 // the vector loop never waits for a library call; two groups of lanes go
 // through the bars side by side where there are two (two of two lanes on
-// SSE2, two of four in runge_lanes_wide with AVX2, two of eight with
+// SSE2, two of four in runge_lanes_wide with AVX2, four of eight with
 // AVX-512), each bar's root formed a
 // bar ahead of its estimate, so that the long latencies of roots and
 // divisions overlap.
