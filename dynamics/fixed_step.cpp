@@ -17,21 +17,13 @@ void fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b
         for (int i = i0; i < i1; i += max_wide_lanes) {
             const int n = std::min(max_wide_lanes, i1 - i);
             double* yi = y + 4 * static_cast<long long>(i - i0);
-            for (int l = 0; l < n; ++l) {
-                xold[l] = yi[4 * l];
-                yold[l] = yi[4 * l + 1];
-            }
-            const unsigned bad = runge_lanes_wide(f_, g_.dt, t, yi, n, div);
             // The lanes that crossed x = 0 or x = xd towards +x (before any
             // mirror: a particle that did neither is neither mirrored nor
-            // counted), tested without a branch per lane; nearly always none.
-            unsigned near = bad;
-            for (int l = 0; l < n; ++l) {
-                const double x = yi[4 * l];
-                near |= static_cast<unsigned>(((xold[l] <= 0) & (x > 0)) |
-                                              ((xold[l] <= g_.xd) & (g_.xd < x)))
-                        << l;
-            }
+            // counted), tested in the vectors of the step; nearly always none.
+            unsigned crossed;
+            const unsigned bad =
+                runge_lanes_watched(f_, g_.dt, t, yi, n, div, g_.xd, crossed, xold, yold);
+            unsigned near = bad | crossed;
             for (; near != 0; near &= near - 1) {
                 const int l = std::countr_zero(near);
                 if (bad & (1u << l)) {

@@ -301,6 +301,12 @@ LANES_TARGET inline void store_columns(double* y, const V (&c)[4]) {
     store(y + 4, _mm_unpackhi_pd(c[0], c[1]));
     store(y + 6, _mm_unpackhi_pd(c[2], c[3]));
 }
+// The lanes with before <= line < after.
+LANES_TARGET inline unsigned crossing(V before, V after, double line) {
+    const V l = splat(line);
+    return static_cast<unsigned>(
+        _mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(before, l), _mm_cmplt_pd(l, after))));
+}
 // a / b (b being 3 or 6): without fused multiply-add, the division itself.
 LANES_TARGET inline V quotient(V a, V b, V, unsigned&) {
     return a / b;
@@ -401,6 +407,11 @@ LANES_TARGET inline void store_columns(double* y, const V (&c)[4]) {
     transpose(c[0], c[1], c[2], c[3], r);
     for (int j = 0; j < 4; ++j)
         store(y + 4 * j, r[j]);
+}
+LANES_TARGET inline unsigned crossing(V before, V after, double line) {
+    const V l = splat(line);
+    return static_cast<unsigned>(_mm256_movemask_pd(
+        _mm256_and_pd(_mm256_cmp_pd(before, l, _CMP_LE_OQ), _mm256_cmp_pd(l, after, _CMP_LT_OQ))));
 }
 // a / b for b = 3 or 6 and inv = 1 / b rounded, correctly rounded where
 // 2^-1000 <= |a| <= 2^1000 (see divided_by_weight); the other lanes are
@@ -511,6 +522,10 @@ LANES_TARGET inline unsigned beyond_any(V a, V b, V c, V d) {
            _mm512_cmp_pd_mask(vabs(b), bound, _CMP_GT_OQ) |
            _mm512_cmp_pd_mask(vabs(c), bound, _CMP_GT_OQ) |
            _mm512_cmp_pd_mask(vabs(d), bound, _CMP_GT_OQ);
+}
+LANES_TARGET inline unsigned crossing(V before, V after, double line) {
+    const V l = splat(line);
+    return _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(before, l, _CMP_LE_OQ), l, after, _CMP_LT_OQ);
 }
 LANES_TARGET inline V quotient(V a, V b, V inv, unsigned& odd) {
     const V q0 = a * inv;
@@ -703,6 +718,47 @@ unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, i
     default:
         return runge_lanes_plain(f, h, t, y, n, div);
     }
+}
+
+unsigned runge_lanes_watched(const force_field& f, double h, double t, double* y, int n,
+                             divergence* div, double line, unsigned& crossed, double* xold,
+                             double* yold) {
+    switch (chosen) {
+#if defined(__x86_64__)
+    case simd_path::avx512: {
+        avx512::watch w{line, 0u, xold, yold};
+        const unsigned bad = avx512::runge_group<4>(f, h, t, y, n, div, &w);
+        crossed = w.crossed;
+        return bad;
+    }
+    case simd_path::avx2: {
+        avx2::watch w{line, 0u, xold, yold};
+        const unsigned bad = avx2::runge_group<2>(f, h, t, y, n, div, &w);
+        crossed = w.crossed;
+        return bad;
+    }
+    case simd_path::baseline: {
+        sse2::watch w{line, 0u, xold, yold};
+        const unsigned bad = sse2::runge_group<2>(f, h, t, y, n, div, &w);
+        crossed = w.crossed;
+        return bad;
+    }
+#endif
+    default:
+        break;
+    }
+    for (int l = 0; l < n; ++l) {
+        xold[l] = y[4 * l];
+        yold[l] = y[4 * l + 1];
+    }
+    const unsigned bad = runge_lanes_plain(f, h, t, y, n, div);
+    crossed = 0;
+    for (int l = 0; l < n; ++l) {
+        const double x = y[4 * l];
+        if (!(bad >> l & 1u) && ((xold[l] <= 0 && 0 < x) || (xold[l] <= line && line < x)))
+            crossed |= 1u << l;
+    }
+    return bad;
 }
 
 void accelerations(const force_field& f, const double* x, const double* y, int n, unsigned live,

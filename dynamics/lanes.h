@@ -58,6 +58,14 @@ unsigned runge_lanes(const force_field& f, double h, double t, double* y, int n,
 unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, int n,
                           divergence* div);
 
+// runge_lanes_wide for the fixed step, which also tells which particles
+// crossed the line x = 0 or the line x = line towards +x in the step, as a
+// mask (bit l of crossed; diverged particles left out), and where each
+// particle stood before the step (xold[l], yold[l] for l < n).
+unsigned runge_lanes_watched(const force_field& f, double h, double t, double* y, int n,
+                             divergence* div, double line, unsigned& crossed, double* xold,
+                             double* yold);
+
 // The accelerations of the n particles (1 <= n <= max_lanes) at (x[l], y[l]),
 // one per lane: for every lane l in live, ax[l] and ay[l] receive the bits of
 // dydt[2] and dydt[3] that dgl gives, on every path; the other lanes are left
