@@ -897,6 +897,51 @@ TEST(Pow15Long, ThousandMillionValuesMatchStdPowOnEveryPath) {
 // millionths of an ulp of a halfway point or of the edge of either margin:
 // many of them, scaled over the trusted range and across the edges of the
 // narrower one.
+// The lane step's k / 3 and k / 6 against the division on 4 10^8 values per
+// path: random bit patterns, random values of every exponent, and values
+// next to three times the midpoint between two doubles.
+TEST(Pow15Long, StepWeightsMatchTheDivisionOnEveryPath) {
+    constexpr long long total = 400000000;
+    constexpr int chunk = 1 << 16;
+    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+    every_path e;
+    std::atomic<long long> wrong{0};
+    for (simd_path p : e.paths) {
+        use_simd_path(p);
+        std::atomic<long long> next{0};
+        std::vector<std::thread> pool;
+        for (int w = 0; w < threads; ++w)
+            pool.emplace_back([&] {
+                std::vector<double> ks(chunk), third(chunk), sixth(chunk);
+                for (long long c; (c = next.fetch_add(chunk)) < total;) {
+                    splitmix g{0x3e1ULL + static_cast<std::uint64_t>(c)};
+                    const int kind = static_cast<int>((c / chunk) % 3);
+                    for (int i = 0; i < chunk; ++i) {
+                        if (kind == 0) {
+                            ks[i] = std::bit_cast<double>(g.next());
+                        } else if (kind == 1) {
+                            ks[i] = random_exponent(g, -1022, 1023) * (g.next() & 1 ? 1 : -1);
+                        } else {
+                            const double m =
+                                std::ldexp(static_cast<double>((g.next() >> 11) | 1), -53) + 1.0;
+                            const double a =
+                                std::ldexp(3.0 * m, static_cast<int>(g.next() % 2040) - 1020);
+                            ks[i] = i % 3 == 0 ? a : std::nextafter(a, i % 3 == 1 ? 0.0 : 2 * a);
+                        }
+                    }
+                    step_weights_n(ks.data(), third.data(), sixth.data(), chunk);
+                    for (int i = 0; i < chunk; ++i)
+                        if (bits(third[i]) != bits(ks[i] / 3.0) ||
+                            bits(sixth[i]) != bits(ks[i] / 6.0))
+                            ++wrong;
+                }
+            });
+        for (auto& t : pool)
+            t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(Pow15Long, ExactCubesNearHalfwayMatchStdPowOnEveryPath) {
     std::vector<std::uint64_t> ms = near_halfway_roots(4000);
     for (double share : {narrow_margin, wide_margin})
