@@ -109,7 +109,7 @@ void dgl_bars(benchmark::State& st) {
 BENCHMARK(dgl_bars)->Arg(16)->ComputeStatistics("min", smallest);
 
 // One Runge-Kutta step of n particles side by side (runge_lanes for four,
-// runge_lanes_wide for eight) with nbar bars on a code path; "op" is one bar
+// runge_lanes_wide for thirty-two) with nbar bars on a code path; "op" is one bar
 // evaluation, four per bar and particle-step.
 void lane_step(benchmark::State& st, simd_path path, int n) {
     const workload& w = data();
@@ -137,8 +137,8 @@ void lane_step(benchmark::State& st, simd_path path, int n) {
     per_op(st, 4.0 * n * nbar);
 }
 
-// The lane step on the fastest path this CPU has: four particles, and eight
-// as the stepping loop takes them.
+// The lane step on the fastest path this CPU has: four particles, and
+// thirty-two as the stepping loop takes them.
 void runge_step(benchmark::State& st) {
     lane_step(st, best_simd_path(), max_lanes);
 }
@@ -146,7 +146,22 @@ BENCHMARK(runge_step)->Arg(16)->Arg(1)->ComputeStatistics("min", smallest);
 void runge_step_wide(benchmark::State& st) {
     lane_step(st, best_simd_path(), max_wide_lanes);
 }
-BENCHMARK(runge_step_wide)->Arg(16)->Arg(1)->ComputeStatistics("min", smallest);
+BENCHMARK(runge_step_wide)->Arg(16)->Arg(4)->Arg(2)->Arg(1)->ComputeStatistics("min", smallest);
+
+// The lane step on AVX2 where the CPU has AVX-512 too, for the comparison.
+void runge_step_avx2_wide(benchmark::State& st) {
+    if (best_simd_path() != simd_path::avx512) {
+        st.SkipWithError("AVX2 is this CPU's fastest path");
+        return;
+    }
+    lane_step(st, simd_path::avx2, max_wide_lanes);
+}
+BENCHMARK(runge_step_avx2_wide)
+    ->Arg(16)
+    ->Arg(4)
+    ->Arg(2)
+    ->Arg(1)
+    ->ComputeStatistics("min", smallest);
 
 // The lane step on the path every x86-64 has (SSE2, two lanes).
 void runge_step_baseline(benchmark::State& st) {

@@ -5,6 +5,7 @@
 #include "lanes.h"
 
 #include <algorithm>
+#include <bit>
 
 bool fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b, leg_notes& notes,
                         leg_stop& stop) const {
@@ -16,12 +17,15 @@ bool fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b
         for (int i = i0; i < i1; i += max_wide_lanes) {
             const int n = std::min(max_wide_lanes, i1 - i);
             double* yi = y + 4 * static_cast<long long>(i - i0);
-            for (int l = 0; l < n; ++l) {
-                xold[l] = yi[4 * l];
-                yold[l] = yi[4 * l + 1];
-            }
-            const unsigned bad = runge_lanes_wide(f_, g_.dt, t, yi, n, div);
-            for (int l = 0; l < n; ++l) {
+            // The lanes that crossed x = 0 or x = xd towards +x (before any
+            // mirror: a particle that did neither is neither mirrored nor
+            // counted), tested in the vectors of the step; nearly always none.
+            unsigned crossed;
+            const unsigned bad =
+                runge_lanes_watched(f_, g_.dt, t, yi, n, div, g_.xd, crossed, xold, yold);
+            unsigned near = bad | crossed;
+            for (; near != 0; near &= near - 1) {
+                const int l = std::countr_zero(near);
                 if (bad & (1u << l)) {
                     // The run ends here; what this block did after it does
                     // not count.

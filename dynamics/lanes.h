@@ -9,13 +9,14 @@
 // Most particles one call of runge_lanes advances.
 constexpr int max_lanes = 4;
 // Most particles one call of runge_lanes_wide advances.
-constexpr int max_wide_lanes = 8;
+constexpr int max_wide_lanes = 32;
 
 // The code paths of the force law. Each gives the same bits.
 enum class simd_path {
     scalar,   // plain C++, for every CPU
     baseline, // SSE2, two lanes: every x86-64
     avx2,     // AVX2 with FMA, four lanes
+    avx512,   // AVX-512 (F, DQ) with FMA, eight lanes
 };
 
 // The fastest path this CPU can run.
@@ -36,6 +37,10 @@ double pow15(double x);
 // path in use: the form the force law of runge takes its powers in.
 void pow15_n(const double* x, double* out, int n);
 
+// k[i] / 3 and k[i] / 6 for i < n as the lane step forms them on the path
+// in use (without a division where it can); for the tests.
+void step_weights_n(const double* k, double* third, double* sixth, int n);
+
 // Whether pow15 answers x from its own estimate rather than through
 // std::pow; for the tests and the benchmarks.
 bool pow15_answers_itself(double x);
@@ -52,6 +57,14 @@ unsigned runge_lanes(const force_field& f, double h, double t, double* y, int n,
 // latencies of roots and divisions overlap.
 unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, int n,
                           divergence* div);
+
+// runge_lanes_wide for the fixed step, which also tells which particles
+// crossed the line x = 0 or the line x = line towards +x in the step, as a
+// mask (bit l of crossed; diverged particles left out), and where each
+// particle stood before the step (xold[l], yold[l] for l < n).
+unsigned runge_lanes_watched(const force_field& f, double h, double t, double* y, int n,
+                             divergence* div, double line, unsigned& crossed, double* xold,
+                             double* yold);
 
 // Most particles one call of accelerations takes.
 constexpr int max_accel_lanes = 8;

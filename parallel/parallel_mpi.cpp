@@ -51,6 +51,26 @@ MPI_File* handle(void* h) {
 
 } // namespace
 
+namespace {
+
+// When an MPI launcher started every process of the run on this machine,
+// Open MPI's shared-memory transport is all the run needs, and choosing it
+// spares MPI_Init the probing of every network transport (UCX, OFI, TCP):
+// on a 15-core machine a run of 30 particles on 3 processes took 0.29 s
+// under mpirun instead of 0.47 s (mpirun /bin/true: 0.15 s). A choice of the
+// user's (any of these settings in the environment) is kept.
+void prefer_shared_memory() {
+    const char* world = std::getenv("OMPI_COMM_WORLD_SIZE");
+    const char* local = std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE");
+    if (world == nullptr || local == nullptr || std::strcmp(world, local) != 0) return;
+    for (const char* v : {"OMPI_MCA_pml", "OMPI_MCA_btl", "OMPI_MCA_mtl"})
+        if (std::getenv(v) != nullptr) return;
+    setenv("OMPI_MCA_pml", "ob1", 0);
+    setenv("OMPI_MCA_btl", "self,vader", 0);
+}
+
+} // namespace
+
 bool with_mpi() {
     return true;
 }
@@ -62,6 +82,7 @@ int launched_rank() {
 }
 
 session::session(int& argc, char**& argv) {
+    prefer_shared_memory();
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     MPI_Comm_size(MPI_COMM_WORLD, &world_size);

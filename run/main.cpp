@@ -21,7 +21,8 @@
 #include <unistd.h>
 
 // The code path of the force law named by SLITBEAM_SIMD: unset, empty or
-// "auto" for the fastest this CPU has, else "avx2", "baseline" or "scalar".
+// "auto" for the fastest this CPU has, else "avx512", "avx2", "baseline" or
+// "scalar".
 // Returns an empty string, or the message about a path that cannot be used.
 static std::string choose_simd_path() {
     const char* v = std::getenv("SLITBEAM_SIMD");
@@ -32,7 +33,8 @@ static std::string choose_simd_path() {
     const struct {
         const char* name;
         simd_path path;
-    } named[] = {{"avx2", simd_path::avx2},
+    } named[] = {{"avx512", simd_path::avx512},
+                 {"avx2", simd_path::avx2},
                  {"baseline", simd_path::baseline},
                  {"scalar", simd_path::scalar}};
     for (const auto& n : named) {
@@ -53,7 +55,7 @@ static std::string choose_simd_path() {
                       static_cast<unsigned char>(*c));
         m += t;
     }
-    return m + ": unknown code path; expected auto, avx2, baseline or scalar";
+    return m + ": unknown code path; expected auto, avx512, avx2, baseline or scalar";
 }
 
 int main(int argc, char** argv) {

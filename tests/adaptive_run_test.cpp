@@ -159,7 +159,7 @@ TEST(AdaptiveRuns, SameBytesOnEveryThreadCountAndPath) {
             std::vector<std::string> args;
             std::string env;
         };
-        const variant variants[] = {
+        std::vector<variant> variants = {
             {{"-j", "2"}, ""},
             {{"-j", "7"}, ""},
             {{}, ""},
@@ -167,6 +167,9 @@ TEST(AdaptiveRuns, SameBytesOnEveryThreadCountAndPath) {
             {{"-j", "2"}, "SLITBEAM_SIMD=baseline"},
             {{"-j", "4"}, "SLITBEAM_WRITE_BEHIND=0"},
         };
+        // The vector paths below the fastest, where the CPU has them.
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            variants.push_back({{"-j", "5"}, "SLITBEAM_SIMD=avx2"});
         for (const variant& v : variants) {
             std::vector<std::string> args = adaptive;
             args.insert(args.end(), v.args.begin(), v.args.end());

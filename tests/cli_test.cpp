@@ -107,7 +107,8 @@ TEST(CommandLine, SimdPathFromTheEnvironment) {
     const std::string best = version("auto").out;
     ASSERT_EQ(version("").out, best);
     EXPECT_EQ(scratch_dir().run({"--version"}, "unset SLITBEAM_SIMD;").out, best);
-    const bool has_avx2 = best.find("(force law: avx2+fma,") != std::string::npos;
+    const bool has_avx512 = best.find("(force law: avx512,") != std::string::npos;
+    const bool has_avx2 = has_avx512 || best.find("(force law: avx2+fma,") != std::string::npos;
     const bool has_sse2 = has_avx2 || best.find("(force law: sse2,") != std::string::npos;
     input_fixture in;
     in.nmax = "40";
@@ -119,8 +120,10 @@ TEST(CommandLine, SimdPathFromTheEnvironment) {
         const char* value;
         const char* name;
         bool available;
-    } paths[] = {
-        {"scalar", "scalar", true}, {"baseline", "sse2", has_sse2}, {"avx2", "avx2+fma", has_avx2}};
+    } paths[] = {{"scalar", "scalar", true},
+                 {"baseline", "sse2", has_sse2},
+                 {"avx2", "avx2+fma", has_avx2},
+                 {"avx512", "avx512", has_avx512}};
     for (const auto& p : paths) {
         run_result v = version(p.value);
         if (!p.available) {
@@ -145,7 +148,7 @@ TEST(CommandLine, SimdPathFromTheEnvironment) {
         EXPECT_EQ(r.out, out) << p.value;
         EXPECT_TRUE(f == files) << p.value << ": the result files differ from those of scalar";
     }
-    for (const char* bad : {"AVX2", "sse2", "fast", "avx2 ", "scalar\nx"}) {
+    for (const char* bad : {"AVX2", "sse2", "fast", "avx2 ", "scalar\nx", "avx512f"}) {
         scratch_dir d;
         d.write("input.txt", in.text());
         run_result r = d.run({}, std::string("SLITBEAM_SIMD='") + bad + "'");
@@ -153,7 +156,7 @@ TEST(CommandLine, SimdPathFromTheEnvironment) {
         EXPECT_EQ(r.out, "") << bad;
         ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
         EXPECT_EQ(r.err.rfind("slitbeam: SLITBEAM_SIMD=", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("expected auto, avx2, baseline or scalar"), std::string::npos)
+        EXPECT_NE(r.err.find("expected auto, avx512, avx2, baseline or scalar"), std::string::npos)
             << r.err;
         EXPECT_FALSE(d.exists("output.txt")) << bad;
     }

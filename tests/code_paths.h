@@ -19,7 +19,8 @@ struct every_path {
     simd_path before = current_simd_path();
     std::vector<simd_path> paths;
     every_path() {
-        for (simd_path p : {simd_path::scalar, simd_path::baseline, simd_path::avx2})
+        for (simd_path p :
+             {simd_path::scalar, simd_path::baseline, simd_path::avx2, simd_path::avx512})
             if (simd_path_available(p)) paths.push_back(p);
     }
     ~every_path() { use_simd_path(before); }

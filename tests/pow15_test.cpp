@@ -597,7 +597,7 @@ TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
                     const std::string where = std::string(entry.name) + " " + simd_path_name(p) +
                                               " nbar " + std::to_string(nbar) + " trial " +
                                               std::to_string(trial);
-                    ASSERT_EQ(mask >> n, 0u) << where;
+                    ASSERT_EQ(n < 32 ? mask >> n : 0u, 0u) << where;
                     for (int l = 0; l < n; ++l) {
                         double ref[4];
                         std::memcpy(ref, start + 4 * l, sizeof ref);
@@ -635,18 +635,155 @@ TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
     EXPECT_GT(lanes_checked, 25000);
 }
 
+// The fixed step's form of the lane step tells which particles crossed the
+// wall line x = 0 or the screen line towards +x, and where each stood
+// before: particles just before either line, exactly on it, just beyond it,
+// moving back, not a number, and diverging, in every lane and count; the
+// states are those of runge_lanes_wide.
+TEST(RungeLanes, WatchedStepTellsTheCrossingsOfBothLines) {
+    double xb[2] = {0.05, 0.05}, yb[2] = {-0.5, 0.5};
+    const force_field f{0.002, 2, xb, yb};
+    const double line = 4.0, h = 0.01;
+    struct start {
+        double x, vx;
+        bool crosses;
+    } kinds[] = {
+        {-0.005, 1.0, true},        {0.0, 1.0, true},         {0.001, 1.0, false},
+        {-0.5, 1.0, false},         {3.995, 1.0, true},       {4.0, 1.0, true},
+        {4.001, 1.0, false},        {0.002, -1.0, false},     {4.002, -1.0, false},
+        {std::nan(""), 1.0, false}, {-0.005, 3.0e100, false},
+    };
+    constexpr int nk = sizeof kinds / sizeof kinds[0];
+    every_path e;
+    for (simd_path p : e.paths) {
+        use_simd_path(p);
+        for (int n = 1; n <= max_wide_lanes; ++n)
+            for (int shift = 0; shift < nk; ++shift) {
+                double y[4 * max_wide_lanes], ref[4 * max_wide_lanes];
+                unsigned want = 0;
+                for (int l = 0; l < n; ++l) {
+                    const start& k = kinds[(l + shift) % nk];
+                    const double s[4] = {k.x, 0.1 * l - 1.0, k.vx, 0.01};
+                    std::memcpy(y + 4 * l, s, sizeof s);
+                    if (k.crosses) want |= 1u << l;
+                }
+                std::memcpy(ref, y, sizeof y);
+                divergence div[max_wide_lanes], rdiv[max_wide_lanes];
+                double xold[max_wide_lanes], yold[max_wide_lanes];
+                unsigned crossed = 12345;
+                const unsigned bad =
+                    runge_lanes_watched(f, h, 0.5, y, n, div, line, crossed, xold, yold);
+                const unsigned rbad = runge_lanes_wide(f, h, 0.5, ref, n, rdiv);
+                const std::string where = std::string(simd_path_name(p)) + " n " +
+                                          std::to_string(n) + " shift " + std::to_string(shift);
+                EXPECT_EQ(bad, rbad) << where;
+                EXPECT_EQ(crossed, want) << where;
+                for (int l = 0; l < n; ++l) {
+                    const start& k = kinds[(l + shift) % nk];
+                    EXPECT_EQ(bits(xold[l]), bits(k.x)) << where << " lane " << l;
+                    EXPECT_EQ(yold[l], 0.1 * l - 1.0) << where << " lane " << l;
+                    for (int j = 0; j < 4; ++j)
+                        ASSERT_EQ(bits(y[4 * l + j]), bits(ref[4 * l + j]))
+                            << where << " lane " << l;
+                }
+            }
+    }
+}
+
+// The lane step's k / 3 and k / 6 (without a division where the CPU has
+// fused multiply-add) against the division, bit for bit, on every path:
+// random bit patterns, the values a step meets, every power of two and its
+// neighbours (the binade edges, the subnormals, the ends of the range where
+// the step divides after all), values next to three times a midpoint
+// between two doubles (the quotients nearest a rounding boundary), exact
+// multiples of 3, zeros, infinities and NaN of both signs.
+TEST(StepWeights, MatchTheDivisionOnEveryPath) {
+    splitmix g{2718};
+    std::vector<double> ks;
+    for (int i = 0; i < 1000000; ++i)
+        ks.push_back(std::bit_cast<double>(g.next()));
+    for (int i = 0; i < 300000; ++i) {
+        const double v = g.in(-10.0, 10.0) * std::pow(10.0, g.in(-14.0, 7.0));
+        ks.push_back(v);
+        // Near 3 m, m halfway between two doubles of a random binade.
+        const double m = std::ldexp(static_cast<double>((g.next() >> 11) | 1), -53) + 1.0;
+        const double a = std::ldexp(3.0 * m, static_cast<int>(g.next() % 2000) - 1000);
+        ks.push_back(a);
+        ks.push_back(std::nextafter(a, 0.0));
+        ks.push_back(std::nextafter(a, 2 * a));
+        ks.push_back(3.0 * std::ldexp(g.in(1.0, 2.0), static_cast<int>(g.next() % 2000) - 1000));
+    }
+    for (int e = -1074; e <= 1023; ++e) {
+        double v = std::ldexp(1.0, e);
+        for (int d = 0; d < 4; ++d) {
+            for (double w : {v, -v})
+                ks.push_back(w);
+            v = std::nextafter(v, 2 * v);
+        }
+        v = std::ldexp(1.0, e);
+        for (int d = 0; d < 3; ++d) {
+            v = std::nextafter(v, 0.0);
+            ks.push_back(v);
+        }
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double v :
+         {0.0, -0.0, inf, -inf, std::numeric_limits<double>::quiet_NaN(),
+          -std::numeric_limits<double>::quiet_NaN(), std::bit_cast<double>(0x7ff0000000000001ULL),
+          std::bit_cast<double>(0xfff8000000abcdefULL), std::numeric_limits<double>::max(),
+          -std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()})
+        ks.push_back(v);
+    every_path e;
+    std::vector<double> third(ks.size()), sixth(ks.size());
+    for (simd_path p : e.paths) {
+        use_simd_path(p);
+        static const int pieces[] = {1, 3, 8, 13, 64, 1001};
+        std::size_t i = 0;
+        for (int q = 0; i < ks.size(); ++q) {
+            const int len = static_cast<int>(std::min<std::size_t>(pieces[q % 6], ks.size() - i));
+            step_weights_n(ks.data() + i, third.data() + i, sixth.data() + i, len);
+            i += static_cast<std::size_t>(len);
+        }
+        long long wrong = 0;
+        for (i = 0; i < ks.size(); ++i) {
+            const bool ok =
+                bits(third[i]) == bits(ks[i] / 3.0) && bits(sixth[i]) == bits(ks[i] / 6.0);
+            if (!ok && ++wrong <= 5)
+                ADD_FAILURE() << simd_path_name(p) << ": k " << hex(ks[i]) << " gives "
+                              << hex(third[i]) << " and " << hex(sixth[i]);
+        }
+        EXPECT_EQ(wrong, 0) << simd_path_name(p);
+    }
+}
+
 // A lane that diverges must not stop the others, whichever lanes they are,
 // through either entry point, and all lanes diverging leaves every state as
-// it was.
+// it was: every set of diverging lanes up to twelve lanes, and beyond that
+// none, all, each lane alone, all but each lane, and random sets.
 TEST(RungeLanes, OneDivergingLaneLeavesTheOthersGoingOn) {
     double xb[2] = {0.05, 0.05}, yb[2] = {-0.5, 0.5};
     const force_field f{0.002, 2, xb, yb};
     every_path e;
     for (const lane_entry& entry : lane_entries) {
         const int n = entry.most;
+        const unsigned all = n < 32 ? (1u << n) - 1 : ~0u;
+        std::vector<unsigned> sets;
+        if (n <= 12) {
+            for (unsigned b = 0; b <= all; ++b)
+                sets.push_back(b);
+        } else {
+            sets = {0u, all};
+            for (int l = 0; l < n; ++l) {
+                sets.push_back(1u << l);
+                sets.push_back(all & ~(1u << l));
+            }
+            splitmix g{99};
+            for (int r = 0; r < 300; ++r)
+                sets.push_back(static_cast<unsigned>(g.next()) & all);
+        }
         for (simd_path p : e.paths) {
             use_simd_path(p);
-            for (unsigned bad = 0; bad < 1u << n; ++bad) {
+            for (unsigned bad : sets) {
                 double y[4 * max_wide_lanes], ref[4 * max_wide_lanes];
                 for (int l = 0; l < n; ++l) {
                     const double s[4] = {-2.0 + 0.1 * l, 0.7 - 0.2 * l, 1.0, 0.01 * l};
@@ -760,6 +897,51 @@ TEST(Pow15Long, ThousandMillionValuesMatchStdPowOnEveryPath) {
 // millionths of an ulp of a halfway point or of the edge of either margin:
 // many of them, scaled over the trusted range and across the edges of the
 // narrower one.
+// The lane step's k / 3 and k / 6 against the division on 4 10^8 values per
+// path: random bit patterns, random values of every exponent, and values
+// next to three times the midpoint between two doubles.
+TEST(Pow15Long, StepWeightsMatchTheDivisionOnEveryPath) {
+    constexpr long long total = 400000000;
+    constexpr int chunk = 1 << 16;
+    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+    every_path e;
+    std::atomic<long long> wrong{0};
+    for (simd_path p : e.paths) {
+        use_simd_path(p);
+        std::atomic<long long> next{0};
+        std::vector<std::thread> pool;
+        for (int w = 0; w < threads; ++w)
+            pool.emplace_back([&] {
+                std::vector<double> ks(chunk), third(chunk), sixth(chunk);
+                for (long long c; (c = next.fetch_add(chunk)) < total;) {
+                    splitmix g{0x3e1ULL + static_cast<std::uint64_t>(c)};
+                    const int kind = static_cast<int>((c / chunk) % 3);
+                    for (int i = 0; i < chunk; ++i) {
+                        if (kind == 0) {
+                            ks[i] = std::bit_cast<double>(g.next());
+                        } else if (kind == 1) {
+                            ks[i] = random_exponent(g, -1022, 1023) * (g.next() & 1 ? 1 : -1);
+                        } else {
+                            const double m =
+                                std::ldexp(static_cast<double>((g.next() >> 11) | 1), -53) + 1.0;
+                            const double a =
+                                std::ldexp(3.0 * m, static_cast<int>(g.next() % 2040) - 1020);
+                            ks[i] = i % 3 == 0 ? a : std::nextafter(a, i % 3 == 1 ? 0.0 : 2 * a);
+                        }
+                    }
+                    step_weights_n(ks.data(), third.data(), sixth.data(), chunk);
+                    for (int i = 0; i < chunk; ++i)
+                        if (bits(third[i]) != bits(ks[i] / 3.0) ||
+                            bits(sixth[i]) != bits(ks[i] / 6.0))
+                            ++wrong;
+                }
+            });
+        for (auto& t : pool)
+            t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(Pow15Long, ExactCubesNearHalfwayMatchStdPowOnEveryPath) {
     std::vector<std::uint64_t> ms = near_halfway_roots(4000);
     for (double share : {narrow_margin, wide_margin})
