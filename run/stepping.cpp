@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <numeric>
 
 namespace {
 // Blocks per thread in the adaptive mode.
@@ -22,7 +23,7 @@ constexpr long long blocks_per_thread = 64;
 // steps under way (a step crosses the screen towards +x at most twice, and a
 // round steps each of max_lanes particles once).
 constexpr std::size_t table_per_particle = 1, table_least = 4096;
-constexpr std::size_t round_room = 4 * max_lanes;
+constexpr std::size_t round_room = 2 * adaptive_lanes;
 // Pause questions between two readings of the clock.
 constexpr int asks_per_clock = 64;
 
@@ -138,9 +139,8 @@ bool beam_stepper::pause_all(block& bk) {
 int beam_stepper::passed_step(int a, int b) const {
     // The particles' mean time: blocks are taken one after another, so that
     // some particles may be at the chunk's end while others have not begun.
-    double sum = 0;
-    for (const particle_clock& c : ctx_.clocks)
-        sum += c.t;
+    const double sum = std::accumulate(ctx_.clocks.begin(), ctx_.clocks.end(), 0.0,
+                                       [](double s, const particle_clock& c) { return s + c.t; });
     const double t =
         ctx_.clocks.empty() ? b * g_.dt : sum / static_cast<double>(ctx_.clocks.size());
     const int it = grid_step(t, g_.dt, a, b);
@@ -205,12 +205,11 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
     when_ = when;
     pausing_.store(false, std::memory_order_relaxed);
     // The earliest divergence of this process so far, as a loop-order cut.
-    auto earliest = [this]() {
-        const block* bad = nullptr;
-        for (const block& bk : blocks_)
-            if (bk.stop.at != no_divergence && (bad == nullptr || bk.stop.at < bad->stop.at))
-                bad = &bk;
-        return bad;
+    auto earliest = [this]() -> const block* {
+        const auto bad =
+            std::min_element(blocks_.begin(), blocks_.end(),
+                             [](const block& x, const block& y) { return x.stop.at < y.stop.at; });
+        return bad == blocks_.end() || bad->stop.at == no_divergence ? nullptr : &*bad;
     };
     for (;;) {
 #pragma omp parallel num_threads(ctx_.threads)
