@@ -21,7 +21,7 @@ constexpr long long blocks_per_thread = 64;
 // The adaptive mode: crossings a block holds before it pauses to have them
 // counted, at least, per particle; and room beyond for those of the round of
 // steps under way (a step crosses the screen towards +x at most twice, and a
-// round steps each of max_lanes particles once).
+// round steps each of adaptive_lanes particles once).
 constexpr std::size_t table_per_particle = 1, table_least = 4096;
 constexpr std::size_t round_room = 2 * adaptive_lanes;
 // Pause questions between two readings of the clock.
