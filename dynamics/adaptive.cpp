@@ -413,13 +413,6 @@ void finish_step(const stepping_geometry* g, double tol, double t_end, double h,
 
 } // namespace
 
-particle_clock start_clock(double t, const double* y) {
-    particle_clock c;
-    c.t = t;
-    c.flags = y[0] > 0 ? clock_right : 0;
-    return c;
-}
-
 void dp_legs(const force_field& f, const stepping_geometry* g, double tol, double hmax, int n,
              double* y_out, particle_clock* c_out, double t_end, crossing_sink* const* sinks,
              divergence* div, leg_end* end, leg_pause* pause) {

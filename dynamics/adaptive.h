@@ -53,9 +53,6 @@ class leg_pause {
     virtual bool now() = 0;
 };
 
-// Sets the clock of a particle at time t in state y before its first leg.
-particle_clock start_clock(double t, const double* y);
-
 // Advances one particle in state y, whose clock c tells its time, to t_end
 // (>= c.t) with steps no longer than hmax (infinity: no cap), at tolerance
 // tol. With g, the wall and the screen act and sink (when given) hears of
@@ -85,6 +82,9 @@ class dormand_prince final : public integrator {
         : f_(f), g_(g), tol_(tol), hmax_(hmax) {}
     bool advance(double* y, particle_clock* c, int i0, int i1, int a, int b, leg_notes& notes,
                  leg_stop& stop) const override;
+    method_id id() const override { return method_id::dopri5; }
+    const char* name() const override { return "adaptive"; }
+    bool keeps_clocks() const override { return true; }
     int evaluations_per_step() const override { return 0; }
 
   private:

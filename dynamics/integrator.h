@@ -43,6 +43,14 @@ constexpr std::int64_t clock_paused = 4;   // paused in a leg: the first force
                                            // evaluation when it goes on repeats
                                            // the last one and is not counted
 
+// The clock of a particle at time t in state y before its first step.
+inline particle_clock start_clock(double t, const double* y) {
+    particle_clock c;
+    c.t = t;
+    c.flags = y[0] > 0 ? clock_right : 0;
+    return c;
+}
+
 // What the stepping loop hears about particle i in grid step it.
 class leg_notes {
   public:
@@ -64,9 +72,21 @@ struct leg_stop {
     double t = 0, x = 0, y = 0, h = 0; // when floor: time, position, step
 };
 
+// The integrators by name; the number is what a checkpoint records.
+enum class method_id : std::int32_t {
+    rk4 = 0,    // the classical Runge-Kutta step of fixed length delta_t
+    dopri5 = 1, // the adaptive Dormand-Prince 5(4) pair, a step size per particle
+};
+
 class integrator {
   public:
     virtual ~integrator() = default;
+    virtual method_id id() const = 0;
+    // Its name for messages and summaries ("fixed", "adaptive").
+    virtual const char* name() const = 0;
+    // Whether it keeps a clock per particle (its own time, step and
+    // controller), which checkpoints then hold; without, every particle is
+    // at the grid time and the clocks stay zeros.
     // Advances particles i0 to i1 - 1, states in y (x, y, vx, vy each),
     // clocks in c, through steps a to b. stop
     // receives the earliest particle in loop order that stopped the run;
@@ -76,7 +96,8 @@ class integrator {
     // there.
     virtual bool advance(double* y, particle_clock* c, int i0, int i1, int a, int b,
                          leg_notes& notes, leg_stop& stop) const = 0;
-    // Force evaluations of one particle per fixed step (0: counted by the
-    // clocks).
+    virtual bool keeps_clocks() const = 0;
+    // Force evaluations of one particle per grid step when every particle
+    // takes every step (0: the clocks count them).
     virtual int evaluations_per_step() const = 0;
 };

@@ -58,7 +58,7 @@ struct header {
     char magic[8];
     std::uint32_t version, size;
     std::int32_t reached, itmax, nmax, ns, nbar;
-    std::int32_t adaptive; // 1 for the adaptive mode, 0 for the fixed step
+    std::int32_t adaptive; // the integrator's method_id: 1 the adaptive pair, 0 the fixed step
     std::int64_t output_length;
     std::uint64_t input, records;
     std::int64_t warnings;
@@ -246,7 +246,7 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
         h.closest = closest;
         h.pass_time = pass_time;
         h.output = XXH3_64bits_digest(output_state_);
-        h.adaptive = adaptive_ > 0 ? 1 : 0;
+        h.adaptive = static_cast<std::int32_t>(adaptive_ > 0 ? method_id::dopri5 : method_id::rk4);
         h.tolerance = adaptive_;
         h.max_step = max_step_;
         const std::vector<char> held = held_bytes(t.held);

@@ -4,12 +4,11 @@
 // console and the histogram, and every process ends with the same status.
 #include "frame.h"
 
-#include "adaptive.h"
 #include "beam.h"
 #include "checkpoint.h"
 #include "file_safety.h"
-#include "fixed_step.h"
 #include "hdf5_snapshots.h"
+#include "integrators.h"
 #include "parallel.h"
 #include "posix_file.h"
 #include "report.h"
@@ -151,7 +150,7 @@ void tell_warnings(const chunk_result& c) {
 // The steps after step from, chunk by chunk.
 stepping_end time_stepping(run_parts& r, const options& o, int from) {
     run_context& ctx = r.ctx;
-    const stepping_plan plan = make_plan(ctx.p, o.adaptive > 0);
+    const stepping_plan plan = make_plan(ctx.p, chosen_method(o) == method_id::dopri5);
     double last_checkpoint = seconds_now();
     stepping_end end;
     end.reached = from;
@@ -297,8 +296,7 @@ void tell_what_is_left(int kept) {
 struct whole_run {
     run_context ctx;
     loaded_input in;
-    std::optional<fixed_rk4> fixed;
-    std::optional<dormand_prince> adaptive;
+    std::unique_ptr<integrator> method;
     std::optional<run_tally> tally;
     std::optional<beam_stepper> stepper;
     std::unique_ptr<snapshot_sink> out;
@@ -356,12 +354,8 @@ int obtain_tables(whole_run& r, const options& o) {
     run_context& ctx = r.ctx;
     const run_parameters& p = ctx.p;
     const force_field field{p.q, p.nbar, ctx.xbar.data(), ctx.ybar.data()};
-    const integrator* method = nullptr;
-    if (o.adaptive > 0)
-        method = &r.adaptive.emplace(field, make_geometry(p), o.adaptive,
-                                     o.max_step > 0 ? o.max_step : HUGE_VAL);
-    else
-        method = &r.fixed.emplace(field, make_geometry(p));
+    r.method = make_integrator(chosen_method(o), field, make_geometry(p), {o.adaptive, o.max_step});
+    const integrator* method = r.method.get();
     const bool behind = write_behind();
     std::string missing;
     try {
@@ -371,7 +365,7 @@ int obtain_tables(whole_run& r, const options& o) {
         ctx.state.resize(4 * static_cast<std::size_t>(ctx.rows()));
         missing = "histogram hist";
         ctx.hist.assign(p.ns > 0 ? static_cast<std::size_t>(p.ns) : 0, 0.0);
-        if (o.adaptive > 0) {
+        if (method->keeps_clocks()) {
             missing = "particle clocks";
             ctx.clocks.resize(static_cast<std::size_t>(ctx.rows()));
         }
@@ -468,9 +462,9 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     const int steps = end.status == exit_stop ? end.last->diverged_it - 1 : end.reached;
     run_summary s = summarize(r.ctx, *r.tally);
     s.adaptive_tol = o.adaptive;
-    if (o.adaptive == 0) {
+    if (!r.method->keeps_clocks()) {
         // Every particle takes every step, diverged or not.
-        s.evaluations = 4LL * s.nmax * steps;
+        s.evaluations = static_cast<long long>(r.method->evaluations_per_step()) * s.nmax * steps;
         s.accepted = static_cast<long long>(s.nmax) * steps;
         s.smallest_step = p.delta_t;
     }

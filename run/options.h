@@ -1,6 +1,8 @@
 // The command line.
 #pragma once
 
+#include "integrator.h"
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ struct options {
     bool hdf5 = false;                    // --format hdf5 (else text, the default)
     std::vector<std::string> directories; // -C DIR: entered in turn before anything else
 };
+
+// The integrator the options choose.
+inline method_id chosen_method(const options& o) {
+    return o.adaptive > 0 ? method_id::dopri5 : method_id::rk4;
+}
 
 // Parses the command line; on a bad option writes a usage line on standard
 // error and returns false.
