@@ -55,10 +55,11 @@ struct header {
     std::uint64_t input, records;
     std::int64_t warnings;
     double max_drift, closest, pass_time;
-    std::uint64_t output; // XXH3 of output.txt's first output_length bytes
-    double tolerance;     // the adaptive mode's
-    char reserved[header_size - 120];
-    std::uint64_t self; // of the bytes before it and the histogram
+    std::uint64_t output;   // XXH3 of output.txt's first output_length bytes; for HDF5
+                            // snapshots (output_length -1) their files_digest
+    double tolerance;       // the adaptive mode's
+    std::uint64_t identity; // the run's (run_identity.h); 0 in older checkpoints
+    std::uint64_t self;     // of the bytes before it and the histogram
 };
 static_assert(sizeof(header) == header_size);
 
@@ -212,7 +213,10 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
         h.max_drift = max_drift;
         h.closest = closest;
         h.pass_time = pass_time;
-        h.output = XXH3_64bits_digest(output_state_);
+        h.output = output_length >= 0 ? XXH3_64bits_digest(output_state_)
+                   : sink_ != nullptr ? sink_->files_digest()
+                                      : 0;
+        h.identity = identity_;
         h.adaptive = adaptive_ > 0 ? 1 : 0;
         h.tolerance = adaptive_;
         h.self =
@@ -328,7 +332,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                       " bytes the checkpoint recorded";
             } else if (const int err = digest_output(h.output_length); err != 0) {
                 why = "cannot read output.txt: " + error_text(err);
-            } else if (XXH3_64bits_digest(output_state_) != h.output) {
+            } else if (h.output_length >= 0 && XXH3_64bits_digest(output_state_) != h.output) {
                 why = "output.txt has changed since the checkpoint was written: its first " +
                       std::to_string(h.output_length) +
                       " bytes do not match the checkpoint's digest of them";
@@ -377,6 +381,8 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
     t.pass_time = h.pass_time;
     reached = h.reached;
     output_length = h.output_length;
+    identity_ = h.identity;
+    recorded_files_ = h.output_length < 0 ? h.output : 0;
     return {};
 }
 

@@ -1,7 +1,12 @@
 // Writing the snapshots and the histogram as openPMD files in HDF5.
 #include "hdf5_snapshots.h"
 
+#include "file_safety.h"
 #include "parallel.h"
+#include "result_files.h"
+#include "run_identity.h"
+#include "stepping.h"
+#include "xdmf_description.h"
 
 #include <hdf5.h>
 
@@ -16,11 +21,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <omp.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
+#include <xxhash.h>
 
 #ifndef SLITBEAM_VERSION
 #define SLITBEAM_VERSION "unknown"
@@ -46,8 +53,18 @@ constexpr double length_dim[7] = {1, 0, 0, 0, 0, 0, 0};
 constexpr double speed_dim[7] = {1, 0, -1, 0, 0, 0, 0};
 constexpr double no_dim[7] = {0, 0, 0, 0, 0, 0, 0};
 
-std::string temporary_of(const std::string& name) {
-    return "." + name + ".part";
+// The temporary file of name: hidden, and named after a token of this
+// process (the same on every process of the run), so that whatever a crashed
+// run left under its temporary names (a file, MPI-IO's shared-memory
+// semaphore of that name) cannot stand in the way of the next run.
+std::string temporary_of(const std::string& name, const std::string& token) {
+    return "." + name + "." + token + ".part";
+}
+
+// A token drawn by this process alone, for a file only it writes.
+std::string local_token() {
+    std::random_device rd;
+    return identity_text((static_cast<std::uint64_t>(rd()) << 32) ^ rd()).substr(0, 12);
 }
 
 // An HDF5 id closed at the end of its scope.
@@ -160,6 +177,7 @@ hid_t make_dataset(hid_t where, const char* name, hid_t type, hsize_t n) {
 // title without its trailing blanks, the bars).
 struct file_head {
     std::string date, author;
+    std::uint64_t identity = 0; // the run's (run_identity.h)
 };
 
 // This process's date (with its time zone) and the author named by
@@ -194,7 +212,8 @@ bool root_attributes(hid_t file, const run_context& ctx, const file_head& head,
               attribute(file, "software", std::string("slitbeam")) &&
               attribute(file, "softwareVersion", std::string(SLITBEAM_VERSION)) &&
               attribute(file, "date", head.date) && attribute(file, "author", head.author) &&
-              attribute(file, "title", title);
+              attribute(file, "title", title) &&
+              attribute(file, "runIdentity", identity_text(head.identity));
     const struct {
         const char* name;
         int v;
@@ -224,10 +243,13 @@ hid_t with_format(hid_t fapl) {
     return fapl;
 }
 
-// The printing process: creates name (or empties it) with POSIX calls, so
-// that a failure has the system's own reason. errno value or 0.
+// The printing process: creates the temporary file name anew with POSIX
+// calls, as the checkpoint's is (whatever held the name is removed, and the
+// file is made exclusively, never through a link), so that HDF5 then opens a
+// file of this run's own and a failure has the system's own reason. errno
+// value or 0.
 int probe_create(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = create_exclusive(name.c_str());
     if (fd < 0) return errno;
     return ::close(fd) == 0 ? 0 : errno;
 }
@@ -260,14 +282,57 @@ int reserve_room(const std::string& name, long long bytes) {
     return err;
 }
 
-// Whether name is the name of a snapshot file or of its temporary file.
-bool snapshot_file_name(const char* name) {
-    std::string n = name;
-    if (n.size() > 6 && n[0] == '.' && n.compare(n.size() - 5, 5, ".part") == 0)
-        n = n.substr(1, n.size() - 6);
-    if (n.rfind("output_", 0) != 0 || n.size() <= 10 || n.compare(n.size() - 3, 3, ".h5") != 0)
-        return false;
-    return n.find_first_not_of("0123456789", 7) == n.size() - 3;
+// Whether n is the name of a snapshot file.
+bool snapshot_name(const std::string& n) {
+    return n != "outscreen.h5" && n != xdmf_name && hdf5_result_name(n);
+}
+
+// Removes, on the printing process, the temporary files that a run killed
+// while writing left (and with snapshots too, the snapshot files and the
+// description of an earlier run). Only files: whatever else takes such a name
+// is left for the write that meets it to report. errno value or 0.
+int remove_leftovers(bool snapshots) {
+    DIR* d = ::opendir(".");
+    if (d == nullptr) return errno;
+    int err = 0;
+    struct stat st {};
+    while (const dirent* e = ::readdir(d)) {
+        const std::string t = temporary_for(e->d_name);
+        const bool ours = !t.empty() ? snapshot_name(t) || t == "outscreen.h5" || t == xdmf_name
+                                     : snapshots && snapshot_name(e->d_name);
+        if (ours && ::lstat(e->d_name, &st) == 0 && !S_ISDIR(st.st_mode) &&
+            ::unlink(e->d_name) != 0 && err == 0)
+            err = errno;
+    }
+    ::closedir(d);
+    if (snapshots && err == 0 && ::lstat(xdmf_name, &st) == 0 && !S_ISDIR(st.st_mode) &&
+        ::unlink(xdmf_name) != 0)
+        err = errno;
+    return err;
+}
+
+// Adds the file name (its name, its size and its bytes) to state, through
+// buf. errno value or 0.
+int add_file(XXH3_state_t* state, const std::string& name, std::vector<char>& buf) {
+    const int fd = open_checked(name.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    const long long size = st.st_size;
+    XXH3_64bits_update(state, name.c_str(), name.size() + 1);
+    XXH3_64bits_update(state, &size, sizeof size);
+    for (long long at = 0; err == 0 && at < size;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+        } else {
+            XXH3_64bits_update(state, buf.data(), static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+    ::close(fd);
+    return err;
 }
 
 class hdf5_snapshots final : public beside_steps, public snapshot_sink {
@@ -281,34 +346,31 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
             ctx.p.nmax > 0 ? (static_cast<long long>(ctx.p.nmax) + ranks - 1) / ranks : 0;
         behind_ = behind && most * 8 * records <= behind_limit;
         buf_.resize(static_cast<std::size_t>(ctx.rows()) * (behind_ ? records : 1));
+        if (par::printing_rank()) {
+            files_ = XXH3_createState();
+            if (files_ == nullptr) throw std::bad_alloc();
+            XXH3_64bits_reset(files_);
+            read_buf_.resize(1 << 20);
+        }
         quiet_hdf5();
     }
+    ~hdf5_snapshots() override { XXH3_freeState(files_); }
+    hdf5_snapshots(const hdf5_snapshots&) = delete;
+    hdf5_snapshots& operator=(const hdf5_snapshots&) = delete;
+
+    void set_identity(std::uint64_t id) override { head_.identity = id; }
 
     int create() override {
         share_head();
-        // The snapshot files of an earlier run in this directory, and the
-        // temporary files of one that was killed, go: the files there are
-        // then this run's.
-        int err = 0;
-        if (par::printing_rank()) {
-            if (DIR* d = ::opendir(".")) {
-                // (Only files: whatever else takes such a name is left for
-                // the write that meets it to report.)
-                struct stat st {};
-                while (const dirent* e = ::readdir(d))
-                    if (snapshot_file_name(e->d_name) && ::lstat(e->d_name, &st) == 0 &&
-                        !S_ISDIR(st.st_mode) && ::unlink(e->d_name) != 0 && err == 0)
-                        err = errno;
-                ::closedir(d);
-            } else {
-                err = errno;
-            }
-        }
+        // The snapshot files and the description of an earlier run in this
+        // directory, and the temporary files of one that was killed, go: the
+        // files there are then this run's.
+        int err = par::printing_rank() ? remove_leftovers(true) : 0;
         // Whether the directory takes files, as the first snapshot's.
         const std::string first = hdf5_snapshot_name(0);
         if (err == 0 && par::printing_rank()) {
-            err = probe_create(temporary_of(first));
-            if (err == 0) ::unlink(temporary_of(first).c_str());
+            err = probe_create(temporary_of(first, token_));
+            ::unlink(temporary_of(first, token_).c_str());
         }
         err = par::agree_errors(err);
         if (err != 0) failed_ = first;
@@ -316,7 +378,14 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
     }
     int reopen(long long) override {
         share_head();
-        return 0;
+        // The snapshots stay; what a killed run left half written goes.
+        const int err = par::agree_errors(par::printing_rank() ? remove_leftovers(false) : 0);
+        if (err != 0) failed_ = ".";
+        return err;
+    }
+    std::string check_earlier(int reached, std::uint64_t recorded) override;
+    std::uint64_t files_digest() const override {
+        return files_ != nullptr ? XXH3_64bits_digest(files_) : 0;
     }
     int output(int it, double t, alongside_rows* also) override;
     beside_steps* writes_left() override { return pending_ ? this : nullptr; }
@@ -355,6 +424,7 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
         const std::size_t cut = head.find('\n');
         head_.date = head.substr(0, cut);
         head_.author = cut == std::string::npos ? "" : head.substr(cut + 1);
+        token_ = new_temporary_token();
     }
     // Every process: writes the snapshot file of step it at time t, the
     // records from buf_ (filled first, with also, unless behind the steps).
@@ -384,6 +454,14 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
     int pending_err_ = 0; // the first failed write behind the steps
     std::vector<std::string> unsynced_;
     std::string failed_ = "output.txt";
+    std::string token_; // of this process's temporary names
+    // The printing process: the steps of the snapshots written, in order,
+    // and how many of them output.xmf2 describes; the digest of the synced
+    // ones (their names, sizes and bytes), read through read_buf_.
+    std::vector<int> steps_;
+    std::size_t described_ = 0;
+    XXH3_state_t* files_ = nullptr;
+    std::vector<char> read_buf_;
 };
 
 bool hdf5_snapshots::write_metadata(hid_t file, int it, double t) {
@@ -471,7 +549,7 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
 
 int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
     const std::string name = hdf5_snapshot_name(it);
-    const std::string temporary = temporary_of(name);
+    const std::string temporary = temporary_of(name, token_);
     int err = par::agree_errors(par::printing_rank() ? probe_create(temporary) : 0);
     if (err != 0) return fail(name, err);
     h5 fapl(with_format(static_cast<hid_t>(par::hdf5_shared_access())), H5Pclose);
@@ -505,7 +583,10 @@ int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
         if (par::printing_rank()) ::unlink(temporary.c_str());
         return fail(name, err);
     }
-    if (par::printing_rank()) unsynced_.push_back(name);
+    if (par::printing_rank()) {
+        unsynced_.push_back(name);
+        steps_.push_back(it);
+    }
     return 0;
 }
 
@@ -515,17 +596,31 @@ int hdf5_snapshots::sync() {
     int err = 0;
     std::string failed;
     if (par::printing_rank()) {
-        unsynced_.push_back(".");
+        // Each goes into the digest that the checkpoint records; then the
+        // description of every snapshot so far replaces the last one.
         for (const std::string& name : unsynced_) {
             const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-            const int e = fd < 0 ? errno : ::fsync(fd) == 0 ? 0 : errno;
+            int e = fd < 0 ? errno : ::fsync(fd) == 0 ? 0 : errno;
             if (fd >= 0) ::close(fd);
+            if (e == 0) e = add_file(files_, name, read_buf_);
             if (e != 0 && err == 0) {
                 err = e;
                 failed = name;
             }
         }
         unsynced_.clear();
+        if (err == 0 && described_ != steps_.size()) {
+            err = write_xdmf(ctx_, steps_, temporary_of(xdmf_name, token_));
+            if (err != 0) failed = xdmf_name;
+            described_ = steps_.size();
+        }
+        const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int e = dir < 0 ? errno : ::fsync(dir) == 0 ? 0 : errno;
+        if (dir >= 0) ::close(dir);
+        if (e != 0 && err == 0) {
+            err = e;
+            failed = ".";
+        }
     }
     err = par::agree_errors(err);
     if (err != 0) {
@@ -533,6 +628,40 @@ int hdf5_snapshots::sync() {
         failed_ = failed;
     }
     return err;
+}
+
+std::string hdf5_snapshots::check_earlier(int reached, std::uint64_t recorded) {
+    // The printing process reads them in the order they were written, as
+    // sync did, and says which one is missing or not a file; a file that is
+    // there but changed shows in the digest of them all.
+    std::string why;
+    if (par::printing_rank()) {
+        const stepping_plan plan = make_plan(ctx_.p);
+        XXH3_64bits_reset(files_);
+        steps_.clear();
+        for (int it = 0; it <= reached && why.empty(); ++it) {
+            if (it != 0 && !snapshot_after(plan, it)) continue;
+            const std::string name = hdf5_snapshot_name(it);
+            struct stat st {};
+            if (::lstat(name.c_str(), &st) != 0) {
+                why = name + ": " + error_text(errno) +
+                      " (the checkpoint counts it among the snapshots written)";
+            } else if (!S_ISREG(st.st_mode)) {
+                why = name + " is not a regular file; the checkpoint counts it among the "
+                             "snapshots written";
+            } else if (const int err = add_file(files_, name, read_buf_); err != 0) {
+                why = "cannot read " + name + ": " + error_text(err);
+            }
+            steps_.push_back(it);
+        }
+        if (why.empty() && XXH3_64bits_digest(files_) != recorded)
+            why = "the snapshot files up to " + hdf5_snapshot_name(steps_.back()) +
+                  " have changed since the checkpoint was written: their names, sizes and bytes "
+                  "do not match the checkpoint's digest of them";
+        described_ = steps_.size();
+    }
+    par::broadcast(why);
+    return why;
 }
 
 } // namespace
@@ -549,15 +678,19 @@ std::unique_ptr<snapshot_sink> make_hdf5_snapshots(const run_context& ctx, bool 
     return std::make_unique<hdf5_snapshots>(ctx, behind);
 }
 
-file_failure write_hdf5_histogram(const run_context& ctx, int it) {
+file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t identity) {
     // Written with the serial driver by the printing process alone, into a
     // temporary file renamed when it is whole.
     static const char* const name = "outscreen.h5";
-    const std::string temporary = temporary_of(name);
+    const std::string temporary = temporary_of(name, local_token());
     quiet_hdf5();
     int err = probe_create(temporary);
-    if (err != 0) return {name, "create", err};
-    const file_head head = local_head();
+    if (err != 0) {
+        ::unlink(temporary.c_str());
+        return {name, "create", err};
+    }
+    file_head head = local_head();
+    head.identity = identity;
     const run_parameters& p = ctx.p;
     const int ns = p.ns > 0 ? p.ns : 0;
     std::vector<std::int64_t> counts(static_cast<std::size_t>(ns));

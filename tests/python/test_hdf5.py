@@ -234,7 +234,7 @@ def openpmd_problems(path):
     return p
 
 
-def datasets_and_attributes(path, leave_out=("date",)):
+def datasets_and_attributes(path, leave_out=("date", "runIdentity")):
     """Every dataset's values and every attribute but leave_out, by path."""
     out = {}
     with h5py.File(path, "r") as f:
@@ -364,9 +364,16 @@ class AgainstText(Scratch):
                 self.assertEqual(rt.stdout, rh.stdout)
                 self.assertEqual(rt.stderr, rh.stderr)
                 self.assertFalse((h / "output.txt").exists())
-                # The energy check saw the same values: the same figures.
-                self.assertEqual(json.loads((t / "s.json").read_text()),
-                                 json.loads((h / "s.json").read_text()))
+                # The energy check saw the same values: the same figures;
+                # each run has an identity of its own, which every HDF5 file
+                # of the run carries.
+                st, sh = (json.loads((d / "s.json").read_text()) for d in (t, h))
+                self.assertNotEqual(st.pop("run"), sh["run"])
+                for f in result_files(h):
+                    with h5py.File(h / f) as g:
+                        self.assertEqual(_text(g.attrs["runIdentity"]), sh["run"], f)
+                sh.pop("run")
+                self.assertEqual(st, sh)
                 text = slitbeam.read_output(str(t))
                 binary = slitbeam.read_hdf5(str(h))
                 self.assertEqual([s.step for s in text.snapshots],
@@ -527,15 +534,8 @@ class Failures(Scratch):
             # the name a directory takes, the message
             ("output_90.h5", "slitbeam: cannot write output_90.h5: Is a directory"),
             ("output_0.h5", "slitbeam: cannot write output_0.h5: Is a directory"),
-            (".output_180.h5.part",
-             "slitbeam: cannot write output_180.h5: Is a directory"),
             # outscreen.h5 is tried before the steps, like outscreen.txt
             ("outscreen.h5", "slitbeam: cannot create outscreen.h5: Is a directory"),
-            # its temporary only at the end: the checkpoint of the last step
-            # stays, so that --resume writes the results once they can be
-            (".outscreen.h5.part", "slitbeam: cannot create outscreen.h5: Is a directory\n"
-             "slitbeam: slitbeam.ckpt holds the finished steps: once the results can be "
-             "written, slitbeam --resume writes them"),
         ]
         for binary, launcher in self.launches():
             for taken, line in cases:
