@@ -3,6 +3,7 @@
 
 #include "file_safety.h"
 #include "parallel.h"
+#include "posix_file.h"
 #include "result_files.h"
 #include "run_identity.h"
 #include "stepping.h"
@@ -57,6 +58,12 @@ constexpr double no_dim[7] = {0, 0, 0, 0, 0, 0, 0};
 // process (the same on every process of the run), so that whatever a crashed
 // run left under its temporary names (a file, MPI-IO's shared-memory
 // semaphore of that name) cannot stand in the way of the next run.
+// The bytes of v as the files store them (float64 and uint64, little-endian).
+constexpr std::uint64_t little_endian(std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
+    return v;
+}
+
 std::string temporary_of(const std::string& name, const std::string& token) {
     return "." + name + "." + token + ".part";
 }
@@ -254,34 +261,6 @@ int probe_create(const std::string& name) {
     return ::close(fd) == 0 ? 0 : errno;
 }
 
-// Less than what HDF5 writes besides the data of a file: its groups and
-// attributes take more than 8 KiB, the bars 16 bytes each.
-long long metadata_room(const run_context& ctx) {
-    return 4096 + 16LL * (ctx.p.nbar > 0 ? ctx.p.nbar : 0);
-}
-
-// The printing process: obtains the blocks of the first bytes bytes of the
-// file name just created (without changing its length), so that a full file
-// system is met here, with the system's reason, and not by HDF5 in the
-// middle of the file (HDF5 cannot close a file whose writes failed). bytes
-// stays below the file's final length: blocks reserved beyond its end would
-// cost a slow truncation when HDF5 closes it. errno value or 0; 0 also
-// where the file system cannot reserve blocks.
-int reserve_room(const std::string& name, long long bytes) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int err = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) == 0 ? 0 : errno;
-    if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
-    // The rest of the metadata, beyond what is reserved, needs some room too.
-    struct statvfs fs {};
-    constexpr unsigned long long tail = 64ULL << 10;
-    if (err == 0 && ::fstatvfs(fd, &fs) == 0 &&
-        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < tail)
-        err = ENOSPC;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    return err;
-}
-
 // Whether n is the name of a snapshot file.
 bool snapshot_name(const std::string& n) {
     return n != "outscreen.h5" && n != xdmf_name && hdf5_result_name(n);
@@ -334,6 +313,96 @@ int add_file(XXH3_state_t* state, const std::string& name, std::vector<char>& bu
     ::close(fd);
     return err;
 }
+
+// Where the records' storage lies in a snapshot file (offsets from its
+// start, each of 8 bytes per particle), and the file's length.
+struct snapshot_layout {
+    long long offset[records] = {};
+    long long size = 0;
+};
+
+// A file that HDF5 builds where its writes do not meet the disk: in
+// /dev/shm (memory) where that directory takes files, else beside the
+// results; the storage of large datasets, never written, costs nothing there
+// (the file is sparse). Made anew for every file under a name of this
+// process's own, and removed as soon as HDF5 has closed it, so that only the
+// descriptor held here reaches it.
+class file_image {
+  public:
+    file_image() {
+        const char* dir = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm/" : "./";
+        path_ = std::string(dir) + ".slitbeam-" + std::to_string(::getpid()) + "-" + local_token() +
+                ".h5";
+    }
+    ~file_image() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    file_image(const file_image&) = delete;
+    file_image& operator=(const file_image&) = delete;
+    // Before HDF5 creates the file: its name, made anew (never through a
+    // link). errno value or 0.
+    int begin() {
+        const int fd = create_exclusive(path_.c_str());
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+    }
+    const std::string& path() const { return path_; }
+    // After HDF5 has closed it: keeps it open and removes its name. errno
+    // value or 0.
+    int take() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int err = fd_ < 0 ? errno : 0;
+        ::unlink(path_.c_str());
+        return err;
+    }
+    long long size() const {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    }
+    // Writes the image's bytes at the same offsets into f, all but the
+    // storage of the records of nmax particles that layout gives (each
+    // process writes its own share of those). errno value or 0.
+    int copy_to(par::shared_file& f, const snapshot_layout& layout, int nmax) const {
+        std::vector<std::pair<long long, long long>> skip;
+        for (const long long at : layout.offset)
+            if (nmax > 0) skip.emplace_back(at, at + 8LL * nmax);
+        std::sort(skip.begin(), skip.end());
+        skip.emplace_back(layout.size, layout.size);
+        std::vector<char> buf;
+        long long from = 0;
+        for (const auto& [a, b] : skip) {
+            if (a > from) {
+                buf.resize(static_cast<std::size_t>(a - from));
+                if (!par::posix::read_at(fd_, buf.data(), buf.size(), from)) return EIO;
+                if (const int e = f.write_at(from, buf.data(), buf.size()); e != 0) return e;
+            }
+            from = std::max(from, b);
+        }
+        return 0;
+    }
+    // The whole image as a file of its own, name (made anew, never
+    // through a link). errno value or 0.
+    int copy_to(const std::string& name) const {
+        const long long n = size();
+        if (n < 0) return errno;
+        std::vector<char> buf(static_cast<std::size_t>(n));
+        if (n > 0 && !par::posix::read_at(fd_, buf.data(), buf.size(), 0)) return EIO;
+        const int out = create_exclusive(name.c_str());
+        if (out < 0) return errno;
+        int err = ::fallocate(out, 0, 0, std::max(n, 1LL)) == 0 ? 0 : errno;
+        if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
+        if (err == 0) err = par::posix::write_at(out, 0, buf.data(), buf.size());
+        if (::close(out) != 0 && err == 0) err = errno;
+        return err;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
 
 class hdf5_snapshots final : public beside_steps, public snapshot_sink {
   public:
@@ -407,7 +476,16 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
         return par::agree_errors(err);
     }
     int sync() override;
-    int close() override { return 0; }
+    // The description goes with the snapshots: after a failed write too,
+    // it names every whole snapshot written (what it can; its own failure
+    // adds nothing to the run's).
+    int close() override {
+        if (par::printing_rank() && described_ != steps_.size()) {
+            write_xdmf(ctx_, steps_, temporary_of(xdmf_name, token_));
+            described_ = steps_.size();
+        }
+        return 0;
+    }
     long long length_after(int) const override { return -1; }
     const char* failed_name() const override { return failed_.c_str(); }
 
@@ -432,13 +510,14 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
     int write(int it, double t, alongside_rows* also);
     // Every process: the steps of writing a snapshot into the open file.
     bool write_metadata(hid_t file, int it, double t);
+    // The printing process: builds the file of the snapshot of step it at
+    // time t in image_, with its records' storage left unwritten, and notes
+    // where that storage lies in layout_. errno value or 0.
+    int build_image(int it, double t);
     // Copies the records c0 to c1 - 1 (0 x, 1 y, 2 vx, 3 vy; 4 the particle
     // number) of this process's rows into buf_, one after the other, on the
     // threads, with also.
     void fill(int c0, int c1, alongside_rows* also);
-    // Every process: writes data as its part of the dataset at path.
-    int write_part(hid_t file, const std::string& path, hid_t mem_type, hid_t dxpl,
-                   const std::uint64_t* data);
     int fail(const std::string& name, int err) {
         failed_ = name;
         return err;
@@ -447,9 +526,11 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
     const run_context& ctx_;
     file_head head_;
     std::vector<std::uint64_t> buf_; // records of this process's rows, as bits
-    bool behind_ = false;            // whether snapshots are written behind the steps
-    bool pending_ = false;           // a snapshot in buf_ waits for its writes
-    int pending_it_ = 0;             // its step and time
+    file_image image_;               // the printing process's
+    snapshot_layout layout_;
+    bool behind_ = false;  // whether snapshots are written behind the steps
+    bool pending_ = false; // a snapshot in buf_ waits for its writes
+    int pending_it_ = 0;   // its step and time
     double pending_t_ = 0;
     int pending_err_ = 0; // the first failed write behind the steps
     std::vector<std::string> unsynced_;
@@ -509,32 +590,16 @@ void hdf5_snapshots::fill(int c0, int c1, alongside_rows* also) {
             std::uint64_t* b = buf_.data() + static_cast<std::size_t>(c - c0) * rows;
             if (c < 4) {
                 for (int r = r0; r < r1; ++r)
-                    b[r] = std::bit_cast<std::uint64_t>(s[4 * static_cast<std::size_t>(r) + c]);
+                    b[r] = little_endian(
+                        std::bit_cast<std::uint64_t>(s[4 * static_cast<std::size_t>(r) + c]));
             } else {
                 for (int r = r0; r < r1; ++r)
-                    b[r] =
-                        static_cast<std::uint64_t>(ctx_.first) + static_cast<std::uint64_t>(r) + 1;
+                    b[r] = little_endian(static_cast<std::uint64_t>(ctx_.first) +
+                                         static_cast<std::uint64_t>(r) + 1);
             }
         }
         if (also != nullptr) also->rows(omp_get_thread_num(), r0, r1);
     }
-}
-
-int hdf5_snapshots::write_part(hid_t file, const std::string& path, hid_t mem_type, hid_t dxpl,
-                               const std::uint64_t* data) {
-    h5 d(H5Dopen2(file, path.c_str(), H5P_DEFAULT), H5Dclose);
-    if (!d.ok()) return failure_errno();
-    h5 fspace(H5Dget_space(d), H5Sclose);
-    const hsize_t rows = static_cast<hsize_t>(ctx_.rows());
-    const hsize_t one = std::max<hsize_t>(rows, 1);
-    h5 mspace(H5Screate_simple(1, &one, nullptr), H5Sclose);
-    if (!fspace.ok() || !mspace.ok()) return failure_errno();
-    const hsize_t start = static_cast<hsize_t>(ctx_.first);
-    const bool selected = rows == 0 ? H5Sselect_none(fspace) >= 0 && H5Sselect_none(mspace) >= 0
-                                    : H5Sselect_hyperslab(fspace, H5S_SELECT_SET, &start, nullptr,
-                                                          &rows, nullptr) >= 0;
-    if (!selected || H5Dwrite(d, mem_type, mspace, fspace, dxpl, data) < 0) return failure_errno();
-    return d.close() ? 0 : failure_errno();
 }
 
 int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
@@ -547,35 +612,68 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
     return 0; // the writes, and their agreement, come with settle
 }
 
+int hdf5_snapshots::build_image(int it, double t) {
+    if (const int err = image_.begin(); err != 0) return err;
+    h5 fapl(with_format(H5Pcreate(H5P_FILE_ACCESS)), H5Pclose);
+    if (!fapl.ok()) return failure_errno();
+    {
+        h5 file(H5Fcreate(image_.path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), H5Fclose);
+        if (!file.ok() || !write_metadata(file, it, t)) return failure_errno();
+        // Where each record's storage lies: contiguous, allocated at once.
+        const std::string beam = "data/" + std::to_string(it) + "/particles/beam/";
+        for (int c = 0; c < records; ++c) {
+            h5 d(H5Dopen2(file, (beam + record_paths[c]).c_str(), H5P_DEFAULT), H5Dclose);
+            const haddr_t at = d.ok() ? H5Dget_offset(d) : HADDR_UNDEF;
+            if (at == HADDR_UNDEF && ctx_.p.nmax > 0) return failure_errno();
+            layout_.offset[c] = at == HADDR_UNDEF ? 0 : static_cast<long long>(at);
+        }
+        if (!file.close()) return failure_errno();
+    }
+    if (const int err = image_.take(); err != 0) return err;
+    layout_.size = image_.size();
+    return layout_.size < 0 ? errno : 0;
+}
+
 int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
     const std::string name = hdf5_snapshot_name(it);
     const std::string temporary = temporary_of(name, token_);
-    int err = par::agree_errors(par::printing_rank() ? probe_create(temporary) : 0);
-    if (err != 0) return fail(name, err);
-    h5 fapl(with_format(static_cast<hid_t>(par::hdf5_shared_access())), H5Pclose);
-    h5 dxpl(static_cast<hid_t>(par::hdf5_shared_transfer()), H5Pclose);
-    if (par::largest(fapl.ok() && dxpl.ok() ? 0 : 1) != 0) return fail(name, EIO);
-    // Every step below is taken by every process, and agreed before the
-    // next: a process never waits in HDF5 for one that has given up.
-    h5 file(H5Fcreate(temporary.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), H5Fclose);
-    err = par::agree_errors(file.ok() ? 0 : failure_errno());
-    if (err == 0 && par::printing_rank()) {
-        err = reserve_room(temporary, metadata_room(ctx_) + 40LL * std::max(ctx_.p.nmax, 0));
+    // The printing process builds the file in memory, where HDF5's writes
+    // cannot fail half-way, and makes the temporary file of its length;
+    // then every process writes with plain calls into that file, the
+    // printing process the metadata, each its own particles' share of the
+    // records: a write that fails on any process is an errno value there,
+    // agreed by all, and no process waits inside HDF5 for another.
+    int err = 0;
+    if (par::printing_rank()) {
+        err = build_image(it, t);
+        if (err == 0) err = probe_create(temporary);
+        if (err == 0 && ::truncate(temporary.c_str(), layout_.size) != 0) err = errno;
     }
     err = par::agree_errors(err);
-    if (err == 0) err = par::agree_errors(write_metadata(file, it, t) ? 0 : failure_errno());
-    const std::string beam = "data/" + std::to_string(it) + "/particles/beam/";
+    if (err != 0) {
+        if (par::printing_rank()) ::unlink(temporary.c_str());
+        return fail(name, err);
+    }
+    par::from_owner(&layout_, sizeof layout_, par::printing_rank());
+    par::shared_file f;
+    err = f.reopen(temporary.c_str(), layout_.size);
+    const long long share = 8LL * ctx_.rows(), at = 8LL * ctx_.first;
+    if (err == 0) {
+        for (int c = 0; c < records && ctx_.p.nmax > 0; ++c)
+            f.reserve(layout_.offset[c] + at, share);
+        err = par::agree_errors(par::printing_rank() ? image_.copy_to(f, layout_, ctx_.p.nmax) : 0);
+    }
     for (int c = 0; c < records && err == 0 && ctx_.p.nmax > 0; ++c) {
         if (!behind_) fill(c, c + 1, c == 0 ? also : nullptr);
         const std::uint64_t* data =
             buf_.data() + (behind_ ? static_cast<std::size_t>(c) * ctx_.rows() : 0);
-        err = par::agree_errors(write_part(file, beam + record_paths[c],
-                                           c < 4 ? H5T_NATIVE_DOUBLE : H5T_NATIVE_UINT64, dxpl,
-                                           data));
+        err = par::agree_errors(f.write_at(layout_.offset[c] + at,
+                                           reinterpret_cast<const char*>(data),
+                                           static_cast<std::size_t>(share)));
     }
-    // Closing writes what HDF5 still holds; only a whole file gets the name.
-    const bool closed = file.close();
-    if (err == 0) err = par::agree_errors(closed ? 0 : failure_errno());
+    const int closed = f.close();
+    if (err == 0) err = closed;
+    // Only a whole file gets the name.
     if (err == 0 && par::printing_rank())
         err = std::rename(temporary.c_str(), name.c_str()) == 0 ? 0 : errno;
     err = par::agree_errors(err);
@@ -679,8 +777,8 @@ std::unique_ptr<snapshot_sink> make_hdf5_snapshots(const run_context& ctx, bool 
 }
 
 file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t identity) {
-    // Written with the serial driver by the printing process alone, into a
-    // temporary file renamed when it is whole.
+    // Built by the printing process alone in memory, then written with
+    // plain calls into a temporary file renamed when it is whole.
     static const char* const name = "outscreen.h5";
     const std::string temporary = temporary_of(name, local_token());
     quiet_hdf5();
@@ -747,18 +845,25 @@ file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t 
     };
     h5 fapl(with_format(H5Pcreate(H5P_FILE_ACCESS)), H5Pclose);
     file_failure failure;
-    {
-        h5 file(fapl.ok() ? H5Fcreate(temporary.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl) : -1,
+    file_image image;
+    if (const int e = image.begin(); e != 0) {
+        failure = {name, "write", e};
+    } else {
+        h5 file(fapl.ok() ? H5Fcreate(image.path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl) : -1,
                 H5Fclose);
         if (!file.ok()) {
-            failure = {name, "create", failure_errno()};
-        } else if (const int e = reserve_room(temporary, metadata_room(ctx) + 24LL * ns); e != 0) {
-            failure = {name, "write", e};
+            failure = {name, "write", failure_errno()};
         } else {
             const bool written = write_all(file);
             const bool closed = file.close();
             if (!written || !closed) failure = {name, "write", failure_errno()};
         }
+    }
+    if (!failure) {
+        if (const int e = image.take(); e != 0) failure = {name, "write", e};
+    }
+    if (!failure) {
+        if (const int e = image.copy_to(temporary); e != 0) failure = {name, "write", e};
     }
     if (!failure && std::rename(temporary.c_str(), name) != 0) failure = {name, "write", errno};
     if (failure) ::unlink(temporary.c_str());
