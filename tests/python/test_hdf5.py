@@ -36,6 +36,7 @@ BINARY = os.path.abspath(os.environ.get("SLITBEAM") or SOURCE / "build" / "slitb
 MPI_BINARY = os.environ.get("SLITBEAM_MPI", "")
 MPIEXEC = os.environ.get("MPIEXEC", "")
 STOP_SHIM = os.environ.get("SLITBEAM_STOP_SHIM", "")
+WRITE_ERROR_SHIM = os.environ.get("SLITBEAM_WRITE_ERROR_SHIM", "")
 MPI_ENV = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
            "OMPI_MCA_rmaps_base_oversubscribe": "1"}
 
@@ -65,7 +66,8 @@ class Scratch(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
-    def run_in(self, d, args=(), binary=BINARY, launcher=(), env=None, input_text=None):
+    def run_in(self, d, args=(), binary=BINARY, launcher=(), env=None, input_text=None,
+               timeout=300):
         d = Path(d)
         d.mkdir(parents=True, exist_ok=True)
         if input_text is not None:
@@ -74,7 +76,7 @@ class Scratch(unittest.TestCase):
         if launcher:
             e.update(MPI_ENV)
         r = subprocess.run(list(launcher) + [binary] + list(args), cwd=d, capture_output=True,
-                           text=True, env=e, timeout=300)
+                           text=True, env=e, timeout=timeout)
         return r
 
     def fresh(self, label="run"):
@@ -598,6 +600,204 @@ class Failures(Scratch):
                     self.assertGreaterEqual(len(result_files(d)), 2)
                 finally:
                     subprocess.run(["umount", str(d)])
+
+
+
+# --- Probes of the edges: injected write errors, links, changed files, mixed runs ---------
+
+def hidden_files(d):
+    return sorted(p.name for p in Path(d).iterdir() if p.name.startswith("."))
+
+
+@unittest.skipUnless(WRITE_ERROR_SHIM and STOP_SHIM, "no write error shim or stop shim")
+class Probes(Scratch):
+    """Each case runs the real binary with a timeout, so that a hang fails."""
+
+    def launches(self):
+        yield BINARY, ()
+        if MPI_BINARY and MPIEXEC:
+            # The failing process: the printing one, or another.
+            yield MPI_BINARY, mpi_launcher(3)
+
+    def failing(self, spec, launcher):
+        e = {"LD_PRELOAD": WRITE_ERROR_SHIM, "SLITBEAM_FAIL_WRITES": spec}
+        if launcher:
+            # mpirun passes the variables on to every process.
+            return {}, list(launcher[:1]) + ["-x", "LD_PRELOAD", "-x", "SLITBEAM_FAIL_WRITES"] + \
+                list(launcher[1:]), e
+        return e, list(launcher), {}
+
+    def test_write_errors_end_every_process_with_one_message(self):
+        # "large": snapshots 0, 1 and 2 of 20000 particles, a checkpoint
+        # after every step (after step 1 the first: the snapshot of step 1
+        # is written behind the steps, and its failure comes before it). (file, bytes written before the error, errno,
+        # message, whether a checkpoint is left)
+        ref, r = self.run_fixture("large")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cases = [
+            (".output_0.h5.", 100000, 5, "cannot write output_0.h5: Input/output error", False),
+            (".output_1.h5.", 0, 28, "cannot write output_1.h5: No space left on device", False),
+            (".output_2.h5.", 300000, 5, "cannot write output_2.h5: Input/output error", True),
+            (".outscreen.h5.", 100, 5, "cannot write outscreen.h5: Input/output error\n"
+             "slitbeam: slitbeam.ckpt holds the finished steps: once the results can be written, "
+             "slitbeam --resume writes them", True),
+        ]
+        for binary, launcher in self.launches():
+            for ranks in ([0, 1, 2] if launcher else [None]):
+                for text, bytes_, err, message, kept in cases:
+                    if text == ".outscreen.h5." and ranks not in (None, 0):
+                        continue  # only the printing process writes it
+                    with self.subTest(file=text, rank=ranks, mpi=bool(launcher)):
+                        spec = f"{text}:{bytes_}:{err}" + (f":{ranks}" if launcher else "")
+                        env, launch, _ = self.failing(spec, launcher)
+                        if launcher:
+                            os.environ["LD_PRELOAD"] = WRITE_ERROR_SHIM
+                            os.environ["SLITBEAM_FAIL_WRITES"] = spec
+                        d = self.fresh("error")
+                        try:
+                            o = self.run_in(d, ["-q", "-j", "2", "--format", "hdf5",
+                                                "--checkpoint-every", "1e-9"],
+                                            binary=binary, launcher=launch, env=env,
+                                            input_text=fixture("large"), timeout=60)
+                        finally:
+                            os.environ.pop("LD_PRELOAD", None)
+                            os.environ.pop("SLITBEAM_FAIL_WRITES", None)
+                        self.assertEqual(o.returncode, 2, o.stderr)
+                        self.assertEqual(o.stderr.strip().splitlines(),
+                                         ("slitbeam: " + message).split("\n"))
+                        self.assertEqual(hidden_files(d), [])
+                        self.assertEqual((d / "slitbeam.ckpt").exists(), kept, o.stderr)
+                        # What was written is whole and the run's, and the
+                        # description names exactly those snapshots.
+                        for f in result_files(d):
+                            self.assertEqual(openpmd_problems(str(d / f)), [], f)
+                            a, b = datasets_and_attributes(d / f), datasets_and_attributes(ref / f)
+                            self.assertEqual(a.keys(), b.keys(), f)
+                        described = re.findall(r'Name="step (\d+)"',
+                                               (d / "output.xmf2").read_text()) \
+                            if (d / "output.xmf2").exists() else []
+                        self.assertEqual(sorted(f"output_{k}.h5" for k in described),
+                                         sorted(f for f in result_files(d) if f != "outscreen.h5"))
+                        if kept:
+                            g = self.run_in(d, ["-q", "--format", "hdf5", "--resume"],
+                                            binary=binary, launcher=launcher, timeout=60)
+                            self.assertEqual(g.returncode, 0, g.stderr)
+                            SameFiles.assert_same_files(self, ref, d, f"resumed after {spec}")
+
+    def test_temporaries_and_links_left_in_the_way(self):
+        # Whatever an earlier run left under temporary names, or a symlink
+        # where a result goes, is neither followed nor in the way.
+        ref, r = self.run_fixture("double-slit")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for binary, launcher in self.launches():
+            with self.subTest(mpi=bool(launcher)):
+                d = self.fresh("left")
+                d.mkdir()
+                victim = self.dir / f"victim-{self.count}"
+                victim.write_text("keep me")
+                (d / ".output_0.h5.part").mkdir()             # the old fixed name, a directory
+                (d / ".output_90.h5.part").write_text("stale")  # and a file
+                (d / ".output_180.h5.0123456789ab.part").symlink_to(victim)
+                (d / "output_0.h5").symlink_to(victim)
+                (d / "output_999.h5").write_text("an earlier run's")
+                o = self.run_in(d, ["-q", "--format", "hdf5"], binary=binary, launcher=launcher,
+                                input_text=fixture("double-slit"), timeout=120)
+                self.assertEqual(o.returncode, 0, o.stderr)
+                self.assertEqual(victim.read_text(), "keep me")
+                self.assertEqual(hidden_files(d), [".output_0.h5.part"])
+                self.assertEqual([f for f in result_files(d) if not f.startswith(".")],
+                                 result_files(ref))
+                for f in result_files(d):
+                    self.assertFalse((d / f).is_symlink(), f)
+                (d / ".output_0.h5.part").rmdir()
+                SameFiles.assert_same_files(self, ref, d, "beside leftovers")
+
+    def stopped(self, fmt=("--format", "hdf5")):
+        d = self.fresh("stopped")
+        env = {"LD_PRELOAD": STOP_SHIM, "SLITBEAM_SHIM_EVENTS": "3:15:a"}
+        s = self.run_in(d, ["-q", *fmt, "--checkpoint-every", "1e-9"], env=env,
+                        input_text=fixture("double-slit"), timeout=60)
+        self.assertEqual(s.returncode, 4, s.stderr)
+        return d
+
+    def test_resume_refuses_changed_snapshots(self):
+        d0 = self.stopped()
+        snapshots = [f for f in result_files(d0)]
+        self.assertGreaterEqual(len(snapshots), 2, snapshots)
+        first, second = snapshots[0], snapshots[1]
+        counted = "(the checkpoint counts it among the snapshots written)"
+        changed = ("have changed since the checkpoint was written: their names, sizes and bytes "
+                   "do not match the checkpoint's digest of them")
+
+        def flip_a_byte(p):
+            b = bytearray(p.read_bytes())
+            b[-100] ^= 1
+            p.write_bytes(bytes(b))
+
+        cases = [
+            ("deleted", lambda d: (d / second).unlink(),
+             f"{second}: No such file or directory {counted}"),
+            ("replaced by text", lambda d: (d / first).write_text("x" * 100), changed),
+            ("one bit changed", lambda d: flip_a_byte(d / second), changed),
+            ("truncated", lambda d: os.truncate(d / first, 4096), changed),
+            ("a symlink to a copy", lambda d: (shutil.copy(d / first, d / "copy"),
+                                               (d / first).unlink(),
+                                               (d / first).symlink_to("copy")),
+             f"{first} is not a regular file; the checkpoint counts it among the snapshots "
+             "written"),
+        ]
+        for label, change, why in cases:
+            with self.subTest(change=label):
+                d = self.fresh(label.replace(" ", "-"))
+                shutil.copytree(d0, d, symlinks=True)
+                change(d)
+                def files():
+                    return {p.name: p.read_bytes() for p in d.iterdir()
+                            if p.is_file() and p.name != "slitbeam.lock"}
+                before = files()
+                g = self.run_in(d, ["-q", "--format", "hdf5", "--resume"], timeout=60)
+                self.assertEqual(g.returncode, 2, g.stderr)
+                self.assertRegex(g.stderr.strip(), "^slitbeam: cannot resume: ")
+                self.assertIn(why, g.stderr)
+                # Nothing is touched.
+                self.assertEqual(files(), before)
+
+    def test_one_run_s_files(self):
+        # (the earlier run, the run, what the run must have removed)
+        ref_text = self.fresh("text")
+        self.assertEqual(self.run_in(ref_text, ["-q"], input_text=fixture("double-slit"))
+                         .returncode, 0)
+        ref_h5, r = self.run_fixture("double-slit")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        h5 = ("--format", "hdf5")
+        cases = [
+            ("text after HDF5", h5, (), False),
+            ("HDF5 after text", (), h5, False),
+            ("resumed text after HDF5", h5, (), True),
+            ("resumed HDF5 after text", (), h5, True),
+        ]
+        for label, earlier, later, resumed in cases:
+            with self.subTest(case=label):
+                d = self.fresh(label.replace(" ", "-"))
+                e = self.run_in(d, ["-q", *earlier], input_text=fixture("double-slit"))
+                self.assertEqual(e.returncode, 0, e.stderr)
+                left = sorted(p.name for p in d.iterdir())
+                if resumed:
+                    s = self.stopped(later)
+                    for p in s.iterdir():
+                        shutil.copy(s / p.name, d / p.name)
+                    o = self.run_in(d, ["-q", *later, "--resume"], timeout=60)
+                else:
+                    o = self.run_in(d, ["-q", *later], timeout=60)
+                self.assertEqual(o.returncode, 0, o.stderr)
+                names = sorted(p.name for p in d.iterdir())
+                ref = ref_h5 if later else ref_text
+                self.assertEqual(names, sorted(p.name for p in ref.iterdir()), left)
+                if later:
+                    SameFiles.assert_same_files(self, ref, d, label)
+                else:
+                    self.assertEqual((d / "output.txt").read_bytes(),
+                                     (ref / "output.txt").read_bytes())
 
 
 if __name__ == "__main__":
