@@ -800,5 +800,33 @@ class Probes(Scratch):
                                      (ref / "output.txt").read_bytes())
 
 
+
+class OneRun(Scratch):
+    def test_the_tools_refuse_files_of_two_runs(self):
+        a, r = self.run_fixture("double-slit")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for stale in ("output_90.h5", "outscreen.h5"):
+            with self.subTest(stale=stale):
+                b, r = self.run_fixture("double-slit")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(subprocess.run([sys.executable, str(SOURCE / "tools" /
+                                                                     "slitbeam.py"), str(b)],
+                                                capture_output=True).returncode, 0)
+                shutil.copy(a / stale, b / stale)
+                t = subprocess.run([sys.executable, str(SOURCE / "tools" / "slitbeam.py"), str(b)],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(t.returncode, 1, t.stderr)
+                self.assertIn("the files are of different runs", t.stderr)
+                self.assertIn(f"{stale} of run ", t.stderr)
+                if shutil.which("gnuplot"):
+                    p = subprocess.run([str(SOURCE / "tools" / "plot"), str(b)],
+                                       capture_output=True, text=True, timeout=120,
+                                       env=dict(os.environ, SLITBEAM=BINARY,
+                                                PYTHON=sys.executable))
+                    self.assertEqual(p.returncode, 2, p.stderr)
+                    self.assertIn("the files are of different runs", p.stderr)
+                    self.assertFalse((b / "beam.png").exists())
+
+
 if __name__ == "__main__":
     unittest.main()
