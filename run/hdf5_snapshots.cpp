@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -510,6 +512,9 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
     int write(int it, double t, alongside_rows* also);
     // Every process: the steps of writing a snapshot into the open file.
     bool write_metadata(hid_t file, int it, double t);
+    // Every process: the rectangle of every particle's position, into
+    // bounds_, for the snapshot's particle patch.
+    void find_bounds();
     // The printing process: builds the file of the snapshot of step it at
     // time t in image_, with its records' storage left unwritten, and notes
     // where that storage lies in layout_. errno value or 0.
@@ -528,6 +533,9 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
     std::vector<std::uint64_t> buf_; // records of this process's rows, as bits
     file_image image_;               // the printing process's
     snapshot_layout layout_;
+    struct {
+        double offset[2], extent[2];
+    } bounds_{};           // of the snapshot being written
     bool behind_ = false;  // whether snapshots are written behind the steps
     bool pending_ = false; // a snapshot in buf_ waits for its writes
     int pending_it_ = 0;   // its step and time
@@ -575,7 +583,33 @@ bool hdf5_snapshots::write_metadata(hid_t file, int it, double t) {
     }
     // id: the particle numbers of output.txt (1 to nmax), a scalar record.
     h5 id(make_dataset(beam, "id", H5T_STD_U64LE, n), H5Dclose);
-    return id.ok() && record_attributes(id, no_dim) && attribute(id, "unitSI", 1.0);
+    if (!id.ok() || !record_attributes(id, no_dim) || !attribute(id, "unitSI", 1.0)) return false;
+    // particlePatches: one patch of every particle, the rectangle of their
+    // positions (the same for every number of processes).
+    h5 patches(H5Gcreate2(beam, "particlePatches", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+               H5Gclose);
+    if (!patches.ok()) return false;
+    const std::uint64_t counts[2] = {n, 0};
+    for (int k = 0; k < 2; ++k) {
+        h5 d(
+            make_dataset(patches, k == 0 ? "numParticles" : "numParticlesOffset", H5T_STD_U64LE, 1),
+            H5Dclose);
+        if (!d.ok() ||
+            H5Dwrite(d, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, &counts[k]) < 0)
+            return false;
+    }
+    for (const char* record : {"offset", "extent"}) {
+        h5 r(H5Gcreate2(patches, record, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+        if (!r.ok() || !record_attributes(r, length_dim)) return false;
+        for (int c = 0; c < 2; ++c) {
+            const double v = record[0] == 'o' ? bounds_.offset[c] : bounds_.extent[c];
+            h5 d(make_dataset(r, c == 0 ? "x" : "y", H5T_IEEE_F64LE, 1), H5Dclose);
+            if (!d.ok() || H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &v) < 0 ||
+                !attribute(d, "unitSI", 1.0))
+                return false;
+        }
+    }
+    return true;
 }
 
 void hdf5_snapshots::fill(int c0, int c1, alongside_rows* also) {
@@ -602,8 +636,45 @@ void hdf5_snapshots::fill(int c0, int c1, alongside_rows* also) {
     }
 }
 
+void hdf5_snapshots::find_bounds() {
+    // Over the finite positions only: a diverged particle's inf or nan makes
+    // the patch unbounded on that axis.
+    double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
+    bool all_finite = true;
+    const double* s = ctx_.state.data();
+    for (int r = 0; r < ctx_.rows(); ++r)
+        for (int c = 0; c < 2; ++c) {
+            const double v = s[4 * static_cast<std::size_t>(r) + c];
+            if (!std::isfinite(v)) {
+                all_finite = false;
+            } else {
+                lo[c] = std::min(lo[c], v);
+                hi[c] = std::max(hi[c], v);
+            }
+        }
+    const bool finite = par::largest(all_finite ? 0 : 1) == 0;
+    for (int c = 0; c < 2; ++c) {
+        const double low = -par::largest_real(-lo[c]), high = par::largest_real(hi[c]);
+        if (!finite || ctx_.p.nmax <= 0 || low > high) {
+            // Unbounded (or no particle): the whole axis.
+            bounds_.offset[c] = -DBL_MAX;
+            bounds_.extent[c] = HUGE_VAL;
+            continue;
+        }
+        // The upper end offset + extent lies above every position: the
+        // difference up to the next real above the highest, made larger in
+        // growing steps while rounding keeps the sum there.
+        double e = std::nextafter(high, HUGE_VAL) - low;
+        for (double bump = std::nextafter(high, HUGE_VAL) - high; low + e <= high; bump *= 2)
+            e += bump;
+        bounds_.offset[c] = low;
+        bounds_.extent[c] = e;
+    }
+}
+
 int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
     run(); // a snapshot still waiting goes first: buf_ is needed again
+    find_bounds();
     if (!behind_) return write(it, t, also);
     fill(0, records, also);
     pending_ = true;

@@ -132,6 +132,60 @@ def _record_problems(where, record, n_check):
     return p
 
 
+def _patch_problems(where, sp, shape):
+    """The particlePatches of species sp (the standard's recommended group,
+    which slitbeam writes: its absence is a problem here): numParticles and
+    numParticlesOffset as uint64, offset/ and extent/ as records with the
+    components of position, all of one length; the patches cover the records
+    in order, and every particle's position + positionOffset lies in its
+    patch, offset inclusive, offset + extent exclusive."""
+    where += "/particlePatches"
+    pp = sp.get("particlePatches")
+    if pp is None:
+        return [f"{where} is missing"]
+    p = []
+    lengths = set()
+    counts = {}
+    for key in ("numParticles", "numParticlesOffset"):
+        d = pp.get(key)
+        if not isinstance(d, h5py.Dataset) or d.dtype != np.uint64 or d.ndim != 1:
+            p.append(f"{where}/{key} must be a one-dimensional uint64 dataset")
+        else:
+            counts[key] = d[()]
+            lengths.add(d.shape)
+    comps = sorted(sp["position"].keys()) if "position" in sp else []
+    bounds = {}
+    for key in ("offset", "extent"):
+        r = pp.get(key)
+        if not isinstance(r, h5py.Group) or sorted(r.keys()) != comps:
+            p.append(f"{where}/{key} must have the components {comps}")
+            continue
+        p += _record_problems(f"{where}/{key}", r, lambda _, sh: lengths.add(sh))
+        bounds[key] = {c: r[c][()] for c in comps}
+    if len(lengths) > 1:
+        p.append(f"{where}: records of different lengths {sorted(lengths)}")
+    if p or "positionOffset" not in sp or sorted(sp["positionOffset"].keys()) != comps:
+        return p  # (the records' own problems are told already)
+    n, first = counts["numParticles"], counts["numParticlesOffset"]
+    if int(n.sum()) != shape[0] or list(first) != [int(x) for x in np.cumsum(n) - n]:
+        p.append(f"{where}: the patches do not cover the {shape[0]} particles in order")
+        return p
+    for c in comps:
+        pos = sp["position"][c][()] + _component_values(sp["positionOffset"][c], shape)
+        for k in range(len(n)):
+            lo, ext = bounds["offset"][c][k], bounds["extent"][c][k]
+            part = pos[int(first[k]):int(first[k] + n[k])]
+            if len(part) and not (np.all(part >= lo) and np.all(part < lo + ext)):
+                p.append(f"{where}: patch {k} does not hold its particles in {c}")
+    return p
+
+
+def _component_values(c, shape):
+    if isinstance(c, h5py.Dataset):
+        return c[()]
+    return np.full(shape, c.attrs["value"])
+
+
 def openpmd_problems(path):
     """What the file at path does against the openPMD 1.1.0 base standard, in
     the rules its validator checks: the root attributes, the iterations, the
@@ -204,6 +258,7 @@ def openpmd_problems(path):
                         p += _record_problems(f"{where}/{rname}", record, n_check)
                 if len(sizes) > 1:
                     p.append(f"{where}: records of different lengths {sorted(sizes)}")
+                p += _patch_problems(where, sp, next(iter(sizes), (0,)))
                 for rname, kind in (("position", "f"), ("velocity", "f"), ("id", "u")):
                     r = sp.get(rname)
                     for c in ([r] if isinstance(r, h5py.Dataset) else
@@ -303,6 +358,13 @@ class Rules(Scratch):
             ("no unitSI", drop(beam + "/position/x", "unitSI"), "unitSI"),
             ("a constant without shape", drop(beam + "/positionOffset/x", "shape"),
              "value and shape"),
+            ("no particle patches", drop(beam + "/particlePatches"), "particlePatches is missing"),
+            ("a patch too narrow", lambda f: f[beam + "/particlePatches/extent/y"].__setitem__(
+                0, 1e-9), "does not hold its particles in y"),
+            ("a patch of the wrong count", lambda f: f[
+                beam + "/particlePatches/numParticles"].__setitem__(0, 4), "do not cover"),
+            ("no unitSI in a patch", drop(beam + "/particlePatches/offset/x", "unitSI"),
+             "unitSI"),
         ]
         for label, damage, words in cases:
             with self.subTest(label):
