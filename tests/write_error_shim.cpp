@@ -5,8 +5,10 @@
 //
 //   SLITBEAM_FAIL_WRITES=TEXT:BYTES:ERRNO[:RANK]
 //
-// TEXT is matched against the path given to open (so ".output_180.h5."
-// picks the temporary file of one snapshot); RANK (default: every process)
+// TEXT is matched against the start of the file's name in the path given to
+// open; a TEXT that ends in a dot picks a temporary file (a name ending in
+// .part), so that ".output_180.h5." is the temporary file of one snapshot and
+// not the shared-memory file MPI-IO names after it; RANK (default: every process)
 // restricts it to the process of that rank under mpirun. write, pwrite and
 // their vector forms are covered, which is what HDF5's file drivers and
 // MPI-IO call.
@@ -66,7 +68,12 @@ void opened(int fd, const char* path) {
     const rule& r = get_rule();
     if (fd < 0 || fd >= most_fds) return;
     std::lock_guard<std::mutex> g(lock);
-    watched[fd] = r.on && path != nullptr && std::strstr(path, r.text.c_str()) != nullptr;
+    const char* base = path != nullptr ? std::strrchr(path, '/') : nullptr;
+    base = base != nullptr ? base + 1 : path;
+    const std::size_t n = base != nullptr ? std::strlen(base) : 0;
+    watched[fd] = r.on && base != nullptr &&
+                  std::strncmp(base, r.text.c_str(), r.text.size()) == 0 &&
+                  (n < 5 || r.text.back() != '.' || std::strcmp(base + n - 5, ".part") == 0);
     written[fd] = 0;
 }
 
@@ -116,6 +123,17 @@ int openat(int dir, const char* path, int flags, ...) {
     const int fd = real(dir, path, flags, mode);
     opened(fd, path);
     return fd;
+}
+
+// A descriptor closed is no longer watched: its number may come back from a
+// call this library does not see (an open inside the C library).
+int close(int fd) {
+    static auto real = next<int (*)(int)>("close");
+    if (fd >= 0 && fd < most_fds) {
+        std::lock_guard<std::mutex> g(lock);
+        watched[fd] = false;
+    }
+    return real(fd);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {

@@ -675,58 +675,58 @@ def hidden_files(d):
 class Probes(Scratch):
     """Each case runs the real binary with a timeout, so that a hang fails."""
 
-    def launches(self):
-        yield BINARY, ()
+    def launches(self, mpi_io=False):
+        """(binary, launcher, extra environment, label)"""
+        yield BINARY, (), {}, "plain"
         if MPI_BINARY and MPIEXEC:
-            # The failing process: the printing one, or another.
-            yield MPI_BINARY, mpi_launcher(3)
-
-    def failing(self, spec, launcher):
-        e = {"LD_PRELOAD": WRITE_ERROR_SHIM, "SLITBEAM_FAIL_WRITES": spec}
-        if launcher:
-            # mpirun passes the variables on to every process.
-            return {}, list(launcher[:1]) + ["-x", "LD_PRELOAD", "-x", "SLITBEAM_FAIL_WRITES"] + \
-                list(launcher[1:]), e
-        return e, list(launcher), {}
+            yield MPI_BINARY, mpi_launcher(3), {}, "mpirun"
+            if mpi_io:
+                # As on several machines: every file through MPI-IO.
+                yield MPI_BINARY, mpi_launcher(3), {"SLITBEAM_MPI_IO": "1"}, "MPI-IO"
 
     def test_write_errors_end_every_process_with_one_message(self):
         # "large": snapshots 0, 1 and 2 of 20000 particles, a checkpoint
         # after every step (after step 1 the first: the snapshot of step 1
-        # is written behind the steps, and its failure comes before it). (file, bytes written before the error, errno,
-        # message, whether a checkpoint is left)
+        # is written behind the steps, and its failure comes before it).
+        # (file, bytes written before the error, errno, message, whether a
+        # checkpoint is left)
         ref, r = self.run_fixture("large")
         self.assertEqual(r.returncode, 0, r.stderr)
         cases = [
             (".output_0.h5.", 100000, 5, "cannot write output_0.h5: Input/output error", False),
             (".output_1.h5.", 0, 28, "cannot write output_1.h5: No space left on device", False),
-            (".output_2.h5.", 300000, 5, "cannot write output_2.h5: Input/output error", True),
+            (".output_2.h5.", 150000, 5, "cannot write output_2.h5: Input/output error", True),
             (".outscreen.h5.", 100, 5, "cannot write outscreen.h5: Input/output error\n"
              "slitbeam: slitbeam.ckpt holds the finished steps: once the results can be written, "
              "slitbeam --resume writes them", True),
         ]
-        for binary, launcher in self.launches():
-            for ranks in ([0, 1, 2] if launcher else [None]):
+        for binary, launcher, extra, how in self.launches(mpi_io=True):
+            for rank in ([0, 1, 2] if launcher else [None]):
                 for text, bytes_, err, message, kept in cases:
-                    if text == ".outscreen.h5." and ranks not in (None, 0):
+                    if text == ".outscreen.h5." and rank not in (None, 0):
                         continue  # only the printing process writes it
-                    with self.subTest(file=text, rank=ranks, mpi=bool(launcher)):
-                        spec = f"{text}:{bytes_}:{err}" + (f":{ranks}" if launcher else "")
-                        env, launch, _ = self.failing(spec, launcher)
-                        if launcher:
-                            os.environ["LD_PRELOAD"] = WRITE_ERROR_SHIM
-                            os.environ["SLITBEAM_FAIL_WRITES"] = spec
+                    with self.subTest(file=text, rank=rank, how=how):
+                        spec = f"{text}:{bytes_}:{err}" + ("" if rank is None else f":{rank}")
+                        env = dict(extra, LD_PRELOAD=WRITE_ERROR_SHIM, SLITBEAM_FAIL_WRITES=spec)
+                        # mpirun passes the variables on to every process.
+                        launch = list(launcher[:1]) + [a for k in env for a in ("-x", k)] + \
+                            list(launcher[1:]) if launcher else []
                         d = self.fresh("error")
-                        try:
-                            o = self.run_in(d, ["-q", "-j", "2", "--format", "hdf5",
-                                                "--checkpoint-every", "1e-9"],
-                                            binary=binary, launcher=launch, env=env,
-                                            input_text=fixture("large"), timeout=60)
-                        finally:
-                            os.environ.pop("LD_PRELOAD", None)
-                            os.environ.pop("SLITBEAM_FAIL_WRITES", None)
+                        o = self.run_in(d, ["-q", "-j", "2", "--format", "hdf5",
+                                            "--checkpoint-every", "1e-9"],
+                                        binary=binary, launcher=launch, env=env,
+                                        input_text=fixture("large"), timeout=60)
                         self.assertEqual(o.returncode, 2, o.stderr)
-                        self.assertEqual(o.stderr.strip().splitlines(),
-                                         ("slitbeam: " + message).split("\n"))
+                        lines = o.stderr.strip().splitlines()
+                        if extra:
+                            # MPI-IO tells its own line of the failed write,
+                            # and may give a failed write as a full device.
+                            ours = [q for q in lines if q.startswith("slitbeam: ")]
+                            self.assertEqual(len(ours), len(message.split("\n")), o.stderr)
+                            self.assertTrue(ours[0].startswith("slitbeam: " +
+                                                               message.split(": ")[0]), o.stderr)
+                        else:
+                            self.assertEqual(lines, ("slitbeam: " + message).split("\n"))
                         self.assertEqual(hidden_files(d), [])
                         self.assertEqual((d / "slitbeam.ckpt").exists(), kept, o.stderr)
                         # What was written is whole and the run's, and the
@@ -742,7 +742,8 @@ class Probes(Scratch):
                                          sorted(f for f in result_files(d) if f != "outscreen.h5"))
                         if kept:
                             g = self.run_in(d, ["-q", "--format", "hdf5", "--resume"],
-                                            binary=binary, launcher=launcher, timeout=60)
+                                            binary=binary, launcher=launcher, env=extra,
+                                            timeout=60)
                             self.assertEqual(g.returncode, 0, g.stderr)
                             SameFiles.assert_same_files(self, ref, d, f"resumed after {spec}")
 
@@ -751,8 +752,8 @@ class Probes(Scratch):
         # where a result goes, is neither followed nor in the way.
         ref, r = self.run_fixture("double-slit")
         self.assertEqual(r.returncode, 0, r.stderr)
-        for binary, launcher in self.launches():
-            with self.subTest(mpi=bool(launcher)):
+        for binary, launcher, extra, how in self.launches():
+            with self.subTest(how=how):
                 d = self.fresh("left")
                 d.mkdir()
                 victim = self.dir / f"victim-{self.count}"
@@ -763,7 +764,7 @@ class Probes(Scratch):
                 (d / "output_0.h5").symlink_to(victim)
                 (d / "output_999.h5").write_text("an earlier run's")
                 o = self.run_in(d, ["-q", "--format", "hdf5"], binary=binary, launcher=launcher,
-                                input_text=fixture("double-slit"), timeout=120)
+                                env=extra, input_text=fixture("double-slit"), timeout=120)
                 self.assertEqual(o.returncode, 0, o.stderr)
                 self.assertEqual(victim.read_text(), "keep me")
                 self.assertEqual(hidden_files(d), [".output_0.h5.part"])
