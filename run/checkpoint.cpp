@@ -213,15 +213,14 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
         h.max_drift = max_drift;
         h.closest = closest;
         h.pass_time = pass_time;
-        h.output = output_length >= 0 ? XXH3_64bits_digest(output_state_)
-                   : sink_ != nullptr ? sink_->files_digest()
-                                      : 0;
+        h.output = XXH3_64bits_digest(output_state_);
+        if (output_length < 0 && sink_ != nullptr) failed = sink_->files_digest(h.output);
         h.identity = identity_;
         h.adaptive = adaptive_ > 0 ? 1 : 0;
         h.tolerance = adaptive_;
         h.self =
             digest(hist_.data(), hist_.size() * sizeof(double), digest(&h, offsetof(header, self)));
-        failed = f.write_at(0, reinterpret_cast<const char*>(&h), sizeof h);
+        if (failed == 0) failed = f.write_at(0, reinterpret_cast<const char*>(&h), sizeof h);
         if (failed == 0 && !hist_.empty())
             failed = f.write_at(header_size, reinterpret_cast<const char*>(hist_.data()),
                                 hist_.size() * sizeof(double));

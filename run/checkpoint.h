@@ -53,7 +53,7 @@ class checkpointer {
     // The run's identity that write records, and the sink whose files_digest
     // it records for HDF5 snapshots; after read, the identity and the digest
     // the checkpoint holds (0 in a checkpoint without them).
-    void describe_run(std::uint64_t identity, const snapshot_sink* sink) {
+    void describe_run(std::uint64_t identity, snapshot_sink* sink) {
         identity_ = identity;
         sink_ = sink;
     }
@@ -79,5 +79,5 @@ class checkpointer {
     std::vector<char> buf_;
     std::vector<double> hist_;
     std::uint64_t identity_ = 0, recorded_files_ = 0;
-    const snapshot_sink* sink_ = nullptr;
+    snapshot_sink* sink_ = nullptr;
 };

@@ -455,8 +455,15 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
         return err;
     }
     std::string check_earlier(int reached, std::uint64_t recorded) override;
-    std::uint64_t files_digest() const override {
-        return files_ != nullptr ? XXH3_64bits_digest(files_) : 0;
+    // The snapshots synced since the last digest are read for it only now:
+    // most runs write no checkpoint, and need none.
+    int files_digest(std::uint64_t& d) override {
+        int err = 0;
+        for (const std::string& name : undigested_)
+            if (err == 0) err = add_file(files_, name, read_buf_);
+        undigested_.clear();
+        d = XXH3_64bits_digest(files_);
+        return err;
     }
     int output(int it, double t, alongside_rows* also) override;
     beside_steps* writes_left() override { return pending_ ? this : nullptr; }
@@ -549,6 +556,7 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
     // ones (their names, sizes and bytes), read through read_buf_.
     std::vector<int> steps_;
     std::size_t described_ = 0;
+    std::vector<std::string> undigested_;
     XXH3_state_t* files_ = nullptr;
     std::vector<char> read_buf_;
 };
@@ -709,30 +717,26 @@ int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
     const std::string name = hdf5_snapshot_name(it);
     const std::string temporary = temporary_of(name, token_);
     // The printing process builds the file in memory, where HDF5's writes
-    // cannot fail half-way, and makes the temporary file of its length;
-    // then every process writes with plain calls into that file, the
-    // printing process the metadata, each its own particles' share of the
-    // records: a write that fails on any process is an errno value there,
-    // agreed by all, and no process waits inside HDF5 for another.
-    int err = 0;
-    if (par::printing_rank()) {
-        err = build_image(it, t);
-        if (err == 0) err = probe_create(temporary);
-        if (err == 0 && ::truncate(temporary.c_str(), layout_.size) != 0) err = errno;
-    }
-    err = par::agree_errors(err);
-    if (err != 0) {
-        if (par::printing_rank()) ::unlink(temporary.c_str());
-        return fail(name, err);
-    }
+    // cannot fail half-way; then every process writes with plain calls into
+    // the temporary file, the printing process the metadata, each its own
+    // particles' share of the records: a write that fails on any process is
+    // an errno value there, agreed by all, and no process waits inside HDF5
+    // for another.
+    int err = par::agree_errors(par::printing_rank() ? build_image(it, t) : 0);
+    if (err != 0) return fail(name, err);
     par::from_owner(&layout_, sizeof layout_, par::printing_rank());
+    // Made anew, never through a link; it takes its whole length from the
+    // writes (the metadata up to the end of the image, the records up to
+    // the end of theirs).
     par::shared_file f;
-    err = f.reopen(temporary.c_str(), layout_.size);
+    err = f.create_new(temporary.c_str()); // agreed
     const long long share = 8LL * ctx_.rows(), at = 8LL * ctx_.first;
     if (err == 0) {
-        for (int c = 0; c < records && ctx_.p.nmax > 0; ++c)
-            f.reserve(layout_.offset[c] + at, share);
-        err = par::agree_errors(par::printing_rank() ? image_.copy_to(f, layout_, ctx_.p.nmax) : 0);
+        if (par::printing_rank()) {
+            f.reserve(0, layout_.size);
+            err = image_.copy_to(f, layout_, ctx_.p.nmax);
+        }
+        err = par::agree_errors(err);
     }
     for (int c = 0; c < records && err == 0 && ctx_.p.nmax > 0; ++c) {
         if (!behind_) fill(c, c + 1, c == 0 ? also : nullptr);
@@ -771,7 +775,7 @@ int hdf5_snapshots::sync() {
             const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
             int e = fd < 0 ? errno : ::fsync(fd) == 0 ? 0 : errno;
             if (fd >= 0) ::close(fd);
-            if (e == 0) e = add_file(files_, name, read_buf_);
+            if (e == 0) undigested_.push_back(name);
             if (e != 0 && err == 0) {
                 err = e;
                 failed = name;
@@ -808,6 +812,7 @@ std::string hdf5_snapshots::check_earlier(int reached, std::uint64_t recorded) {
         const stepping_plan plan = make_plan(ctx_.p);
         XXH3_64bits_reset(files_);
         steps_.clear();
+        undigested_.clear();
         for (int it = 0; it <= reached && why.empty(); ++it) {
             if (it != 0 && !snapshot_after(plan, it)) continue;
             const std::string name = hdf5_snapshot_name(it);
