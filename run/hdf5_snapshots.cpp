@@ -292,6 +292,18 @@ int remove_leftovers(bool snapshots) {
     return err;
 }
 
+// Starts writing the file name back to the disk, without waiting: when the
+// snapshots are synced (at a checkpoint, at the end) their blocks are then
+// on the disk already, and one commit of the file system's journal covers
+// them all, where syncing each of hundreds of small files with its blocks
+// still to be allocated costs a commit of its own (milliseconds each).
+void start_writeback(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 // Adds the file name (its name, its size and its bytes) to state, through
 // buf. errno value or 0.
 int add_file(XXH3_state_t* state, const std::string& name, std::vector<char>& buf) {
@@ -759,6 +771,7 @@ int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
     if (par::printing_rank()) {
         unsynced_.push_back(name);
         steps_.push_back(it);
+        start_writeback(name);
     }
     return 0;
 }
