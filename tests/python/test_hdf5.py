@@ -707,7 +707,12 @@ class Probes(Scratch):
                         continue  # only the printing process writes it
                     with self.subTest(file=text, rank=rank, how=how):
                         spec = f"{text}:{bytes_}:{err}" + ("" if rank is None else f":{rank}")
-                        env = dict(extra, LD_PRELOAD=WRITE_ERROR_SHIM, SLITBEAM_FAIL_WRITES=spec)
+                        # (A sanitizer build's runtime wants to come first;
+                        # the shim only passes calls on.)
+                        asan = os.environ.get("ASAN_OPTIONS", "")
+                        env = dict(extra, LD_PRELOAD=WRITE_ERROR_SHIM, SLITBEAM_FAIL_WRITES=spec,
+                                   ASAN_OPTIONS=(asan + ":" if asan else "") +
+                                   "verify_asan_link_order=0")
                         # mpirun passes the variables on to every process.
                         launch = list(launcher[:1]) + [a for k in env for a in ("-x", k)] + \
                             list(launcher[1:]) if launcher else []
@@ -777,7 +782,9 @@ class Probes(Scratch):
 
     def stopped(self, fmt=("--format", "hdf5")):
         d = self.fresh("stopped")
-        env = {"LD_PRELOAD": STOP_SHIM, "SLITBEAM_SHIM_EVENTS": "3:15:a"}
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"LD_PRELOAD": STOP_SHIM, "SLITBEAM_SHIM_EVENTS": "3:15:a",
+               "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
         s = self.run_in(d, ["-q", *fmt, "--checkpoint-every", "1e-9"], env=env,
                         input_text=fixture("double-slit"), timeout=60)
         self.assertEqual(s.returncode, 4, s.stderr)
