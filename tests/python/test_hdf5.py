@@ -872,6 +872,36 @@ class Probes(Scratch):
 
 
 class OneRun(Scratch):
+    @unittest.skipUnless(shutil.which("gnuplot"), "no gnuplot")
+    def test_the_pictures_name_the_mode_and_the_energy_check(self):
+        # (fixture, options, the line every title must hold; None: no line,
+        # the summary being older than the snapshots)
+        cases = [
+            ("double-slit", ["--format", "hdf5"], "fixed delta_t 0.02; energy check failed: "),
+            ("few-particles", [], "fixed delta_t 0.1; energy check failed: 1 particle beyond"),
+            ("few-particles", ["--adaptive", "1e-8"], "adaptive, TOL 1e-08; energy check passed"),
+            ("few-particles", ["stale"], None),
+        ]
+        for name, args, line in cases:
+            with self.subTest(fixture=name, args=args):
+                d = self.fresh(name)
+                opts = [a for a in args if a != "stale"]
+                r = self.run_in(d, ["-q", "--summary", "summary.json", *opts],
+                                input_text=fixture(name))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if "stale" in args:
+                    os.utime(d / "summary.json", (1, 1))
+                p = subprocess.run([str(SOURCE / "tools" / "plot"), "--format", "svg", str(d)],
+                                   capture_output=True, text=True, timeout=120,
+                                   env=dict(os.environ, SLITBEAM=BINARY, PYTHON=sys.executable))
+                self.assertEqual(p.returncode, 0, p.stderr)
+                for picture in ("screen.svg", "beam.svg"):
+                    svg = (d / picture).read_text()
+                    if line is None:
+                        self.assertNotIn("energy check", svg, picture)
+                    else:
+                        self.assertIn(line, svg, picture)
+
     def test_the_tools_refuse_files_of_two_runs(self):
         a, r = self.run_fixture("double-slit")
         self.assertEqual(r.returncode, 0, r.stderr)
