@@ -117,13 +117,4 @@ class shared_file {
 // rank; 0 when all are 0.
 int agree_errors(int mine);
 
-// HDF5 files that every rank writes together (builds with HDF5 only). A new
-// file-access property list for such a file (HDF5's MPI-IO driver over the
-// ranks of the run in the MPI build, the default driver otherwise), and a new
-// data-transfer property list for writes that every rank makes together
-// (collective under MPI-IO). Property-list ids for the caller to close, or
-// a negative value when HDF5 cannot make them.
-long long hdf5_shared_access();
-long long hdf5_shared_transfer();
-
 } // namespace par

@@ -21,10 +21,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#ifdef SLITBEAM_HDF5
-#include <hdf5.h>
-#endif
-
 namespace par {
 
 namespace {
@@ -307,32 +303,5 @@ int shared_file::close() {
     }
     return agree_errors(errno_of(MPI_File_close(handle(handle_))));
 }
-
-#ifdef SLITBEAM_HDF5
-long long hdf5_shared_access() {
-    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    if (fapl >= 0 && H5Pset_fapl_mpio(fapl, MPI_COMM_WORLD, MPI_INFO_NULL) < 0) {
-        H5Pclose(fapl);
-        return -1;
-    }
-    return fapl;
-}
-
-long long hdf5_shared_transfer() {
-    const hid_t dxpl = H5Pcreate(H5P_DATASET_XFER);
-    if (dxpl >= 0 && H5Pset_dxpl_mpio(dxpl, H5FD_MPIO_COLLECTIVE) < 0) {
-        H5Pclose(dxpl);
-        return -1;
-    }
-    return dxpl;
-}
-#else
-long long hdf5_shared_access() {
-    return -1;
-}
-long long hdf5_shared_transfer() {
-    return -1;
-}
-#endif
 
 } // namespace par

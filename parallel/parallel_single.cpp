@@ -8,10 +8,6 @@
 #include <initializer_list>
 #include <unistd.h>
 
-#ifdef SLITBEAM_HDF5
-#include <hdf5.h>
-#endif
-
 namespace par {
 
 session::session(int&, char**&) {}
@@ -128,22 +124,5 @@ int shared_file::close() {
     fd_ = -1;
     return ::close(fd) == 0 ? 0 : errno;
 }
-
-#ifdef SLITBEAM_HDF5
-long long hdf5_shared_access() {
-    return H5Pcreate(H5P_FILE_ACCESS);
-}
-
-long long hdf5_shared_transfer() {
-    return H5Pcreate(H5P_DATASET_XFER);
-}
-#else
-long long hdf5_shared_access() {
-    return -1;
-}
-long long hdf5_shared_transfer() {
-    return -1;
-}
-#endif
 
 } // namespace par

@@ -12,7 +12,8 @@
 //   records  nmax of 120 bytes: x, y, vx, vy, the energy reference, 8 bytes
 //            of zeros, the marks, and the particle's clock (zeros in the
 //            fixed mode)
-//   held     the screen warnings of a chunk that paused in the adaptive
+//   tail     the adaptive mode's cap on a step (a real, 0 for none), then
+//            the screen warnings of a chunk that paused in the adaptive
 //            mode, not yet told: their count (8 bytes), then step, particle
 //            and bin index of each (4 bytes each); covered by the header's
 //            own digest
@@ -63,10 +64,11 @@ struct header {
     std::uint64_t input, records;
     std::int64_t warnings;
     double max_drift, closest, pass_time;
-    std::uint64_t output; // XXH3 of output.txt's first output_length bytes
-    double tolerance;     // the adaptive mode's
-    double max_step;      // the adaptive mode's cap on a step, 0 for none
-    std::uint64_t self;   // of the bytes before it and the histogram
+    std::uint64_t output;   // XXH3 of output.txt's first output_length bytes; for HDF5
+                            // snapshots (output_length -1) their files_digest
+    double tolerance;       // the adaptive mode's
+    std::uint64_t identity; // the run's (run_identity.h); 0 in older checkpoints
+    std::uint64_t self;     // of the bytes before it and the histogram
 };
 static_assert(sizeof(header) == header_size);
 
@@ -115,14 +117,17 @@ void take_record(const char* rec, run_context& ctx, run_tally& t, int r) {
                     sizeof(particle_clock));
 }
 
-// The held warnings as the checkpoint stores them.
-std::vector<char> held_bytes(const std::vector<screen_crossing>& held) {
+// The tail after the records as the checkpoint stores it: the cap on the
+// adaptive steps, the count of held warnings, the warnings.
+constexpr std::size_t tail_head = 16;
+std::vector<char> tail_bytes(double max_step, const std::vector<screen_crossing>& held) {
     const std::int64_t n = static_cast<std::int64_t>(held.size());
-    std::vector<char> b(8 + 12 * held.size());
-    std::memcpy(b.data(), &n, 8);
+    std::vector<char> b(tail_head + 12 * held.size());
+    std::memcpy(b.data(), &max_step, 8);
+    std::memcpy(b.data() + 8, &n, 8);
     for (std::size_t j = 0; j < held.size(); ++j) {
         const std::int32_t v[3] = {held[j].it, held[j].i, held[j].k};
-        std::memcpy(b.data() + 8 + 12 * j, v, 12);
+        std::memcpy(b.data() + tail_head + 12 * j, v, 12);
     }
     return b;
 }
@@ -246,20 +251,21 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
         h.closest = closest;
         h.pass_time = pass_time;
         h.output = XXH3_64bits_digest(output_state_);
+        if (output_length < 0 && sink_ != nullptr) failed = sink_->files_digest(h.output);
+        h.identity = identity_;
         h.adaptive = static_cast<std::int32_t>(adaptive_ > 0 ? method_id::dopri5 : method_id::rk4);
         h.tolerance = adaptive_;
-        h.max_step = max_step_;
-        const std::vector<char> held = held_bytes(t.held);
-        h.self = digest(held.data(), held.size(),
+        const std::vector<char> tail = tail_bytes(max_step_, t.held);
+        h.self = digest(tail.data(), tail.size(),
                         digest(hist_.data(), hist_.size() * sizeof(double),
                                digest(&h, offsetof(header, self))));
-        failed = f.write_at(0, reinterpret_cast<const char*>(&h), sizeof h);
+        if (failed == 0) failed = f.write_at(0, reinterpret_cast<const char*>(&h), sizeof h);
         if (failed == 0 && !hist_.empty())
             failed = f.write_at(header_size, reinterpret_cast<const char*>(hist_.data()),
                                 hist_.size() * sizeof(double));
         if (failed == 0)
             failed = f.write_at(records_at + static_cast<long long>(ctx.p.nmax) * record_size,
-                                held.data(), held.size());
+                                tail.data(), tail.size());
     }
     if (failed == 0) failed = f.sync();
     err = par::agree_errors(failed);
@@ -322,24 +328,28 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
             const long long records_end = static_cast<long long>(header_size) + ns * 8 +
                                           static_cast<long long>(h.nmax > 0 ? h.nmax : 0) *
                                               static_cast<long long>(record_size);
-            // Version 4: the held warnings after the records, their count first.
+            // Version 4: the tail after the records, the count of held
+            // warnings in its second 8 bytes.
             std::int64_t n_held = 0;
             std::vector<char> held;
+            double max_step = 0;
             bool bad_count = false;
             long long expected = records_end;
             if (h.version >= 4) {
-                expected = records_end + 8;
+                expected = records_end + static_cast<long long>(tail_head);
                 if (expected <= st.st_size) {
                     bad_count = !par::posix::read_at(fd, reinterpret_cast<char*>(&n_held), 8,
-                                                     records_end) ||
+                                                     records_end + 8) ||
                                 n_held < 0 || n_held > (st.st_size - expected) / 12;
                     if (!bad_count) expected += 12 * n_held;
                 }
             }
             auto read_held = [&] {
                 if (h.version < 4) return true;
-                held.resize(static_cast<std::size_t>(8 + 12 * n_held));
-                return par::posix::read_at(fd, held.data(), held.size(), records_end);
+                held.resize(tail_head + static_cast<std::size_t>(12 * n_held));
+                if (!par::posix::read_at(fd, held.data(), held.size(), records_end)) return false;
+                std::memcpy(&max_step, held.data(), 8);
+                return true;
             };
             std::vector<double> hist;
             auto read_histogram = [&] {
@@ -377,10 +387,10 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
             } else if (h.adaptive != 0 && h.tolerance != adaptive_) {
                 why = std::string(checkpoint_name) + " holds a run with --adaptive " +
                       real_text(h.tolerance) + ", not " + real_text(adaptive_);
-            } else if (h.adaptive != 0 && h.max_step != max_step_) {
+            } else if (h.adaptive != 0 && max_step != max_step_) {
                 why = std::string(checkpoint_name) + " holds a run " +
-                      (h.max_step > 0 ? "with --max-step " + real_text(h.max_step)
-                                      : std::string("without --max-step")) +
+                      (max_step > 0 ? "with --max-step " + real_text(max_step)
+                                    : std::string("without --max-step")) +
                       ": resume it so";
             } else if (h.nmax != ctx.p.nmax || h.ns != ctx.p.ns || h.nbar != ctx.p.nbar ||
                        h.itmax != ctx.p.itmax || h.input != input_) {
@@ -397,7 +407,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                       " bytes the checkpoint recorded";
             } else if (const int err = digest_output(h.output_length); err != 0) {
                 why = "cannot read output.txt: " + error_text(err);
-            } else if (XXH3_64bits_digest(output_state_) != h.output) {
+            } else if (h.output_length >= 0 && XXH3_64bits_digest(output_state_) != h.output) {
                 why = "output.txt has changed since the checkpoint was written: its first " +
                       std::to_string(h.output_length) +
                       " bytes do not match the checkpoint's digest of them";
@@ -406,7 +416,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                 held_.resize(static_cast<std::size_t>(n_held));
                 for (std::size_t j = 0; j < held_.size(); ++j) {
                     std::int32_t v[3];
-                    std::memcpy(v, held.data() + 8 + 12 * j, 12);
+                    std::memcpy(v, held.data() + tail_head + 12 * j, 12);
                     held_[j] = {v[0], v[1], v[2]};
                 }
             }
@@ -453,6 +463,8 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
     t.pass_time = h.pass_time;
     reached = h.reached;
     output_length = h.output_length;
+    identity_ = h.identity;
+    recorded_files_ = h.output_length < 0 ? h.output : 0;
     return {};
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "run_context.h"
+#include "snapshots.h"
 #include "tally.h"
 
 #include <cstdint>
@@ -50,6 +51,16 @@ class checkpointer {
     // process); nothing is changed on disk either way.
     std::string read(run_context& ctx, run_tally& tally, int& reached, long long& output_length);
 
+    // The run's identity that write records, and the sink whose files_digest
+    // it records for HDF5 snapshots; after read, the identity and the digest
+    // the checkpoint holds (0 in a checkpoint without them).
+    void describe_run(std::uint64_t identity, snapshot_sink* sink) {
+        identity_ = identity;
+        sink_ = sink;
+    }
+    std::uint64_t identity() const { return identity_; }
+    std::uint64_t recorded_files() const { return recorded_files_; }
+
     // The printing process removes the checkpoint (and a temporary one left
     // by a run that was killed while writing).
     static void remove();
@@ -69,4 +80,6 @@ class checkpointer {
     std::vector<char> buf_;
     std::vector<double> hist_;
     std::vector<screen_crossing> held_;
+    std::uint64_t identity_ = 0, recorded_files_ = 0;
+    snapshot_sink* sink_ = nullptr;
 };

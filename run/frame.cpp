@@ -12,8 +12,10 @@
 #include "parallel.h"
 #include "posix_file.h"
 #include "report.h"
+#include "result_files.h"
 #include "run_context.h"
 #include "run_files.h"
+#include "run_identity.h"
 #include "run_lock.h"
 #include "sinks.h"
 #include "snapshots.h"
@@ -303,8 +305,9 @@ struct whole_run {
     std::optional<checkpointer> ckpt;
     std::vector<char> screen_buffer; // outscreen.txt's lines, before they are written
     run_lock* lock = nullptr;
-    int from = 0;  // the step the run started from
-    int kept = -1; // the final checkpoint: 0 when it is on disk
+    int from = 0;               // the step the run started from
+    int kept = -1;              // the final checkpoint: 0 when it is on disk
+    std::uint64_t identity = 0; // the run's (run_identity.h)
 
     run_parts parts() { return {ctx, *tally, *stepper, *out, *ckpt}; }
 };
@@ -415,9 +418,29 @@ int begin(whole_run& r, const options& o, int& from) {
             return exit_file;
         }
     }
+    // A resumed run keeps its identity (a checkpoint of an older slitbeam
+    // has none: the run gets one now).
+    r.identity = o.resume && r.ckpt->identity() != 0 ? r.ckpt->identity() : new_run_identity();
+    snapshot_sink& out = *r.out;
+    out.set_identity(r.identity);
+    r.ckpt->describe_run(r.identity, r.out.get());
+    if (o.resume) {
+        const std::string why = out.check_earlier(from, r.ckpt->recorded_files());
+        if (!why.empty()) {
+            message("cannot resume: " + why);
+            return exit_file;
+        }
+    }
     if (stopped_before_start(o)) return exit_interrupted;
     if (const int status = check_result_files(o); status != exit_ok) return status;
-    snapshot_sink& out = *r.out;
+    {
+        std::string failed;
+        const int err =
+            par::agree_errors(par::printing_rank() ? remove_other_format(o.hdf5, failed) : 0);
+        if (err == ENOMEM)
+            return out_of_memory("cannot look for an earlier run's files in the directory");
+        if (err != 0) return failed_file(failed.c_str(), "remove", err);
+    }
     if (o.resume) {
         const int err = out.reopen(length);
         if (err != 0) return failed_file(out.failed_name(), "open", err);
@@ -477,8 +500,12 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     // --strict: a complete run that failed the energy check has its own status.
     status = end.status == exit_ok && o.strict && s.drifted > 0 ? exit_energy : end.status;
     if (o.summary.empty()) return exit_ok;
-    const int err =
-        write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps, status));
+    // The run's identity goes last, so that the figures keep their places.
+    std::string json = summary_json(p.title, title_length, p.itmax, s, steps, status);
+    const std::size_t end_brace = json.rfind('}');
+    if (end_brace != std::string::npos)
+        json.insert(end_brace, ", \"run\": \"" + identity_text(r.identity) + "\"");
+    const int err = write_summary(o.summary, json);
     if (err == 0) return exit_ok;
     failed_file(o.summary.c_str(), "write", err);
     if (end.status == exit_ok) tell_what_is_left(r.kept);
@@ -494,7 +521,7 @@ int write_histograms(whole_run& r, const options& o, int reached) {
     int err = par::agree_errors(f.err);
     const char* name = "outscreen.txt";
     if (err == 0 && o.hdf5) {
-        if (par::printing_rank()) f = write_hdf5_histogram(ctx, reached);
+        if (par::printing_rank()) f = write_hdf5_histogram(ctx, reached, r.identity);
         err = par::agree_errors(f.err);
         name = "outscreen.h5";
     }

@@ -1,13 +1,21 @@
 // Writing the snapshots and the histogram as openPMD files in HDF5.
 #include "hdf5_snapshots.h"
 
+#include "file_safety.h"
 #include "parallel.h"
+#include "posix_file.h"
+#include "result_files.h"
+#include "run_identity.h"
+#include "stepping.h"
+#include "xdmf_description.h"
 
 #include <hdf5.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +24,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <omp.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
+#include <xxhash.h>
 
 #ifndef SLITBEAM_VERSION
 #define SLITBEAM_VERSION "unknown"
@@ -46,8 +56,24 @@ constexpr double length_dim[7] = {1, 0, 0, 0, 0, 0, 0};
 constexpr double speed_dim[7] = {1, 0, -1, 0, 0, 0, 0};
 constexpr double no_dim[7] = {0, 0, 0, 0, 0, 0, 0};
 
-std::string temporary_of(const std::string& name) {
-    return "." + name + ".part";
+// The temporary file of name: hidden, and named after a token of this
+// process (the same on every process of the run), so that whatever a crashed
+// run left under its temporary names (a file, MPI-IO's shared-memory
+// semaphore of that name) cannot stand in the way of the next run.
+// The bytes of v as the files store them (float64 and uint64, little-endian).
+constexpr std::uint64_t little_endian(std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
+    return v;
+}
+
+std::string temporary_of(const std::string& name, const std::string& token) {
+    return "." + name + "." + token + ".part";
+}
+
+// A token drawn by this process alone, for a file only it writes.
+std::string local_token() {
+    std::random_device rd;
+    return identity_text((static_cast<std::uint64_t>(rd()) << 32) ^ rd()).substr(0, 12);
 }
 
 // An HDF5 id closed at the end of its scope.
@@ -160,6 +186,7 @@ hid_t make_dataset(hid_t where, const char* name, hid_t type, hsize_t n) {
 // title without its trailing blanks, the bars).
 struct file_head {
     std::string date, author;
+    std::uint64_t identity = 0; // the run's (run_identity.h)
 };
 
 // This process's date (with its time zone) and the author named by
@@ -194,7 +221,8 @@ bool root_attributes(hid_t file, const run_context& ctx, const file_head& head,
               attribute(file, "software", std::string("slitbeam")) &&
               attribute(file, "softwareVersion", std::string(SLITBEAM_VERSION)) &&
               attribute(file, "date", head.date) && attribute(file, "author", head.author) &&
-              attribute(file, "title", title);
+              attribute(file, "title", title) &&
+              attribute(file, "runIdentity", identity_text(head.identity));
     const struct {
         const char* name;
         int v;
@@ -224,51 +252,171 @@ hid_t with_format(hid_t fapl) {
     return fapl;
 }
 
-// The printing process: creates name (or empties it) with POSIX calls, so
-// that a failure has the system's own reason. errno value or 0.
+// The printing process: creates the temporary file name anew with POSIX
+// calls, as the checkpoint's is (whatever held the name is removed, and the
+// file is made exclusively, never through a link), so that HDF5 then opens a
+// file of this run's own and a failure has the system's own reason. errno
+// value or 0.
 int probe_create(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = create_exclusive(name.c_str());
     if (fd < 0) return errno;
     return ::close(fd) == 0 ? 0 : errno;
 }
 
-// Less than what HDF5 writes besides the data of a file: its groups and
-// attributes take more than 8 KiB, the bars 16 bytes each.
-long long metadata_room(const run_context& ctx) {
-    return 4096 + 16LL * (ctx.p.nbar > 0 ? ctx.p.nbar : 0);
+// Whether n is the name of a snapshot file.
+bool snapshot_name(const std::string& n) {
+    return n != "outscreen.h5" && n != xdmf_name && hdf5_result_name(n);
 }
 
-// The printing process: obtains the blocks of the first bytes bytes of the
-// file name just created (without changing its length), so that a full file
-// system is met here, with the system's reason, and not by HDF5 in the
-// middle of the file (HDF5 cannot close a file whose writes failed). bytes
-// stays below the file's final length: blocks reserved beyond its end would
-// cost a slow truncation when HDF5 closes it. errno value or 0; 0 also
-// where the file system cannot reserve blocks.
-int reserve_room(const std::string& name, long long bytes) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int err = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) == 0 ? 0 : errno;
-    if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
-    // The rest of the metadata, beyond what is reserved, needs some room too.
-    struct statvfs fs {};
-    constexpr unsigned long long tail = 64ULL << 10;
-    if (err == 0 && ::fstatvfs(fd, &fs) == 0 &&
-        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < tail)
-        err = ENOSPC;
-    if (::close(fd) != 0 && err == 0) err = errno;
+// Removes, on the printing process, the temporary files that a run killed
+// while writing left (and with snapshots too, the snapshot files and the
+// description of an earlier run). Only files: whatever else takes such a name
+// is left for the write that meets it to report. errno value or 0.
+int remove_leftovers(bool snapshots) {
+    DIR* d = ::opendir(".");
+    if (d == nullptr) return errno;
+    int err = 0;
+    struct stat st {};
+    while (const dirent* e = ::readdir(d)) {
+        const std::string t = temporary_for(e->d_name);
+        const bool ours = !t.empty() ? snapshot_name(t) || t == "outscreen.h5" || t == xdmf_name
+                                     : snapshots && snapshot_name(e->d_name);
+        if (ours && ::lstat(e->d_name, &st) == 0 && !S_ISDIR(st.st_mode) &&
+            ::unlink(e->d_name) != 0 && err == 0)
+            err = errno;
+    }
+    ::closedir(d);
+    if (snapshots && err == 0 && ::lstat(xdmf_name, &st) == 0 && !S_ISDIR(st.st_mode) &&
+        ::unlink(xdmf_name) != 0)
+        err = errno;
     return err;
 }
 
-// Whether name is the name of a snapshot file or of its temporary file.
-bool snapshot_file_name(const char* name) {
-    std::string n = name;
-    if (n.size() > 6 && n[0] == '.' && n.compare(n.size() - 5, 5, ".part") == 0)
-        n = n.substr(1, n.size() - 6);
-    if (n.rfind("output_", 0) != 0 || n.size() <= 10 || n.compare(n.size() - 3, 3, ".h5") != 0)
-        return false;
-    return n.find_first_not_of("0123456789", 7) == n.size() - 3;
+// Starts writing the file name back to the disk, without waiting: when the
+// snapshots are synced (at a checkpoint, at the end) their blocks are then
+// on the disk already, and one commit of the file system's journal covers
+// them all, where syncing each of hundreds of small files with its blocks
+// still to be allocated costs a commit of its own (milliseconds each).
+void start_writeback(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
 }
+
+// Adds the file name (its name, its size and its bytes) to state, through
+// buf. errno value or 0.
+int add_file(XXH3_state_t* state, const std::string& name, std::vector<char>& buf) {
+    const int fd = open_checked(name.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    const long long size = st.st_size;
+    XXH3_64bits_update(state, name.c_str(), name.size() + 1);
+    XXH3_64bits_update(state, &size, sizeof size);
+    for (long long at = 0; err == 0 && at < size;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+        } else {
+            XXH3_64bits_update(state, buf.data(), static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+    ::close(fd);
+    return err;
+}
+
+// Where the records' storage lies in a snapshot file (offsets from its
+// start, each of 8 bytes per particle), and the file's length.
+struct snapshot_layout {
+    long long offset[records] = {};
+    long long size = 0;
+};
+
+// A file that HDF5 builds where its writes do not meet the disk: in
+// /dev/shm (memory) where that directory takes files, else beside the
+// results; the storage of large datasets, never written, costs nothing there
+// (the file is sparse). Made anew for every file under a name of this
+// process's own, and removed as soon as HDF5 has closed it, so that only the
+// descriptor held here reaches it.
+class file_image {
+  public:
+    file_image() {
+        const char* dir = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm/" : "./";
+        path_ = std::string(dir) + ".slitbeam-" + std::to_string(::getpid()) + "-" + local_token() +
+                ".h5";
+    }
+    ~file_image() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    file_image(const file_image&) = delete;
+    file_image& operator=(const file_image&) = delete;
+    // Before HDF5 creates the file: its name, made anew (never through a
+    // link). errno value or 0.
+    int begin() {
+        const int fd = create_exclusive(path_.c_str());
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+    }
+    const std::string& path() const { return path_; }
+    // After HDF5 has closed it: keeps it open and removes its name. errno
+    // value or 0.
+    int take() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int err = fd_ < 0 ? errno : 0;
+        ::unlink(path_.c_str());
+        return err;
+    }
+    long long size() const {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    }
+    // Writes the image's bytes at the same offsets into f, all but the
+    // storage of the records of nmax particles that layout gives (each
+    // process writes its own share of those). errno value or 0.
+    int copy_to(par::shared_file& f, const snapshot_layout& layout, int nmax) const {
+        std::vector<std::pair<long long, long long>> skip;
+        for (const long long at : layout.offset)
+            if (nmax > 0) skip.emplace_back(at, at + 8LL * nmax);
+        std::sort(skip.begin(), skip.end());
+        skip.emplace_back(layout.size, layout.size);
+        std::vector<char> buf;
+        long long from = 0;
+        for (const auto& [a, b] : skip) {
+            if (a > from) {
+                buf.resize(static_cast<std::size_t>(a - from));
+                if (!par::posix::read_at(fd_, buf.data(), buf.size(), from)) return EIO;
+                if (const int e = f.write_at(from, buf.data(), buf.size()); e != 0) return e;
+            }
+            from = std::max(from, b);
+        }
+        return 0;
+    }
+    // The whole image as a file of its own, name (made anew, never
+    // through a link). errno value or 0.
+    int copy_to(const std::string& name) const {
+        const long long n = size();
+        if (n < 0) return errno;
+        std::vector<char> buf(static_cast<std::size_t>(n));
+        if (n > 0 && !par::posix::read_at(fd_, buf.data(), buf.size(), 0)) return EIO;
+        const int out = create_exclusive(name.c_str());
+        if (out < 0) return errno;
+        int err = ::fallocate(out, 0, 0, std::max(n, 1LL)) == 0 ? 0 : errno;
+        if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
+        if (err == 0) err = par::posix::write_at(out, 0, buf.data(), buf.size());
+        if (::close(out) != 0 && err == 0) err = errno;
+        return err;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
 
 class hdf5_snapshots final : public beside_steps, public snapshot_sink {
   public:
@@ -281,34 +429,31 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
             ctx.p.nmax > 0 ? (static_cast<long long>(ctx.p.nmax) + ranks - 1) / ranks : 0;
         behind_ = behind && most * 8 * records <= behind_limit;
         buf_.resize(static_cast<std::size_t>(ctx.rows()) * (behind_ ? records : 1));
+        if (par::printing_rank()) {
+            files_ = XXH3_createState();
+            if (files_ == nullptr) throw std::bad_alloc();
+            XXH3_64bits_reset(files_);
+            read_buf_.resize(1 << 20);
+        }
         quiet_hdf5();
     }
+    ~hdf5_snapshots() override { XXH3_freeState(files_); }
+    hdf5_snapshots(const hdf5_snapshots&) = delete;
+    hdf5_snapshots& operator=(const hdf5_snapshots&) = delete;
+
+    void set_identity(std::uint64_t id) override { head_.identity = id; }
 
     int create() override {
         share_head();
-        // The snapshot files of an earlier run in this directory, and the
-        // temporary files of one that was killed, go: the files there are
-        // then this run's.
-        int err = 0;
-        if (par::printing_rank()) {
-            if (DIR* d = ::opendir(".")) {
-                // (Only files: whatever else takes such a name is left for
-                // the write that meets it to report.)
-                struct stat st {};
-                while (const dirent* e = ::readdir(d))
-                    if (snapshot_file_name(e->d_name) && ::lstat(e->d_name, &st) == 0 &&
-                        !S_ISDIR(st.st_mode) && ::unlink(e->d_name) != 0 && err == 0)
-                        err = errno;
-                ::closedir(d);
-            } else {
-                err = errno;
-            }
-        }
+        // The snapshot files and the description of an earlier run in this
+        // directory, and the temporary files of one that was killed, go: the
+        // files there are then this run's.
+        int err = par::printing_rank() ? remove_leftovers(true) : 0;
         // Whether the directory takes files, as the first snapshot's.
         const std::string first = hdf5_snapshot_name(0);
         if (err == 0 && par::printing_rank()) {
-            err = probe_create(temporary_of(first));
-            if (err == 0) ::unlink(temporary_of(first).c_str());
+            err = probe_create(temporary_of(first, token_));
+            ::unlink(temporary_of(first, token_).c_str());
         }
         err = par::agree_errors(err);
         if (err != 0) failed_ = first;
@@ -316,7 +461,21 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
     }
     int reopen(long long) override {
         share_head();
-        return 0;
+        // The snapshots stay; what a killed run left half written goes.
+        const int err = par::agree_errors(par::printing_rank() ? remove_leftovers(false) : 0);
+        if (err != 0) failed_ = ".";
+        return err;
+    }
+    std::string check_earlier(int reached, std::uint64_t recorded) override;
+    // The snapshots synced since the last digest are read for it only now:
+    // most runs write no checkpoint, and need none.
+    int files_digest(std::uint64_t& d) override {
+        int err = 0;
+        for (const std::string& name : undigested_)
+            if (err == 0) err = add_file(files_, name, read_buf_);
+        undigested_.clear();
+        d = XXH3_64bits_digest(files_);
+        return err;
     }
     int output(int it, double t, alongside_rows* also) override;
     beside_steps* writes_left() override { return pending_ ? this : nullptr; }
@@ -338,7 +497,16 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
         return par::agree_errors(err);
     }
     int sync() override;
-    int close() override { return 0; }
+    // The description goes with the snapshots: after a failed write too,
+    // it names every whole snapshot written (what it can; its own failure
+    // adds nothing to the run's).
+    int close() override {
+        if (par::printing_rank() && described_ != steps_.size()) {
+            write_xdmf(ctx_, steps_, temporary_of(xdmf_name, token_));
+            described_ = steps_.size();
+        }
+        return 0;
+    }
     long long length_after(int) const override { return -1; }
     const char* failed_name() const override { return failed_.c_str(); }
 
@@ -355,6 +523,7 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
         const std::size_t cut = head.find('\n');
         head_.date = head.substr(0, cut);
         head_.author = cut == std::string::npos ? "" : head.substr(cut + 1);
+        token_ = new_temporary_token();
     }
     // Every process: writes the snapshot file of step it at time t, the
     // records from buf_ (filled first, with also, unless behind the steps).
@@ -362,13 +531,17 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
     int write(int it, double t, alongside_rows* also);
     // Every process: the steps of writing a snapshot into the open file.
     bool write_metadata(hid_t file, int it, double t);
+    // Every process: the rectangle of every particle's position, into
+    // bounds_, for the snapshot's particle patch.
+    void find_bounds();
+    // The printing process: builds the file of the snapshot of step it at
+    // time t in image_, with its records' storage left unwritten, and notes
+    // where that storage lies in layout_. errno value or 0.
+    int build_image(int it, double t);
     // Copies the records c0 to c1 - 1 (0 x, 1 y, 2 vx, 3 vy; 4 the particle
     // number) of this process's rows into buf_, one after the other, on the
     // threads, with also.
     void fill(int c0, int c1, alongside_rows* also);
-    // Every process: writes data as its part of the dataset at path.
-    int write_part(hid_t file, const std::string& path, hid_t mem_type, hid_t dxpl,
-                   const std::uint64_t* data);
     int fail(const std::string& name, int err) {
         failed_ = name;
         return err;
@@ -377,13 +550,27 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
     const run_context& ctx_;
     file_head head_;
     std::vector<std::uint64_t> buf_; // records of this process's rows, as bits
-    bool behind_ = false;            // whether snapshots are written behind the steps
-    bool pending_ = false;           // a snapshot in buf_ waits for its writes
-    int pending_it_ = 0;             // its step and time
+    file_image image_;               // the printing process's
+    snapshot_layout layout_;
+    struct {
+        double offset[2], extent[2];
+    } bounds_{};           // of the snapshot being written
+    bool behind_ = false;  // whether snapshots are written behind the steps
+    bool pending_ = false; // a snapshot in buf_ waits for its writes
+    int pending_it_ = 0;   // its step and time
     double pending_t_ = 0;
     int pending_err_ = 0; // the first failed write behind the steps
     std::vector<std::string> unsynced_;
     std::string failed_ = "output.txt";
+    std::string token_; // of this process's temporary names
+    // The printing process: the steps of the snapshots written, in order,
+    // and how many of them output.xmf2 describes; the digest of the synced
+    // ones (their names, sizes and bytes), read through read_buf_.
+    std::vector<int> steps_;
+    std::size_t described_ = 0;
+    std::vector<std::string> undigested_;
+    XXH3_state_t* files_ = nullptr;
+    std::vector<char> read_buf_;
 };
 
 bool hdf5_snapshots::write_metadata(hid_t file, int it, double t) {
@@ -416,7 +603,33 @@ bool hdf5_snapshots::write_metadata(hid_t file, int it, double t) {
     }
     // id: the particle numbers of output.txt (1 to nmax), a scalar record.
     h5 id(make_dataset(beam, "id", H5T_STD_U64LE, n), H5Dclose);
-    return id.ok() && record_attributes(id, no_dim) && attribute(id, "unitSI", 1.0);
+    if (!id.ok() || !record_attributes(id, no_dim) || !attribute(id, "unitSI", 1.0)) return false;
+    // particlePatches: one patch of every particle, the rectangle of their
+    // positions (the same for every number of processes).
+    h5 patches(H5Gcreate2(beam, "particlePatches", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+               H5Gclose);
+    if (!patches.ok()) return false;
+    const std::uint64_t counts[2] = {n, 0};
+    for (int k = 0; k < 2; ++k) {
+        h5 d(
+            make_dataset(patches, k == 0 ? "numParticles" : "numParticlesOffset", H5T_STD_U64LE, 1),
+            H5Dclose);
+        if (!d.ok() ||
+            H5Dwrite(d, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, &counts[k]) < 0)
+            return false;
+    }
+    for (const char* record : {"offset", "extent"}) {
+        h5 r(H5Gcreate2(patches, record, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+        if (!r.ok() || !record_attributes(r, length_dim)) return false;
+        for (int c = 0; c < 2; ++c) {
+            const double v = record[0] == 'o' ? bounds_.offset[c] : bounds_.extent[c];
+            h5 d(make_dataset(r, c == 0 ? "x" : "y", H5T_IEEE_F64LE, 1), H5Dclose);
+            if (!d.ok() || H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &v) < 0 ||
+                !attribute(d, "unitSI", 1.0))
+                return false;
+        }
+    }
+    return true;
 }
 
 void hdf5_snapshots::fill(int c0, int c1, alongside_rows* also) {
@@ -431,36 +644,57 @@ void hdf5_snapshots::fill(int c0, int c1, alongside_rows* also) {
             std::uint64_t* b = buf_.data() + static_cast<std::size_t>(c - c0) * rows;
             if (c < 4) {
                 for (int r = r0; r < r1; ++r)
-                    b[r] = std::bit_cast<std::uint64_t>(s[4 * static_cast<std::size_t>(r) + c]);
+                    b[r] = little_endian(
+                        std::bit_cast<std::uint64_t>(s[4 * static_cast<std::size_t>(r) + c]));
             } else {
                 for (int r = r0; r < r1; ++r)
-                    b[r] =
-                        static_cast<std::uint64_t>(ctx_.first) + static_cast<std::uint64_t>(r) + 1;
+                    b[r] = little_endian(static_cast<std::uint64_t>(ctx_.first) +
+                                         static_cast<std::uint64_t>(r) + 1);
             }
         }
         if (also != nullptr) also->rows(omp_get_thread_num(), r0, r1);
     }
 }
 
-int hdf5_snapshots::write_part(hid_t file, const std::string& path, hid_t mem_type, hid_t dxpl,
-                               const std::uint64_t* data) {
-    h5 d(H5Dopen2(file, path.c_str(), H5P_DEFAULT), H5Dclose);
-    if (!d.ok()) return failure_errno();
-    h5 fspace(H5Dget_space(d), H5Sclose);
-    const hsize_t rows = static_cast<hsize_t>(ctx_.rows());
-    const hsize_t one = std::max<hsize_t>(rows, 1);
-    h5 mspace(H5Screate_simple(1, &one, nullptr), H5Sclose);
-    if (!fspace.ok() || !mspace.ok()) return failure_errno();
-    const hsize_t start = static_cast<hsize_t>(ctx_.first);
-    const bool selected = rows == 0 ? H5Sselect_none(fspace) >= 0 && H5Sselect_none(mspace) >= 0
-                                    : H5Sselect_hyperslab(fspace, H5S_SELECT_SET, &start, nullptr,
-                                                          &rows, nullptr) >= 0;
-    if (!selected || H5Dwrite(d, mem_type, mspace, fspace, dxpl, data) < 0) return failure_errno();
-    return d.close() ? 0 : failure_errno();
+void hdf5_snapshots::find_bounds() {
+    // Over the finite positions only: a diverged particle's inf or nan makes
+    // the patch unbounded on that axis.
+    double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
+    bool all_finite = true;
+    const double* s = ctx_.state.data();
+    for (int r = 0; r < ctx_.rows(); ++r)
+        for (int c = 0; c < 2; ++c) {
+            const double v = s[4 * static_cast<std::size_t>(r) + c];
+            if (!std::isfinite(v)) {
+                all_finite = false;
+            } else {
+                lo[c] = std::min(lo[c], v);
+                hi[c] = std::max(hi[c], v);
+            }
+        }
+    const bool finite = par::largest(all_finite ? 0 : 1) == 0;
+    for (int c = 0; c < 2; ++c) {
+        const double low = -par::largest_real(-lo[c]), high = par::largest_real(hi[c]);
+        if (!finite || ctx_.p.nmax <= 0 || low > high) {
+            // Unbounded (or no particle): the whole axis.
+            bounds_.offset[c] = -DBL_MAX;
+            bounds_.extent[c] = HUGE_VAL;
+            continue;
+        }
+        // The upper end offset + extent lies above every position: the
+        // difference up to the next real above the highest, made larger in
+        // growing steps while rounding keeps the sum there.
+        double e = std::nextafter(high, HUGE_VAL) - low;
+        for (double bump = std::nextafter(high, HUGE_VAL) - high; low + e <= high; bump *= 2)
+            e += bump;
+        bounds_.offset[c] = low;
+        bounds_.extent[c] = e;
+    }
 }
 
 int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
     run(); // a snapshot still waiting goes first: buf_ is needed again
+    find_bounds();
     if (!behind_) return write(it, t, also);
     fill(0, records, also);
     pending_ = true;
@@ -469,35 +703,64 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
     return 0; // the writes, and their agreement, come with settle
 }
 
+int hdf5_snapshots::build_image(int it, double t) {
+    if (const int err = image_.begin(); err != 0) return err;
+    h5 fapl(with_format(H5Pcreate(H5P_FILE_ACCESS)), H5Pclose);
+    if (!fapl.ok()) return failure_errno();
+    {
+        h5 file(H5Fcreate(image_.path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), H5Fclose);
+        if (!file.ok() || !write_metadata(file, it, t)) return failure_errno();
+        // Where each record's storage lies: contiguous, allocated at once.
+        const std::string beam = "data/" + std::to_string(it) + "/particles/beam/";
+        for (int c = 0; c < records; ++c) {
+            h5 d(H5Dopen2(file, (beam + record_paths[c]).c_str(), H5P_DEFAULT), H5Dclose);
+            const haddr_t at = d.ok() ? H5Dget_offset(d) : HADDR_UNDEF;
+            if (at == HADDR_UNDEF && ctx_.p.nmax > 0) return failure_errno();
+            layout_.offset[c] = at == HADDR_UNDEF ? 0 : static_cast<long long>(at);
+        }
+        if (!file.close()) return failure_errno();
+    }
+    if (const int err = image_.take(); err != 0) return err;
+    layout_.size = image_.size();
+    return layout_.size < 0 ? errno : 0;
+}
+
 int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
     const std::string name = hdf5_snapshot_name(it);
-    const std::string temporary = temporary_of(name);
-    int err = par::agree_errors(par::printing_rank() ? probe_create(temporary) : 0);
+    const std::string temporary = temporary_of(name, token_);
+    // The printing process builds the file in memory, where HDF5's writes
+    // cannot fail half-way; then every process writes with plain calls into
+    // the temporary file, the printing process the metadata, each its own
+    // particles' share of the records: a write that fails on any process is
+    // an errno value there, agreed by all, and no process waits inside HDF5
+    // for another.
+    int err = par::agree_errors(par::printing_rank() ? build_image(it, t) : 0);
     if (err != 0) return fail(name, err);
-    h5 fapl(with_format(static_cast<hid_t>(par::hdf5_shared_access())), H5Pclose);
-    h5 dxpl(static_cast<hid_t>(par::hdf5_shared_transfer()), H5Pclose);
-    if (par::largest(fapl.ok() && dxpl.ok() ? 0 : 1) != 0) return fail(name, EIO);
-    // Every step below is taken by every process, and agreed before the
-    // next: a process never waits in HDF5 for one that has given up.
-    h5 file(H5Fcreate(temporary.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), H5Fclose);
-    err = par::agree_errors(file.ok() ? 0 : failure_errno());
-    if (err == 0 && par::printing_rank()) {
-        err = reserve_room(temporary, metadata_room(ctx_) + 40LL * std::max(ctx_.p.nmax, 0));
+    par::from_owner(&layout_, sizeof layout_, par::printing_rank());
+    // Made anew, never through a link; it takes its whole length from the
+    // writes (the metadata up to the end of the image, the records up to
+    // the end of theirs).
+    par::shared_file f;
+    err = f.create_new(temporary.c_str()); // agreed
+    const long long share = 8LL * ctx_.rows(), at = 8LL * ctx_.first;
+    if (err == 0) {
+        if (par::printing_rank()) {
+            f.reserve(0, layout_.size);
+            err = image_.copy_to(f, layout_, ctx_.p.nmax);
+        }
+        err = par::agree_errors(err);
     }
-    err = par::agree_errors(err);
-    if (err == 0) err = par::agree_errors(write_metadata(file, it, t) ? 0 : failure_errno());
-    const std::string beam = "data/" + std::to_string(it) + "/particles/beam/";
     for (int c = 0; c < records && err == 0 && ctx_.p.nmax > 0; ++c) {
         if (!behind_) fill(c, c + 1, c == 0 ? also : nullptr);
         const std::uint64_t* data =
             buf_.data() + (behind_ ? static_cast<std::size_t>(c) * ctx_.rows() : 0);
-        err = par::agree_errors(write_part(file, beam + record_paths[c],
-                                           c < 4 ? H5T_NATIVE_DOUBLE : H5T_NATIVE_UINT64, dxpl,
-                                           data));
+        err = par::agree_errors(f.write_at(layout_.offset[c] + at,
+                                           reinterpret_cast<const char*>(data),
+                                           static_cast<std::size_t>(share)));
     }
-    // Closing writes what HDF5 still holds; only a whole file gets the name.
-    const bool closed = file.close();
-    if (err == 0) err = par::agree_errors(closed ? 0 : failure_errno());
+    const int closed = f.close();
+    if (err == 0) err = closed;
+    // Only a whole file gets the name.
     if (err == 0 && par::printing_rank())
         err = std::rename(temporary.c_str(), name.c_str()) == 0 ? 0 : errno;
     err = par::agree_errors(err);
@@ -505,7 +768,11 @@ int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
         if (par::printing_rank()) ::unlink(temporary.c_str());
         return fail(name, err);
     }
-    if (par::printing_rank()) unsynced_.push_back(name);
+    if (par::printing_rank()) {
+        unsynced_.push_back(name);
+        steps_.push_back(it);
+        start_writeback(name);
+    }
     return 0;
 }
 
@@ -515,17 +782,31 @@ int hdf5_snapshots::sync() {
     int err = 0;
     std::string failed;
     if (par::printing_rank()) {
-        unsynced_.push_back(".");
+        // Each goes into the digest that the checkpoint records; then the
+        // description of every snapshot so far replaces the last one.
         for (const std::string& name : unsynced_) {
             const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-            const int e = fd < 0 ? errno : ::fsync(fd) == 0 ? 0 : errno;
+            int e = fd < 0 ? errno : ::fsync(fd) == 0 ? 0 : errno;
             if (fd >= 0) ::close(fd);
+            if (e == 0) undigested_.push_back(name);
             if (e != 0 && err == 0) {
                 err = e;
                 failed = name;
             }
         }
         unsynced_.clear();
+        if (err == 0 && described_ != steps_.size()) {
+            err = write_xdmf(ctx_, steps_, temporary_of(xdmf_name, token_));
+            if (err != 0) failed = xdmf_name;
+            described_ = steps_.size();
+        }
+        const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int e = dir < 0 ? errno : ::fsync(dir) == 0 ? 0 : errno;
+        if (dir >= 0) ::close(dir);
+        if (e != 0 && err == 0) {
+            err = e;
+            failed = ".";
+        }
     }
     err = par::agree_errors(err);
     if (err != 0) {
@@ -533,6 +814,41 @@ int hdf5_snapshots::sync() {
         failed_ = failed;
     }
     return err;
+}
+
+std::string hdf5_snapshots::check_earlier(int reached, std::uint64_t recorded) {
+    // The printing process reads them in the order they were written, as
+    // sync did, and says which one is missing or not a file; a file that is
+    // there but changed shows in the digest of them all.
+    std::string why;
+    if (par::printing_rank()) {
+        const stepping_plan plan = make_plan(ctx_.p, false); // its snapshot steps
+        XXH3_64bits_reset(files_);
+        steps_.clear();
+        undigested_.clear();
+        for (int it = 0; it <= reached && why.empty(); ++it) {
+            if (it != 0 && !snapshot_after(plan, it)) continue;
+            const std::string name = hdf5_snapshot_name(it);
+            struct stat st {};
+            if (::lstat(name.c_str(), &st) != 0) {
+                why = name + ": " + error_text(errno) +
+                      " (the checkpoint counts it among the snapshots written)";
+            } else if (!S_ISREG(st.st_mode)) {
+                why = name + " is not a regular file; the checkpoint counts it among the "
+                             "snapshots written";
+            } else if (const int err = add_file(files_, name, read_buf_); err != 0) {
+                why = "cannot read " + name + ": " + error_text(err);
+            }
+            steps_.push_back(it);
+        }
+        if (why.empty() && XXH3_64bits_digest(files_) != recorded)
+            why = "the snapshot files up to " + hdf5_snapshot_name(steps_.back()) +
+                  " have changed since the checkpoint was written: their names, sizes and bytes "
+                  "do not match the checkpoint's digest of them";
+        described_ = steps_.size();
+    }
+    par::broadcast(why);
+    return why;
 }
 
 } // namespace
@@ -549,15 +865,19 @@ std::unique_ptr<snapshot_sink> make_hdf5_snapshots(const run_context& ctx, bool 
     return std::make_unique<hdf5_snapshots>(ctx, behind);
 }
 
-file_failure write_hdf5_histogram(const run_context& ctx, int it) {
-    // Written with the serial driver by the printing process alone, into a
-    // temporary file renamed when it is whole.
+file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t identity) {
+    // Built by the printing process alone in memory, then written with
+    // plain calls into a temporary file renamed when it is whole.
     static const char* const name = "outscreen.h5";
-    const std::string temporary = temporary_of(name);
+    const std::string temporary = temporary_of(name, local_token());
     quiet_hdf5();
     int err = probe_create(temporary);
-    if (err != 0) return {name, "create", err};
-    const file_head head = local_head();
+    if (err != 0) {
+        ::unlink(temporary.c_str());
+        return {name, "create", err};
+    }
+    file_head head = local_head();
+    head.identity = identity;
     const run_parameters& p = ctx.p;
     const int ns = p.ns > 0 ? p.ns : 0;
     std::vector<std::int64_t> counts(static_cast<std::size_t>(ns));
@@ -614,18 +934,25 @@ file_failure write_hdf5_histogram(const run_context& ctx, int it) {
     };
     h5 fapl(with_format(H5Pcreate(H5P_FILE_ACCESS)), H5Pclose);
     file_failure failure;
-    {
-        h5 file(fapl.ok() ? H5Fcreate(temporary.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl) : -1,
+    file_image image;
+    if (const int e = image.begin(); e != 0) {
+        failure = {name, "write", e};
+    } else {
+        h5 file(fapl.ok() ? H5Fcreate(image.path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl) : -1,
                 H5Fclose);
         if (!file.ok()) {
-            failure = {name, "create", failure_errno()};
-        } else if (const int e = reserve_room(temporary, metadata_room(ctx) + 24LL * ns); e != 0) {
-            failure = {name, "write", e};
+            failure = {name, "write", failure_errno()};
         } else {
             const bool written = write_all(file);
             const bool closed = file.close();
             if (!written || !closed) failure = {name, "write", failure_errno()};
         }
+    }
+    if (!failure) {
+        if (const int e = image.take(); e != 0) failure = {name, "write", e};
+    }
+    if (!failure) {
+        if (const int e = image.copy_to(temporary); e != 0) failure = {name, "write", e};
     }
     if (!failure && std::rename(temporary.c_str(), name) != 0) failure = {name, "write", errno};
     if (failure) ::unlink(temporary.c_str());

@@ -37,4 +37,5 @@ std::unique_ptr<snapshot_sink> make_hdf5_snapshots(const run_context& ctx, bool 
 
 // The printing process: writes outscreen.h5 with the histogram ctx.hist (the
 // sum over the processes) after step it.
-file_failure write_hdf5_histogram(const run_context& ctx, int it);
+// identity: the run's (run_identity.h), an attribute of the root group.
+file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t identity);

@@ -16,6 +16,8 @@
 #include "parallel.h"
 #include "run_context.h"
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 // Where the snapshots of a run go: output.txt (snapshot_file), or one HDF5
@@ -39,6 +41,21 @@ class snapshot_sink {
     virtual long long length_after(int it) const = 0;
     // The file that the last failure was about, for its message.
     virtual const char* failed_name() const = 0;
+
+    // The files that keep each snapshot in a file of its own (HDF5) also
+    // hold the run's identity (run_identity.h), given before create or
+    // reopen; what a checkpoint records of them is files_digest (the
+    // printing process: errno value or 0), a digest of the names, sizes and
+    // bytes of the snapshots synced so far (0 for output.txt, whose digest
+    // the checkpoint takes itself). check_earlier,
+    // on every process before reopen: whether the snapshots up to step
+    // reached are those the checkpoint recorded; why not, or empty.
+    virtual void set_identity(std::uint64_t) {}
+    virtual int files_digest(std::uint64_t& d) {
+        d = 0;
+        return 0;
+    }
+    virtual std::string check_earlier(int, std::uint64_t) { return {}; }
 };
 
 class snapshot_file final : public beside_steps, public snapshot_sink {

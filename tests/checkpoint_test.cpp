@@ -550,9 +550,11 @@ const stopped_run& stopped() {
 }
 
 // The layout of the checkpoint of stopped(): 128 bytes of header, 6 reals of
-// histogram, 62 records of 120 bytes, and the count of held warnings (none).
+// histogram, 62 records of 120 bytes, and the tail: the cap on adaptive
+// steps (none) and the count of held warnings (none).
 constexpr std::size_t hist_at = 128, records_at = hist_at + 6 * 8, record = 120;
-constexpr std::size_t held_at = records_at + 62 * record, checkpoint_size = held_at + 8;
+constexpr std::size_t tail_at = records_at + 62 * record, held_at = tail_at + 8,
+                      checkpoint_size = held_at + 8;
 
 // Puts the stopped run into d with its files changed by how, runs --resume
 // and checks the refusal: status 2, the one line expected (it starts with
@@ -676,8 +678,8 @@ TEST(Resume, RefusesEveryFlippedByte) {
         for (std::size_t i : {0, 8, 16, 24, 32, 39, 40, 47, 48, 49, 55})
             // x, y, vx, vy, e0, the closest pass, marks, padding
             offsets.push_back(records_at + r * record + i);
-    for (std::size_t i = held_at - record; i < checkpoint_size; ++i)
-        offsets.push_back(i); // the last record, the count of held warnings
+    for (std::size_t i = tail_at - record; i < checkpoint_size; ++i)
+        offsets.push_back(i); // the last record, the tail
     for (std::size_t at : offsets) {
         // A damaged size field of the header (nmax, ns) changes the length
         // the checkpoint should have; any other byte fails a digest.
@@ -686,6 +688,8 @@ TEST(Resume, RefusesEveryFlippedByte) {
             : at < 12 ? std::vector<std::string>{"slitbeam.ckpt has format version "}
             : at >= held_at
                 ? std::vector<std::string>{"slitbeam.ckpt is damaged: its count of held"}
+            : at >= tail_at
+                ? std::vector<std::string>{"slitbeam.ckpt is damaged: its header digest"}
             : at >= records_at
                 ? std::vector<std::string>{"slitbeam.ckpt is damaged: the particle records"}
                 : std::vector<std::string>{"slitbeam.ckpt is damaged: ",

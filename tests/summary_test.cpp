@@ -66,7 +66,15 @@ TEST(Summary, FreeFlightCountsEveryParticleAndKeepsItsEnergy) {
     // -q keeps standard error empty; the file is written all the same.
     const summarized q = run_with_summary(in, {"-q"});
     EXPECT_EQ(q.r.err, "");
-    EXPECT_EQ(q.json, s.json);
+    // Every run has an identity of its own, given last; the rest is the same.
+    auto figures = [](const std::string& json) {
+        const std::size_t at = json.rfind(", \"run\": \"");
+        EXPECT_NE(at, std::string::npos) << json;
+        EXPECT_EQ(json.size() - at, std::string(", \"run\": \"\"}\n").size() + 16) << json;
+        return json.substr(0, at);
+    };
+    EXPECT_NE(q.json, s.json);
+    EXPECT_EQ(figures(q.json), figures(s.json));
 }
 
 // Every particle falls into one of the three kinds; the counts and the

@@ -4,7 +4,7 @@
 #               its openings, the bars and the screen line
 #   beam.gif    the snapshots as an animation, one frame each
 # tools/plot calls it as
-#   gnuplot -c plot.gp PARAMETERS HEADERS SCREEN [FORMAT [LABEL]]
+#   gnuplot -c plot.gp PARAMETERS HEADERS SCREEN [FORMAT [LABEL [RUN]]]
 # PARAMETERS: what `slitbeam --gnuplot` prints for the run's input.txt (its
 # values as gnuplot variables: title, nmax, nslit, ns, nbar, xd, yd, ys, y1,
 # q, rx0, ...); HEADERS: the snapshot header lines of output.txt; SCREEN: 1 to
@@ -18,6 +18,9 @@ draw_screen = ARG3 eq "1"
 fmt = ARGC >= 4 ? ARG4 : ""
 if (fmt ne "svg" && fmt ne "pdf") { fmt = "png" }
 label = ARGC >= 5 ? ARG5 : ""
+# RUN: the integrator and the energy check of the run, a line of every title
+# under the run's title (empty: unknown, left out).
+run_line = ARGC >= 6 ? ARG6 : ""
 
 max(a, b) = a > b ? a : b
 min(a, b) = a < b ? a : b
@@ -103,7 +106,7 @@ print sprintf("%.17g %.17g", xd, yd / 2)
 unset print
 
 name = strlen(title) > 0 ? title : "slitbeam run"
-heading(line) = strlen(line) > 0 ? name."\n".line : name
+heading(line) = name.(strlen(run_line) > 0 ? "\n".run_line : "").(strlen(line) > 0 ? "\n".line : "")
 t_last = nsnap > 0 ? snap_time(nsnap - 1) : 0
 if (!(t_last > 0)) { t_last = 1 }
 

@@ -37,17 +37,37 @@ hold.
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import re
 import sys
 from dataclasses import dataclass, field
 
+
+def _other_python(modules: str) -> None:
+    """Run as a script by a python3 that lacks numpy (or, for HDF5 files,
+    h5py): starts this script again under the system's python3 when that one
+    has them (Debian's python3-numpy and python3-h5py install there)."""
+    if __name__ != "__main__" or os.environ.get("SLITBEAM_PY_AGAIN"):
+        return
+    import subprocess
+    for other in ("/usr/bin/python3",):
+        if os.path.realpath(other) == os.path.realpath(sys.executable) or \
+                not os.access(other, os.X_OK):
+            continue
+        if subprocess.run([other, "-c", f"import {modules}"], capture_output=True).returncode == 0:
+            os.environ["SLITBEAM_PY_AGAIN"] = "1"
+            os.execv(other, [other, os.path.abspath(__file__)] + sys.argv[1:])
+
+
 try:
     import numpy as np
 except ModuleNotFoundError as missing:
     if missing.name != "numpy":
         raise
+    _other_python("numpy, h5py")
+    _other_python("numpy")
     _NEEDS_NUMPY = (
         f"slitbeam.py needs numpy, which {sys.executable} cannot import: install the Debian "
         f"package python3-numpy (apt-get install python3-numpy), or run {sys.executable} -m pip "
@@ -57,7 +77,8 @@ except ModuleNotFoundError as missing:
     raise ModuleNotFoundError(_NEEDS_NUMPY, name="numpy") from None
 
 __all__ = ["Snapshot", "Output", "Screen", "read_output", "read_screen", "read_hdf5",
-           "read_hdf5_snapshot", "read_hdf5_screen", "snapshot_files", "write_text"]
+           "read_hdf5_snapshot", "read_hdf5_screen", "snapshot_files", "write_text", "run_identity",
+           "check_one_run"]
 
 INT_WIDTH = 5
 REAL_WIDTH = 15
@@ -396,6 +417,7 @@ def _h5py():
     try:
         import h5py
     except ImportError as e:
+        _other_python("numpy, h5py")
         raise ImportError("reading slitbeam's HDF5 files needs h5py "
                           "(Debian package python3-h5py)") from e
     return h5py
@@ -442,14 +464,41 @@ def read_hdf5_snapshot(path: str) -> tuple[np.ndarray, Snapshot]:
         return bars, Snapshot(step, float(it.attrs["time"]), particles)
 
 
+def run_identity(path: str) -> str | None:
+    """The run identity (16 hexadecimal digits) that an HDF5 file of a run
+    carries as its root attribute runIdentity, or that a --summary file
+    gives as "run"; None for a file of a slitbeam without one."""
+    if path.endswith(".json"):
+        with open(path) as f:
+            return json.load(f).get("run")
+    with _h5py().File(path, "r") as f:
+        v = f.attrs.get("runIdentity")
+        return None if v is None else _text(v)
+
+
+def check_one_run(files: list[str]) -> None:
+    """Raises ValueError when the files (HDF5 results, summaries) are not all
+    of one run: their run identities differ (a stale file of an earlier run
+    in the same directory)."""
+    runs = {}
+    for name in files:
+        runs.setdefault(run_identity(name), []).append(os.path.basename(name))
+    if len(runs) > 1:
+        parts = "; ".join(f"{', '.join(v[:3])}{' ...' if len(v) > 3 else ''} of run {k}"
+                          for k, v in runs.items())
+        raise ValueError(f"the files are of different runs: {parts}")
+
+
 def read_hdf5(path: str = ".") -> Output:
     """Reads the snapshots of a run written with --format hdf5 (the files
     output_<step>.h5 in the directory path, or the one file path) into the
     structures read_output gives for output.txt: the bars, then the
-    snapshots by step."""
+    snapshots by step. Refuses (ValueError) snapshot files of different
+    runs."""
     files = [(0, path)] if os.path.isfile(path) else snapshot_files(path)
     if not files:
         raise ValueError(f"{path}: no snapshot files output_<step>.h5")
+    check_one_run([name for _, name in files])
     bars = np.empty((0, 2))
     snapshots = []
     for _, name in files:
@@ -521,9 +570,16 @@ def _main(argv: list[str]) -> int:
     if argv and argv[0] == "--text" and len(argv) == 3:
         # tools/plot: the HDF5 results of run directory argv[1] as text files
         # in directory argv[2].
-        out = read_hdf5(argv[1])
-        screen_file = os.path.join(argv[1], "outscreen.h5")
-        screen = read_hdf5_screen(screen_file) if os.path.exists(screen_file) else None
+        try:
+            out = read_hdf5(argv[1])
+            screen_file = os.path.join(argv[1], "outscreen.h5")
+            screen = None
+            if os.path.exists(screen_file):
+                check_one_run([snapshot_files(argv[1])[0][1], screen_file])
+                screen = read_hdf5_screen(screen_file)
+        except (OSError, ValueError, ImportError) as e:
+            print(f"slitbeam.py: {e}", file=sys.stderr)
+            return 1
         write_text(out, os.path.join(argv[2], "output.txt"), screen,
                    os.path.join(argv[2], "outscreen.txt"))
         return 0
@@ -542,6 +598,8 @@ def _main(argv: list[str]) -> int:
             print(f"snapshot: step {step}, time {s.time:g}, {len(s.particles)} particles")
         screen_file = os.path.join(where, "outscreen.txt" if text else "outscreen.h5")
         if os.path.exists(screen_file):
+            if not text:
+                check_one_run([snapshot_files(where)[0][1], screen_file])
             screen = read_screen(screen_file) if text else read_hdf5_screen(screen_file)
             yd = "unknown" if screen.yd is None else f"{screen.yd:g}"
             print(f"screen: {screen.ns} bins over yd = {yd}, {screen.counts.sum():g} counted")

@@ -36,6 +36,7 @@ BINARY = os.path.abspath(os.environ.get("SLITBEAM") or SOURCE / "build" / "slitb
 MPI_BINARY = os.environ.get("SLITBEAM_MPI", "")
 MPIEXEC = os.environ.get("MPIEXEC", "")
 STOP_SHIM = os.environ.get("SLITBEAM_STOP_SHIM", "")
+WRITE_ERROR_SHIM = os.environ.get("SLITBEAM_WRITE_ERROR_SHIM", "")
 MPI_ENV = {"OMPI_ALLOW_RUN_AS_ROOT": "1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
            "OMPI_MCA_rmaps_base_oversubscribe": "1"}
 
@@ -65,7 +66,8 @@ class Scratch(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
-    def run_in(self, d, args=(), binary=BINARY, launcher=(), env=None, input_text=None):
+    def run_in(self, d, args=(), binary=BINARY, launcher=(), env=None, input_text=None,
+               timeout=300):
         d = Path(d)
         d.mkdir(parents=True, exist_ok=True)
         if input_text is not None:
@@ -74,7 +76,7 @@ class Scratch(unittest.TestCase):
         if launcher:
             e.update(MPI_ENV)
         r = subprocess.run(list(launcher) + [binary] + list(args), cwd=d, capture_output=True,
-                           text=True, env=e, timeout=300)
+                           text=True, env=e, timeout=timeout)
         return r
 
     def fresh(self, label="run"):
@@ -128,6 +130,60 @@ def _record_problems(where, record, n_check):
         else:
             n_check(cw, c.shape)
     return p
+
+
+def _patch_problems(where, sp, shape):
+    """The particlePatches of species sp (the standard's recommended group,
+    which slitbeam writes: its absence is a problem here): numParticles and
+    numParticlesOffset as uint64, offset/ and extent/ as records with the
+    components of position, all of one length; the patches cover the records
+    in order, and every particle's position + positionOffset lies in its
+    patch, offset inclusive, offset + extent exclusive."""
+    where += "/particlePatches"
+    pp = sp.get("particlePatches")
+    if pp is None:
+        return [f"{where} is missing"]
+    p = []
+    lengths = set()
+    counts = {}
+    for key in ("numParticles", "numParticlesOffset"):
+        d = pp.get(key)
+        if not isinstance(d, h5py.Dataset) or d.dtype != np.uint64 or d.ndim != 1:
+            p.append(f"{where}/{key} must be a one-dimensional uint64 dataset")
+        else:
+            counts[key] = d[()]
+            lengths.add(d.shape)
+    comps = sorted(sp["position"].keys()) if "position" in sp else []
+    bounds = {}
+    for key in ("offset", "extent"):
+        r = pp.get(key)
+        if not isinstance(r, h5py.Group) or sorted(r.keys()) != comps:
+            p.append(f"{where}/{key} must have the components {comps}")
+            continue
+        p += _record_problems(f"{where}/{key}", r, lambda _, sh: lengths.add(sh))
+        bounds[key] = {c: r[c][()] for c in comps}
+    if len(lengths) > 1:
+        p.append(f"{where}: records of different lengths {sorted(lengths)}")
+    if p or "positionOffset" not in sp or sorted(sp["positionOffset"].keys()) != comps:
+        return p  # (the records' own problems are told already)
+    n, first = counts["numParticles"], counts["numParticlesOffset"]
+    if int(n.sum()) != shape[0] or list(first) != [int(x) for x in np.cumsum(n) - n]:
+        p.append(f"{where}: the patches do not cover the {shape[0]} particles in order")
+        return p
+    for c in comps:
+        pos = sp["position"][c][()] + _component_values(sp["positionOffset"][c], shape)
+        for k in range(len(n)):
+            lo, ext = bounds["offset"][c][k], bounds["extent"][c][k]
+            part = pos[int(first[k]):int(first[k] + n[k])]
+            if len(part) and not (np.all(part >= lo) and np.all(part < lo + ext)):
+                p.append(f"{where}: patch {k} does not hold its particles in {c}")
+    return p
+
+
+def _component_values(c, shape):
+    if isinstance(c, h5py.Dataset):
+        return c[()]
+    return np.full(shape, c.attrs["value"])
 
 
 def openpmd_problems(path):
@@ -202,6 +258,7 @@ def openpmd_problems(path):
                         p += _record_problems(f"{where}/{rname}", record, n_check)
                 if len(sizes) > 1:
                     p.append(f"{where}: records of different lengths {sorted(sizes)}")
+                p += _patch_problems(where, sp, next(iter(sizes), (0,)))
                 for rname, kind in (("position", "f"), ("velocity", "f"), ("id", "u")):
                     r = sp.get(rname)
                     for c in ([r] if isinstance(r, h5py.Dataset) else
@@ -234,7 +291,7 @@ def openpmd_problems(path):
     return p
 
 
-def datasets_and_attributes(path, leave_out=("date",)):
+def datasets_and_attributes(path, leave_out=("date", "runIdentity")):
     """Every dataset's values and every attribute but leave_out, by path."""
     out = {}
     with h5py.File(path, "r") as f:
@@ -301,6 +358,13 @@ class Rules(Scratch):
             ("no unitSI", drop(beam + "/position/x", "unitSI"), "unitSI"),
             ("a constant without shape", drop(beam + "/positionOffset/x", "shape"),
              "value and shape"),
+            ("no particle patches", drop(beam + "/particlePatches"), "particlePatches is missing"),
+            ("a patch too narrow", lambda f: f[beam + "/particlePatches/extent/y"].__setitem__(
+                0, 1e-9), "does not hold its particles in y"),
+            ("a patch of the wrong count", lambda f: f[
+                beam + "/particlePatches/numParticles"].__setitem__(0, 4), "do not cover"),
+            ("no unitSI in a patch", drop(beam + "/particlePatches/offset/x", "unitSI"),
+             "unitSI"),
         ]
         for label, damage, words in cases:
             with self.subTest(label):
@@ -364,9 +428,16 @@ class AgainstText(Scratch):
                 self.assertEqual(rt.stdout, rh.stdout)
                 self.assertEqual(rt.stderr, rh.stderr)
                 self.assertFalse((h / "output.txt").exists())
-                # The energy check saw the same values: the same figures.
-                self.assertEqual(json.loads((t / "s.json").read_text()),
-                                 json.loads((h / "s.json").read_text()))
+                # The energy check saw the same values: the same figures;
+                # each run has an identity of its own, which every HDF5 file
+                # of the run carries.
+                st, sh = (json.loads((d / "s.json").read_text()) for d in (t, h))
+                self.assertNotEqual(st.pop("run"), sh["run"])
+                for f in result_files(h):
+                    with h5py.File(h / f) as g:
+                        self.assertEqual(_text(g.attrs["runIdentity"]), sh["run"], f)
+                sh.pop("run")
+                self.assertEqual(st, sh)
                 text = slitbeam.read_output(str(t))
                 binary = slitbeam.read_hdf5(str(h))
                 self.assertEqual([s.step for s in text.snapshots],
@@ -527,15 +598,8 @@ class Failures(Scratch):
             # the name a directory takes, the message
             ("output_90.h5", "slitbeam: cannot write output_90.h5: Is a directory"),
             ("output_0.h5", "slitbeam: cannot write output_0.h5: Is a directory"),
-            (".output_180.h5.part",
-             "slitbeam: cannot write output_180.h5: Is a directory"),
             # outscreen.h5 is tried before the steps, like outscreen.txt
             ("outscreen.h5", "slitbeam: cannot create outscreen.h5: Is a directory"),
-            # its temporary only at the end: the checkpoint of the last step
-            # stays, so that --resume writes the results once they can be
-            (".outscreen.h5.part", "slitbeam: cannot create outscreen.h5: Is a directory\n"
-             "slitbeam: slitbeam.ckpt holds the finished steps: once the results can be "
-             "written, slitbeam --resume writes them"),
         ]
         for binary, launcher in self.launches():
             for taken, line in cases:
@@ -598,6 +662,270 @@ class Failures(Scratch):
                     self.assertGreaterEqual(len(result_files(d)), 2)
                 finally:
                     subprocess.run(["umount", str(d)])
+
+
+
+# --- Probes of the edges: injected write errors, links, changed files, mixed runs ---------
+
+def hidden_files(d):
+    return sorted(p.name for p in Path(d).iterdir() if p.name.startswith("."))
+
+
+@unittest.skipUnless(WRITE_ERROR_SHIM and STOP_SHIM, "no write error shim or stop shim")
+class Probes(Scratch):
+    """Each case runs the real binary with a timeout, so that a hang fails."""
+
+    def launches(self, mpi_io=False):
+        """(binary, launcher, extra environment, label)"""
+        yield BINARY, (), {}, "plain"
+        if MPI_BINARY and MPIEXEC:
+            yield MPI_BINARY, mpi_launcher(3), {}, "mpirun"
+            if mpi_io:
+                # As on several machines: every file through MPI-IO.
+                yield MPI_BINARY, mpi_launcher(3), {"SLITBEAM_MPI_IO": "1"}, "MPI-IO"
+
+    def test_write_errors_end_every_process_with_one_message(self):
+        # "large": snapshots 0, 1 and 2 of 20000 particles, a checkpoint
+        # after every step (after step 1 the first: the snapshot of step 1
+        # is written behind the steps, and its failure comes before it).
+        # (file, bytes written before the error, errno, message, whether a
+        # checkpoint is left)
+        ref, r = self.run_fixture("large")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cases = [
+            (".output_0.h5.", 100000, 5, "cannot write output_0.h5: Input/output error", False),
+            (".output_1.h5.", 0, 28, "cannot write output_1.h5: No space left on device", False),
+            (".output_2.h5.", 150000, 5, "cannot write output_2.h5: Input/output error", True),
+            (".outscreen.h5.", 100, 5, "cannot write outscreen.h5: Input/output error\n"
+             "slitbeam: slitbeam.ckpt holds the finished steps: once the results can be written, "
+             "slitbeam --resume writes them", True),
+        ]
+        for binary, launcher, extra, how in self.launches(mpi_io=True):
+            for rank in ([0, 1, 2] if launcher else [None]):
+                for text, bytes_, err, message, kept in cases:
+                    if text == ".outscreen.h5." and rank not in (None, 0):
+                        continue  # only the printing process writes it
+                    with self.subTest(file=text, rank=rank, how=how):
+                        spec = f"{text}:{bytes_}:{err}" + ("" if rank is None else f":{rank}")
+                        # (A sanitizer build's runtime wants to come first;
+                        # the shim only passes calls on.)
+                        asan = os.environ.get("ASAN_OPTIONS", "")
+                        env = dict(extra, LD_PRELOAD=WRITE_ERROR_SHIM, SLITBEAM_FAIL_WRITES=spec,
+                                   ASAN_OPTIONS=(asan + ":" if asan else "") +
+                                   "verify_asan_link_order=0")
+                        # mpirun passes the variables on to every process.
+                        launch = list(launcher[:1]) + [a for k in env for a in ("-x", k)] + \
+                            list(launcher[1:]) if launcher else []
+                        d = self.fresh("error")
+                        o = self.run_in(d, ["-q", "-j", "2", "--format", "hdf5",
+                                            "--checkpoint-every", "1e-9"],
+                                        binary=binary, launcher=launch, env=env,
+                                        input_text=fixture("large"), timeout=60)
+                        self.assertEqual(o.returncode, 2, o.stderr)
+                        lines = o.stderr.strip().splitlines()
+                        if extra:
+                            # MPI-IO tells its own line of the failed write,
+                            # and may give a failed write as a full device.
+                            ours = [q for q in lines if q.startswith("slitbeam: ")]
+                            self.assertEqual(len(ours), len(message.split("\n")), o.stderr)
+                            self.assertTrue(ours[0].startswith("slitbeam: " +
+                                                               message.split(": ")[0]), o.stderr)
+                        else:
+                            self.assertEqual(lines, ("slitbeam: " + message).split("\n"))
+                        self.assertEqual(hidden_files(d), [])
+                        self.assertEqual((d / "slitbeam.ckpt").exists(), kept, o.stderr)
+                        # What was written is whole and the run's, and the
+                        # description names exactly those snapshots.
+                        for f in result_files(d):
+                            self.assertEqual(openpmd_problems(str(d / f)), [], f)
+                            a, b = datasets_and_attributes(d / f), datasets_and_attributes(ref / f)
+                            self.assertEqual(a.keys(), b.keys(), f)
+                        described = re.findall(r'Name="step (\d+)"',
+                                               (d / "output.xmf2").read_text()) \
+                            if (d / "output.xmf2").exists() else []
+                        self.assertEqual(sorted(f"output_{k}.h5" for k in described),
+                                         sorted(f for f in result_files(d) if f != "outscreen.h5"))
+                        if kept:
+                            g = self.run_in(d, ["-q", "--format", "hdf5", "--resume"],
+                                            binary=binary, launcher=launcher, env=extra,
+                                            timeout=60)
+                            self.assertEqual(g.returncode, 0, g.stderr)
+                            SameFiles.assert_same_files(self, ref, d, f"resumed after {spec}")
+
+    def test_temporaries_and_links_left_in_the_way(self):
+        # Whatever an earlier run left under temporary names, or a symlink
+        # where a result goes, is neither followed nor in the way.
+        ref, r = self.run_fixture("double-slit")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for binary, launcher, extra, how in self.launches():
+            with self.subTest(how=how):
+                d = self.fresh("left")
+                d.mkdir()
+                victim = self.dir / f"victim-{self.count}"
+                victim.write_text("keep me")
+                (d / ".output_0.h5.part").mkdir()             # the old fixed name, a directory
+                (d / ".output_90.h5.part").write_text("stale")  # and a file
+                (d / ".output_180.h5.0123456789ab.part").symlink_to(victim)
+                (d / "output_0.h5").symlink_to(victim)
+                (d / "output_999.h5").write_text("an earlier run's")
+                o = self.run_in(d, ["-q", "--format", "hdf5"], binary=binary, launcher=launcher,
+                                env=extra, input_text=fixture("double-slit"), timeout=120)
+                self.assertEqual(o.returncode, 0, o.stderr)
+                self.assertEqual(victim.read_text(), "keep me")
+                self.assertEqual(hidden_files(d), [".output_0.h5.part"])
+                self.assertEqual([f for f in result_files(d) if not f.startswith(".")],
+                                 result_files(ref))
+                for f in result_files(d):
+                    self.assertFalse((d / f).is_symlink(), f)
+                (d / ".output_0.h5.part").rmdir()
+                SameFiles.assert_same_files(self, ref, d, "beside leftovers")
+
+    def stopped(self, fmt=("--format", "hdf5")):
+        d = self.fresh("stopped")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"LD_PRELOAD": STOP_SHIM, "SLITBEAM_SHIM_EVENTS": "3:15:a",
+               "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
+        s = self.run_in(d, ["-q", *fmt, "--checkpoint-every", "1e-9"], env=env,
+                        input_text=fixture("double-slit"), timeout=60)
+        self.assertEqual(s.returncode, 4, s.stderr)
+        return d
+
+    def test_resume_refuses_changed_snapshots(self):
+        d0 = self.stopped()
+        snapshots = [f for f in result_files(d0)]
+        self.assertGreaterEqual(len(snapshots), 2, snapshots)
+        first, second = snapshots[0], snapshots[1]
+        counted = "(the checkpoint counts it among the snapshots written)"
+        changed = ("have changed since the checkpoint was written: their names, sizes and bytes "
+                   "do not match the checkpoint's digest of them")
+
+        def flip_a_byte(p):
+            b = bytearray(p.read_bytes())
+            b[-100] ^= 1
+            p.write_bytes(bytes(b))
+
+        cases = [
+            ("deleted", lambda d: (d / second).unlink(),
+             f"{second}: No such file or directory {counted}"),
+            ("replaced by text", lambda d: (d / first).write_text("x" * 100), changed),
+            ("one bit changed", lambda d: flip_a_byte(d / second), changed),
+            ("truncated", lambda d: os.truncate(d / first, 4096), changed),
+            ("a symlink to a copy", lambda d: (shutil.copy(d / first, d / "copy"),
+                                               (d / first).unlink(),
+                                               (d / first).symlink_to("copy")),
+             f"{first} is not a regular file; the checkpoint counts it among the snapshots "
+             "written"),
+        ]
+        for label, change, why in cases:
+            with self.subTest(change=label):
+                d = self.fresh(label.replace(" ", "-"))
+                shutil.copytree(d0, d, symlinks=True)
+                change(d)
+                def files():
+                    return {p.name: p.read_bytes() for p in d.iterdir()
+                            if p.is_file() and p.name != "slitbeam.lock"}
+                before = files()
+                g = self.run_in(d, ["-q", "--format", "hdf5", "--resume"], timeout=60)
+                self.assertEqual(g.returncode, 2, g.stderr)
+                self.assertRegex(g.stderr.strip(), "^slitbeam: cannot resume: ")
+                self.assertIn(why, g.stderr)
+                # Nothing is touched.
+                self.assertEqual(files(), before)
+
+    def test_one_run_s_files(self):
+        # (the earlier run, the run, what the run must have removed)
+        ref_text = self.fresh("text")
+        self.assertEqual(self.run_in(ref_text, ["-q"], input_text=fixture("double-slit"))
+                         .returncode, 0)
+        ref_h5, r = self.run_fixture("double-slit")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        h5 = ("--format", "hdf5")
+        cases = [
+            ("text after HDF5", h5, (), False),
+            ("HDF5 after text", (), h5, False),
+            ("resumed text after HDF5", h5, (), True),
+            ("resumed HDF5 after text", (), h5, True),
+        ]
+        for label, earlier, later, resumed in cases:
+            with self.subTest(case=label):
+                d = self.fresh(label.replace(" ", "-"))
+                e = self.run_in(d, ["-q", *earlier], input_text=fixture("double-slit"))
+                self.assertEqual(e.returncode, 0, e.stderr)
+                left = sorted(p.name for p in d.iterdir())
+                if resumed:
+                    s = self.stopped(later)
+                    for p in s.iterdir():
+                        shutil.copy(s / p.name, d / p.name)
+                    o = self.run_in(d, ["-q", *later, "--resume"], timeout=60)
+                else:
+                    o = self.run_in(d, ["-q", *later], timeout=60)
+                self.assertEqual(o.returncode, 0, o.stderr)
+                names = sorted(p.name for p in d.iterdir())
+                ref = ref_h5 if later else ref_text
+                self.assertEqual(names, sorted(p.name for p in ref.iterdir()), left)
+                if later:
+                    SameFiles.assert_same_files(self, ref, d, label)
+                else:
+                    self.assertEqual((d / "output.txt").read_bytes(),
+                                     (ref / "output.txt").read_bytes())
+
+
+
+class OneRun(Scratch):
+    @unittest.skipUnless(shutil.which("gnuplot"), "no gnuplot")
+    def test_the_pictures_name_the_mode_and_the_energy_check(self):
+        # (fixture, options, the line every title must hold; None: no line,
+        # the summary being older than the snapshots)
+        cases = [
+            ("double-slit", ["--format", "hdf5"], "fixed delta_t 0.02; energy check failed: "),
+            ("few-particles", [], "fixed delta_t 0.1; energy check failed: 1 particle beyond"),
+            ("few-particles", ["--adaptive", "1e-8"], "adaptive, TOL 1e-08; energy check passed"),
+            ("few-particles", ["stale"], None),
+        ]
+        for name, args, line in cases:
+            with self.subTest(fixture=name, args=args):
+                d = self.fresh(name)
+                opts = [a for a in args if a != "stale"]
+                r = self.run_in(d, ["-q", "--summary", "summary.json", *opts],
+                                input_text=fixture(name))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if "stale" in args:
+                    os.utime(d / "summary.json", (1, 1))
+                p = subprocess.run([str(SOURCE / "tools" / "plot"), "--format", "svg", str(d)],
+                                   capture_output=True, text=True, timeout=120,
+                                   env=dict(os.environ, SLITBEAM=BINARY, PYTHON=sys.executable))
+                self.assertEqual(p.returncode, 0, p.stderr)
+                for picture in ("screen.svg", "beam.svg"):
+                    svg = (d / picture).read_text()
+                    if line is None:
+                        self.assertNotIn("energy check", svg, picture)
+                    else:
+                        self.assertIn(line, svg, picture)
+
+    def test_the_tools_refuse_files_of_two_runs(self):
+        a, r = self.run_fixture("double-slit")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for stale in ("output_90.h5", "outscreen.h5"):
+            with self.subTest(stale=stale):
+                b, r = self.run_fixture("double-slit")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(subprocess.run([sys.executable, str(SOURCE / "tools" /
+                                                                     "slitbeam.py"), str(b)],
+                                                capture_output=True).returncode, 0)
+                shutil.copy(a / stale, b / stale)
+                t = subprocess.run([sys.executable, str(SOURCE / "tools" / "slitbeam.py"), str(b)],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(t.returncode, 1, t.stderr)
+                self.assertIn("the files are of different runs", t.stderr)
+                self.assertIn(f"{stale} of run ", t.stderr)
+                if shutil.which("gnuplot"):
+                    p = subprocess.run([str(SOURCE / "tools" / "plot"), str(b)],
+                                       capture_output=True, text=True, timeout=120,
+                                       env=dict(os.environ, SLITBEAM=BINARY,
+                                                PYTHON=sys.executable))
+                    self.assertEqual(p.returncode, 2, p.stderr)
+                    self.assertIn("the files are of different runs", p.stderr)
+                    self.assertFalse((b / "beam.png").exists())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,188 @@
+// A library that the failure probes preload into slitbeam (LD_PRELOAD) to
+// make writes fail on one process without a full disk: once a file whose
+// name contains a chosen text has taken a chosen number of bytes, every
+// further write to it fails with a chosen errno value.
+//
+//   SLITBEAM_FAIL_WRITES=TEXT:BYTES:ERRNO[:RANK]
+//
+// TEXT is matched against the start of the file's name in the path given to
+// open; a TEXT that ends in a dot picks a temporary file (a name ending in
+// .part), so that ".output_180.h5." is the temporary file of one snapshot and
+// not the shared-memory file MPI-IO names after it; RANK (default: every process)
+// restricts it to the process of that rank under mpirun. write, pwrite and
+// their vector forms are covered, which is what HDF5's file drivers and
+// MPI-IO call.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+struct rule {
+    bool read = false, on = false;
+    std::string text;
+    long long bytes = 0;
+    int err = EIO;
+};
+
+rule the_rule;
+std::mutex lock;
+constexpr int most_fds = 4096;
+long long written[most_fds]; // bytes written to each watched descriptor
+bool watched[most_fds];
+
+const rule& get_rule() {
+    std::lock_guard<std::mutex> g(lock);
+    if (the_rule.read) return the_rule;
+    the_rule.read = true;
+    const char* s = std::getenv("SLITBEAM_FAIL_WRITES");
+    if (s == nullptr || std::strcmp(program_invocation_short_name, "slitbeam") != 0)
+        return the_rule;
+    const std::string v = s;
+    const std::size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1);
+    if (b == std::string::npos) return the_rule;
+    const std::size_t c = v.find(':', b + 1);
+    the_rule.text = v.substr(0, a);
+    the_rule.bytes = std::atoll(v.c_str() + a + 1);
+    the_rule.err = std::atoi(v.c_str() + b + 1);
+    const char* rank = std::getenv("OMPI_COMM_WORLD_RANK");
+    the_rule.on = c == std::string::npos ||
+                  std::atoi(v.c_str() + c + 1) == (rank != nullptr ? std::atoi(rank) : 0);
+    return the_rule;
+}
+
+template <class F> F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void opened(int fd, const char* path) {
+    const rule& r = get_rule();
+    if (fd < 0 || fd >= most_fds) return;
+    std::lock_guard<std::mutex> g(lock);
+    const char* base = path != nullptr ? std::strrchr(path, '/') : nullptr;
+    base = base != nullptr ? base + 1 : path;
+    const std::size_t n = base != nullptr ? std::strlen(base) : 0;
+    watched[fd] = r.on && base != nullptr &&
+                  std::strncmp(base, r.text.c_str(), r.text.size()) == 0 &&
+                  (n < 5 || r.text.back() != '.' || std::strcmp(base + n - 5, ".part") == 0);
+    written[fd] = 0;
+}
+
+// Whether a write of n bytes to fd fails; how much of it may go through.
+bool fails(int fd, std::size_t n, std::size_t& allowed) {
+    allowed = n;
+    if (fd < 0 || fd >= most_fds) return false;
+    std::lock_guard<std::mutex> g(lock);
+    if (!watched[fd]) return false;
+    const long long room = the_rule.bytes - written[fd];
+    if (room <= 0) return true;
+    if (static_cast<long long>(n) > room) allowed = static_cast<std::size_t>(room);
+    written[fd] += static_cast<long long>(allowed);
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+#define OPEN_LIKE(name)                                                                            \
+    int name(const char* path, int flags, ...) {                                                   \
+        mode_t mode = 0;                                                                           \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                       \
+            va_list ap;                                                                            \
+            va_start(ap, flags);                                                                   \
+            mode = va_arg(ap, mode_t);                                                             \
+            va_end(ap);                                                                            \
+        }                                                                                          \
+        static auto real = next<int (*)(const char*, int, ...)>(#name);                            \
+        const int fd = real(path, flags, mode);                                                    \
+        opened(fd, path);                                                                          \
+        return fd;                                                                                 \
+    }
+OPEN_LIKE(open)
+OPEN_LIKE(open64)
+
+int openat(int dir, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+    const int fd = real(dir, path, flags, mode);
+    opened(fd, path);
+    return fd;
+}
+
+// A descriptor closed is no longer watched: its number may come back from a
+// call this library does not see (an open inside the C library).
+int close(int fd) {
+    static auto real = next<int (*)(int)>("close");
+    if (fd >= 0 && fd < most_fds) {
+        std::lock_guard<std::mutex> g(lock);
+        watched[fd] = false;
+    }
+    return real(fd);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    std::size_t allowed;
+    if (fails(fd, n, allowed)) {
+        errno = get_rule().err;
+        return -1;
+    }
+    return real(fd, buf, allowed);
+}
+
+#define PWRITE_LIKE(name)                                                                          \
+    ssize_t name(int fd, const void* buf, size_t n, off_t at) {                                    \
+        static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>(#name);              \
+        std::size_t allowed;                                                                       \
+        if (fails(fd, n, allowed)) {                                                               \
+            errno = get_rule().err;                                                                \
+            return -1;                                                                             \
+        }                                                                                          \
+        return real(fd, buf, allowed, at);                                                         \
+    }
+PWRITE_LIKE(pwrite)
+PWRITE_LIKE(pwrite64)
+
+#define PWRITEV_LIKE(name)                                                                         \
+    ssize_t name(int fd, const struct iovec* v, int count, off_t at) {                             \
+        static auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t)>(#name);         \
+        std::size_t n = 0, allowed;                                                                \
+        for (int i = 0; i < count; ++i)                                                            \
+            n += v[i].iov_len;                                                                     \
+        if (fails(fd, n, allowed) || allowed < n) {                                                \
+            errno = get_rule().err;                                                                \
+            return -1;                                                                             \
+        }                                                                                          \
+        return real(fd, v, count, at);                                                             \
+    }
+PWRITEV_LIKE(pwritev)
+PWRITEV_LIKE(pwritev64)
+
+ssize_t writev(int fd, const struct iovec* v, int count) {
+    static auto real = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
+    std::size_t n = 0, allowed;
+    for (int i = 0; i < count; ++i)
+        n += v[i].iov_len;
+    if (fails(fd, n, allowed) || allowed < n) {
+        errno = get_rule().err;
+        return -1;
+    }
+    return real(fd, v, count);
+}
+}
