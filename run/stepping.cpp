@@ -82,9 +82,11 @@ beam_stepper::beam_stepper(run_context& ctx, run_tally& tally, const integrator&
     const long long rows = ctx.rows();
     const long long threads = ctx.threads > 1 ? ctx.threads : 1;
     const long long per_thread = adaptive_ ? blocks_per_thread : 16;
+    // Whole groups of lanes: the fixed step's wide calls, the adaptive
+    // mode's groups of eight.
+    const long long lanes = adaptive_ ? adaptive_lanes : max_wide_lanes;
     long long size = (rows + per_thread * threads - 1) / (per_thread * threads);
-    size = std::max<long long>(max_wide_lanes,
-                               (size + max_wide_lanes - 1) / max_wide_lanes * max_wide_lanes);
+    size = std::max<long long>(lanes, (size + lanes - 1) / lanes * lanes);
     // A block's table: in the fixed mode one crossing per particle and step
     // of the longest chunk (a particle crosses the screen towards +x at most
     // once per step); in the adaptive mode a table that pauses the block

@@ -88,7 +88,9 @@ class beam_stepper {
     int passed_step(int a, int b) const;
 
   private:
-    struct block {
+    // A cache line of its own each: the threads of neighbouring blocks
+    // update their own at every round of steps.
+    struct alignas(64) block {
         int first = 0, last = 0;                // particles
         std::vector<screen_crossing> crossings; // noted and not yet counted
         leg_stop stop;                          // the first particle that stopped the run
