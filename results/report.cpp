@@ -45,17 +45,6 @@ std::string figure(double v) {
     return t;
 }
 
-// A real in the shortest form that reads back as the same value.
-std::string real_text(double v) {
-    if (const char* s = non_finite(v)) return s;
-    char t[40];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(t, sizeof t, "%.*g", digits, v);
-        if (std::strtod(t, nullptr) == v) break;
-    }
-    return t;
-}
-
 std::string json_string(const char* s, int n) {
     while (n > 0 && s[n - 1] == ' ')
         --n;
@@ -83,6 +72,16 @@ std::string json_real(double v) {
 }
 
 } // namespace
+
+std::string real_text(double v) {
+    if (const char* s = non_finite(v)) return s;
+    char t[40];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(t, sizeof t, "%.*g", digits, v);
+        if (std::strtod(t, nullptr) == v) break;
+    }
+    return t;
+}
 
 std::string summary_json(const char* title, int title_length, int itmax, const run_summary& s,
                          int steps_run, int status) {

@@ -8,6 +8,10 @@
 
 #include <string>
 
+// A real in the shortest form that reads back as the same value ("Infinity",
+// "-Infinity" and "NaN" for the others).
+std::string real_text(double v);
+
 // The figures of a run, the same on every process.
 struct run_summary {
     long long nmax = 0, counted = 0, outside = 0, never_reached = 0, mirrored = 0;

@@ -31,6 +31,7 @@
 // particle's number and record, so that processes holding any shares of the
 // particles add up to the same value.
 #include "checkpoint.h"
+#include "report.h"
 
 #include "file_safety.h"
 #include "parallel.h"
@@ -82,16 +83,6 @@ std::uint64_t mix(std::uint64_t z) {
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
-}
-
-// A real in the shortest form that reads back as the same value.
-std::string real_text(double v) {
-    char t[40];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(t, sizeof t, "%.*g", digits, v);
-        if (std::strtod(t, nullptr) == v) break;
-    }
-    return t;
 }
 
 std::uint64_t record_hash(long long particle, const char* record) {

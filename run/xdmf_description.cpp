@@ -1,5 +1,6 @@
 // Writing output.xmf2, the XDMF description of the HDF5 snapshots.
 #include "xdmf_description.h"
+#include "report.h"
 
 #include "file_safety.h"
 #include "hdf5_snapshots.h"
@@ -12,16 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A real in the shortest form that reads back as the same value.
-std::string real_text(double v) {
-    char t[40];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(t, sizeof t, "%.*g", digits, v);
-        if (std::strtod(t, nullptr) == v) break;
-    }
-    return t;
-}
 
 // A dataset of the snapshot file of step it: n values of the given type.
 std::string item(int it, const char* record, const std::string& n, const char* type = "Float") {
