@@ -425,7 +425,10 @@ int begin(whole_run& r, const options& o, int& from) {
     out.set_identity(r.identity);
     r.ckpt->describe_run(r.identity, r.out.get());
     if (o.resume) {
-        const std::string why = out.check_earlier(from, r.ckpt->recorded_files());
+        // (A checkpoint without the run's identity is an older slitbeam's,
+        // which kept no digest of the HDF5 snapshots.)
+        const std::string why =
+            out.check_earlier(from, r.ckpt->recorded_files(), r.ckpt->identity() != 0);
         if (!why.empty()) {
             message("cannot resume: " + why);
             return exit_file;

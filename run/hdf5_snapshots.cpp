@@ -466,7 +466,7 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
         if (err != 0) failed_ = ".";
         return err;
     }
-    std::string check_earlier(int reached, std::uint64_t recorded) override;
+    std::string check_earlier(int reached, std::uint64_t recorded, bool known) override;
     // The snapshots synced since the last digest are read for it only now:
     // most runs write no checkpoint, and need none.
     int files_digest(std::uint64_t& d) override {
@@ -816,7 +816,7 @@ int hdf5_snapshots::sync() {
     return err;
 }
 
-std::string hdf5_snapshots::check_earlier(int reached, std::uint64_t recorded) {
+std::string hdf5_snapshots::check_earlier(int reached, std::uint64_t recorded, bool known) {
     // The printing process reads them in the order they were written, as
     // sync did, and says which one is missing or not a file; a file that is
     // there but changed shows in the digest of them all.
@@ -841,7 +841,7 @@ std::string hdf5_snapshots::check_earlier(int reached, std::uint64_t recorded) {
             }
             steps_.push_back(it);
         }
-        if (why.empty() && XXH3_64bits_digest(files_) != recorded)
+        if (why.empty() && known && XXH3_64bits_digest(files_) != recorded)
             why = "the snapshot files up to " + hdf5_snapshot_name(steps_.back()) +
                   " have changed since the checkpoint was written: their names, sizes and bytes "
                   "do not match the checkpoint's digest of them";

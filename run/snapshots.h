@@ -49,13 +49,15 @@ class snapshot_sink {
     // bytes of the snapshots synced so far (0 for output.txt, whose digest
     // the checkpoint takes itself). check_earlier,
     // on every process before reopen: whether the snapshots up to step
-    // reached are those the checkpoint recorded; why not, or empty.
+    // reached are there and, when known (a checkpoint of an older slitbeam
+    // holds no digest of them), those the checkpoint recorded; why not, or
+    // empty.
     virtual void set_identity(std::uint64_t) {}
     virtual int files_digest(std::uint64_t& d) {
         d = 0;
         return 0;
     }
-    virtual std::string check_earlier(int, std::uint64_t) { return {}; }
+    virtual std::string check_earlier(int, std::uint64_t, bool) { return {}; }
 };
 
 class snapshot_file final : public beside_steps, public snapshot_sink {
