@@ -46,7 +46,7 @@ std::vector<snapshot_rows> snapshots_of(const std::string& output) {
     while (std::getline(is, line)) {
         int it = 0, n = 0;
         double t = 0;
-        if (line.rfind("#", 0) == 0 &&
+        if (line.rfind('#', 0) == 0 &&
             std::sscanf(line.c_str() + 1, "%d %lf %d", &it, &t, &n) == 3) {
             s.push_back({t, {}});
             continue;

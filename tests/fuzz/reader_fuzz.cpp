@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    std::strlen(p.title));
         FUZZ_CHECK(std::strchr(p.title, '\n') == nullptr, "line end in the title");
         FUZZ_CHECK(r.message.empty(), "message on success: %s", r.message.c_str());
-        FUZZ_CHECK(ctx.xbar.size() == static_cast<std::size_t>(p.nbar > 0 ? p.nbar : 0) && ctx.ybar.size() == ctx.xbar.size(), "bar tables missing");
+        FUZZ_CHECK(ctx.xbar.size() == static_cast<std::size_t>(p.nbar > 0 ? p.nbar : 0) &&
+                       ctx.ybar.size() == ctx.xbar.size(),
+                   "bar tables missing");
         for (int i = 0; i < p.nbar; ++i)
             FUZZ_CHECK(ctx.xbar[i] == ctx.xbar[i] && ctx.ybar[i] == ctx.ybar[i],
                        "bar %d is not a number", i + 1);
