@@ -46,6 +46,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 namespace {
 

@@ -14,7 +14,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include <xxhash.h>
+
+struct XXH3_state_s;
 
 constexpr const char* checkpoint_name = "slitbeam.ckpt";
 // Where a checkpoint is written before it takes that name.
@@ -74,7 +75,7 @@ class checkpointer {
     // The digest of output.txt so far, over its first output_hashed_ bytes:
     // a run's output.txt only grows, so each checkpoint reads only what the
     // snapshots added since the last one.
-    XXH3_state_t* output_state_ = nullptr;
+    XXH3_state_s* output_state_ = nullptr; // xxHash's (xxhash.h), kept out of this header
     long long output_hashed_ = 0;
     double adaptive_, max_step_;
     std::vector<char> buf_;
