@@ -706,11 +706,11 @@ class Probes(Scratch):
                     if text == ".outscreen.h5." and rank not in (None, 0):
                         continue  # only the printing process writes it
                     with self.subTest(file=text, rank=rank, how=how):
-                        spec = f"{text}:{bytes_}:{err}" + ("" if rank is None else f":{rank}")
+                        failing = f"{text}:{bytes_}:{err}" + ("" if rank is None else f":{rank}")
                         # (A sanitizer build's runtime wants to come first;
                         # the shim only passes calls on.)
                         asan = os.environ.get("ASAN_OPTIONS", "")
-                        env = dict(extra, LD_PRELOAD=WRITE_ERROR_SHIM, SLITBEAM_FAIL_WRITES=spec,
+                        env = dict(extra, LD_PRELOAD=WRITE_ERROR_SHIM, SLITBEAM_FAIL_WRITES=failing,
                                    ASAN_OPTIONS=(asan + ":" if asan else "") +
                                    "verify_asan_link_order=0")
                         # mpirun passes the variables on to every process.
@@ -750,7 +750,7 @@ class Probes(Scratch):
                                             binary=binary, launcher=launcher, env=extra,
                                             timeout=60)
                             self.assertEqual(g.returncode, 0, g.stderr)
-                            SameFiles.assert_same_files(self, ref, d, f"resumed after {spec}")
+                            SameFiles.assert_same_files(self, ref, d, f"resumed after {failing}")
 
     def test_temporaries_and_links_left_in_the_way(self):
         # Whatever an earlier run left under temporary names, or a symlink
