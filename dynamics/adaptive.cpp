@@ -11,12 +11,12 @@
 
 #include "lanes.h"
 
-static_assert(adaptive_lanes <= max_accel_lanes);
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+static_assert(adaptive_lanes <= max_accel_lanes);
 
 namespace {
 
@@ -624,15 +624,20 @@ namespace {
 // A particle's crossings told to the stepping loop with their grid steps.
 class grid_sink final : public crossing_sink {
   public:
-    grid_sink(leg_notes& n, int a, int b, double dt) : n_(n), a_(a), b_(b), dt_(dt) {}
-    void of(int i) { i_ = i; }
-    void screen(double t, int k) override { n_.screen(grid_step(t, dt_, a_, b_), i_, k); }
-    void wall(double t, const double* y) override { n_.wall(grid_step(t, dt_, a_, b_), i_, y); }
+    void set(leg_notes& n, int i, int a, int b, double dt) {
+        n_ = &n;
+        i_ = i;
+        a_ = a;
+        b_ = b;
+        dt_ = dt;
+    }
+    void screen(double t, int k) override { n_->screen(grid_step(t, dt_, a_, b_), i_, k); }
+    void wall(double t, const double* y) override { n_->wall(grid_step(t, dt_, a_, b_), i_, y); }
 
   private:
-    leg_notes& n_;
-    int i_ = 0, a_, b_;
-    double dt_;
+    leg_notes* n_ = nullptr;
+    int i_ = 0, a_ = 0, b_ = 0;
+    double dt_ = 0;
 };
 
 } // namespace
@@ -646,17 +651,14 @@ bool dormand_prince::advance(double* y, particle_clock* c, int i0, int i1, int a
         explicit asked(leg_notes& n_) : n(n_) {}
         bool now() override { return n.pause(); }
     } pause(notes);
-    grid_sink sink[adaptive_lanes] = {
-        {notes, a, b, g_.dt}, {notes, a, b, g_.dt}, {notes, a, b, g_.dt}, {notes, a, b, g_.dt},
-        {notes, a, b, g_.dt}, {notes, a, b, g_.dt}, {notes, a, b, g_.dt}, {notes, a, b, g_.dt}};
-    static_assert(adaptive_lanes == 8, "one sink per lane above");
+    grid_sink sink[adaptive_lanes];
     crossing_sink* sinks[adaptive_lanes];
     for (int l = 0; l < adaptive_lanes; ++l)
         sinks[l] = &sink[l];
     for (int i = i0; i < i1; i += adaptive_lanes) {
         const int n = i1 - i < adaptive_lanes ? i1 - i : adaptive_lanes;
         for (int l = 0; l < n; ++l)
-            sink[l].of(i + l);
+            sink[l].set(notes, i + l, a, b, g_.dt);
         particle_clock* ci = c + (i - i0);
         double* yi = y + 4 * static_cast<long long>(i - i0);
         divergence div[adaptive_lanes];

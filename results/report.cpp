@@ -84,7 +84,7 @@ std::string real_text(double v) {
 }
 
 std::string summary_json(const char* title, int title_length, int itmax, const run_summary& s,
-                         int steps_run, int status) {
+                         int steps_run, int status, const std::string& run) {
     auto n = [](long long v) { return std::to_string(v); };
     return "{\"title\": " + json_string(title, title_length) + ", \"nmax\": " + n(s.nmax) +
            ", \"itmax\": " + n(itmax) + ", \"steps_run\": " + n(steps_run) +
@@ -102,7 +102,8 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            ", \"smallest_step\": " +
            (has_smallest_step(s) ? json_real(s.smallest_step) : std::string("null")) +
            ", \"smallest_step_particle\": " +
-           (has_smallest_step(s) ? n(s.smallest_particle) : std::string("null")) + "}\n";
+           (has_smallest_step(s) ? n(s.smallest_particle) : std::string("null")) +
+           ", \"run\": " + json_string(run.c_str(), static_cast<int>(run.size())) + "}\n";
 }
 
 bool has_smallest_step(const run_summary& s) {

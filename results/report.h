@@ -59,6 +59,7 @@ void tell_summary(double dt, const run_summary& s);
 std::string step_hint(double dt, const run_summary& s);
 
 // The figures of a run as one JSON object, keys in a fixed order; title is
-// the title line of title_length characters, padded with blanks.
+// the title line of title_length characters, padded with blanks; run, the
+// run's identity, goes last, so that the figures keep their places.
 std::string summary_json(const char* title, int title_length, int itmax, const run_summary& s,
-                         int steps_run, int status);
+                         int steps_run, int status, const std::string& run);

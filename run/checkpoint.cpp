@@ -323,7 +323,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
             // Version 4: the tail after the records, the count of held
             // warnings in its second 8 bytes.
             std::int64_t n_held = 0;
-            std::vector<char> held;
+            std::vector<char> tail;
             double max_step = 0;
             bool bad_count = false;
             long long expected = records_end;
@@ -336,11 +336,11 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                     if (!bad_count) expected += 12 * n_held;
                 }
             }
-            auto read_held = [&] {
+            auto read_tail = [&] {
                 if (h.version < 4) return true;
-                held.resize(tail_head + static_cast<std::size_t>(12 * n_held));
-                if (!par::posix::read_at(fd, held.data(), held.size(), records_end)) return false;
-                std::memcpy(&max_step, held.data(), 8);
+                tail.resize(tail_head + static_cast<std::size_t>(12 * n_held));
+                if (!par::posix::read_at(fd, tail.data(), tail.size(), records_end)) return false;
+                std::memcpy(&max_step, tail.data(), 8);
                 return true;
             };
             std::vector<double> hist;
@@ -362,9 +362,9 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                 why = std::string(checkpoint_name) + " is " + std::to_string(st.st_size) +
                       " bytes long where " + std::to_string(expected) +
                       " are expected: it is truncated or damaged";
-            } else if (!read_histogram() || !read_held()) {
+            } else if (!read_histogram() || !read_tail()) {
                 why = std::string("cannot read ") + checkpoint_name;
-            } else if (digest(held.data(), held.size(),
+            } else if (digest(tail.data(), tail.size(),
                               digest(hist.data(), hist.size() * 8,
                                      digest(&h, offsetof(header, self)))) != h.self) {
                 why =
@@ -408,7 +408,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                 held_.resize(static_cast<std::size_t>(n_held));
                 for (std::size_t j = 0; j < held_.size(); ++j) {
                     std::int32_t v[3];
-                    std::memcpy(v, held.data() + tail_head + 12 * j, 12);
+                    std::memcpy(v, tail.data() + tail_head + 12 * j, 12);
                     held_[j] = {v[0], v[1], v[2]};
                 }
             }

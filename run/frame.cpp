@@ -181,7 +181,7 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
         }
         if (!c.complete) {
             // Paused in the middle of the chunk: the progress line shows the
-            // step every particle has passed, the checkpoint holds each
+            // step the particles' mean time has passed, the checkpoint holds each
             // particle where it is, and the chunk goes on from there.
             if (par::printing_rank() && progress_enabled())
                 progress_check(r.stepper.passed_step(static_cast<int>(a), b));
@@ -503,12 +503,8 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     // --strict: a complete run that failed the energy check has its own status.
     status = end.status == exit_ok && o.strict && s.drifted > 0 ? exit_energy : end.status;
     if (o.summary.empty()) return exit_ok;
-    // The run's identity goes last, so that the figures keep their places.
-    std::string json = summary_json(p.title, title_length, p.itmax, s, steps, status);
-    const std::size_t end_brace = json.rfind('}');
-    if (end_brace != std::string::npos)
-        json.insert(end_brace, ", \"run\": \"" + identity_text(r.identity) + "\"");
-    const int err = write_summary(o.summary, json);
+    const int err = write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps,
+                                                          status, identity_text(r.identity)));
     if (err == 0) return exit_ok;
     failed_file(o.summary.c_str(), "write", err);
     if (end.status == exit_ok) tell_what_is_left(r.kept);

@@ -156,6 +156,7 @@ void beam_stepper::step_block(block& bk, int a, int b) {
     particle_clock* const clocks = ctx_.clocks.empty() ? nullptr : ctx_.clocks.data() + r;
     bk.done = method_.advance(ctx_.row(bk.first), clocks, bk.first, bk.last, a, b, notes, bk.stop);
 }
+
 void beam_stepper::mirror(int r, int it, const double* y) {
     // The mirror moves the particle from (-x, y) to (x, y) at the same speed:
     // its energy changes by the difference of the potential, by design.
@@ -196,7 +197,7 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
                                              const pause_plan& when) {
     const int nblocks = static_cast<int>(blocks_.size());
     // A chunk stepped again after a pause goes on with what it noted; the
-    // warnings of its first part were told when it paused.
+    // warnings of its first part wait in the tally's held ones.
     if (resumed_a_ != a)
         for (block& bk : blocks_) {
             bk.stop = leg_stop{};
@@ -247,6 +248,10 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
     const long long cut = par::smallest(mine);
     count_crossings(cut);
     std::vector<screen_crossing>& w = result_.warnings;
+    // Those counted while blocks paused for a full table did not know the
+    // cut yet.
+    if (cut != no_divergence)
+        std::erase_if(w, [cut](const screen_crossing& c) { return loop_order(c.it, c.i) >= cut; });
     auto before = [](const screen_crossing& x, const screen_crossing& y) {
         return loop_order(x.it, x.i) < loop_order(y.it, y.i);
     };
