@@ -37,6 +37,19 @@ struct mpi_leg {
     bool mpi_io = false; // output.txt through MPI-IO, as on several machines
 };
 
+// The last leg of a stopped run: with the console of the legs before (out),
+// the status, files and console of the run made in one go, no checkpoint.
+void expect_the_run_in_one_go(const run_result& r, const std::string& out, scratch_dir& d,
+                              const outcome& ref) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(out + r.out, ref.r.out);
+    EXPECT_EQ(r.err, ref.r.err);
+    EXPECT_TRUE(d.read("output.txt") == ref.output) << "output.txt differs";
+    EXPECT_EQ(d.read("outscreen.txt"), ref.outscreen);
+    EXPECT_FALSE(d.exists(checkpoint_file));
+    EXPECT_FALSE(d.exists(temporary_file));
+}
+
 TEST(ProcessCheckpoints, StoppedThroughMpirunAndResumedElsewhere) {
     const std::string input = fixture_text("every-step"); // 30 particles, 12 steps
     const outcome ref = run_fixture(input, {"-j", "1"});
@@ -70,13 +83,7 @@ TEST(ProcessCheckpoints, StoppedThroughMpirunAndResumedElsewhere) {
                 EXPECT_TRUE(d.exists(checkpoint_file));
                 out += r.out;
             } else {
-                EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_EQ(out + r.out, ref.r.out);
-                EXPECT_EQ(r.err, ref.r.err);
-                EXPECT_TRUE(d.read("output.txt") == ref.output) << "output.txt differs";
-                EXPECT_EQ(d.read("outscreen.txt"), ref.outscreen);
-                EXPECT_FALSE(d.exists(checkpoint_file));
-                EXPECT_FALSE(d.exists(temporary_file));
+                expect_the_run_in_one_go(r, out, d, ref);
             }
         }
     }
@@ -115,12 +122,7 @@ TEST(ProcessCheckpoints, AdaptiveStoppedInsideChunksAndResumedElsewhere) {
             EXPECT_EQ(r.err, stop_line(std::atoi(r.err.c_str() + 29), 1000));
             out += r.out;
         } else {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(out + r.out, ref.r.out);
-            EXPECT_EQ(r.err, ref.r.err);
-            EXPECT_TRUE(d.read("output.txt") == ref.output) << "output.txt differs";
-            EXPECT_EQ(d.read("outscreen.txt"), ref.outscreen);
-            EXPECT_FALSE(d.exists(checkpoint_file));
+            expect_the_run_in_one_go(r, out, d, ref);
         }
     }
 }
