@@ -81,9 +81,9 @@ std::vector<std::string> start_warnings(const run_parameters& p) {
 }
 
 void echo(const run_parameters& p) {
-    std::fputs("\n ", stdout);
-    std::fwrite(p.title, 1, title_length, stdout);
-    std::fputc('\n', stdout);
+    say_text("\n ");
+    say_text(std::string_view(p.title, title_length));
+    say_text("\n");
     console_line l;
     add(l, "nmax          = ");
     add(l, p.nmax);
@@ -128,5 +128,5 @@ void echo(const run_parameters& p) {
     add(l, "nbar          = ");
     add(l, p.nbar);
     say(l);
-    std::fputc('\n', stdout);
+    say_text("\n");
 }

@@ -118,6 +118,8 @@ struct loaded_input {
 // The parameter file the run reads: input.txt unless --input named another
 // (relative to the working directory the run enters).
 void use_input_file(const std::string& name);
+// The parameter file's text held in memory instead, named name in messages.
+void use_input_text(const std::string& name, const std::string& text);
 // The parameter file's name as messages show it.
 const char* input_file();
 

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -231,6 +232,34 @@ const char* input_name = input_name_kept.c_str();
 // As messages show it (control characters escaped).
 std::string input_shown_kept = "input.txt";
 const char* input_shown = input_shown_kept.c_str();
+// The parameter file's text, when the caller holds it in memory.
+std::string input_text;
+bool from_text = false;
+
+// A file of the text held in memory, read as a file on disk is.
+int open_text() {
+    const int fd = memfd_create("input", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    std::size_t done = 0;
+    while (done < input_text.size()) {
+        const ssize_t w = ::write(fd, input_text.data() + done, input_text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            const int err = w < 0 ? errno : EIO;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
 
 // The working directory, as a message shows it.
 std::string working_directory() {
@@ -269,11 +298,11 @@ struct digested_file {
 // Reads and checks input.txt on this process.
 loaded_input read_input(run_context& ctx) {
     run_parameters& p = ctx.p;
-    const int fd = open_checked(input_name, O_RDONLY);
+    const int fd = from_text ? open_text() : open_checked(input_name, O_RDONLY);
     if (fd < 0) {
         const int err = errno;
         // A relative name that is not there: where it was looked for.
-        const std::string where = err == ENOENT && input_name[0] != '/'
+        const std::string where = err == ENOENT && !from_text && input_name[0] != '/'
                                       ? " (looked for in " + working_directory() + ")"
                                       : std::string();
         return failed(exit_file,
@@ -330,10 +359,18 @@ template <class T> const char* take_bytes(const char* p, T* v, std::size_t n) {
 } // namespace
 
 void use_input_file(const std::string& name) {
+    from_text = false;
+    input_text.clear();
     input_name_kept = name;
     input_name = input_name_kept.c_str();
     input_shown_kept = printable(name);
     input_shown = input_shown_kept.c_str();
+}
+
+void use_input_text(const std::string& name, const std::string& text) {
+    use_input_file(name);
+    input_text = text;
+    from_text = true;
 }
 
 const char* input_file() {

@@ -50,18 +50,9 @@ void add(console_line& l, double v) {
     append(l, tmp, static_cast<int>(e - tmp));
 }
 
-void say(const console_line& l) {
-    progress_hide();
-    std::fwrite(l.text, 1, static_cast<std::size_t>(l.len), stdout);
-    std::fputc('\n', stdout);
-}
-
-void say_text(std::string_view text) {
-    progress_hide();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
 namespace {
+console_target* target = nullptr;
+
 // The reason of the first failed write of standard output: a later flush
 // finds the stream's error flag but no longer the errno value.
 int stdout_error = 0;
@@ -71,18 +62,58 @@ void flush_stdout() {
 }
 } // namespace
 
-int flush_console() {
-    flush_stdout();
-    if (std::ferror(stdout) && stdout_error == 0) stdout_error = EIO;
-    return stdout_error;
+void use_console(console_target* t) {
+    target = t;
 }
 
-void tell(std::string_view line) {
+void standard_output(std::string_view text) {
+    progress_hide();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void standard_error_line(std::string_view line) {
     progress_hide();
     flush_stdout();
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+int flush_standard_output() {
+    flush_stdout();
+    if (std::ferror(stdout) && stdout_error == 0) stdout_error = EIO;
+    return stdout_error;
+}
+
+void say(const console_line& l) {
+    if (target != nullptr) {
+        target->out(std::string_view(l.text, static_cast<std::size_t>(l.len)));
+        target->out("\n");
+        return;
+    }
+    progress_hide();
+    std::fwrite(l.text, 1, static_cast<std::size_t>(l.len), stdout);
+    std::fputc('\n', stdout);
+}
+
+void say_text(std::string_view text) {
+    if (target != nullptr) {
+        target->out(text);
+        return;
+    }
+    standard_output(text);
+}
+
+int flush_console() {
+    return target != nullptr ? target->flush() : flush_standard_output();
+}
+
+void tell(std::string_view line) {
+    if (target != nullptr) {
+        target->line(line);
+        return;
+    }
+    standard_error_line(line);
 }
 
 std::string describe(const file_failure& f) {

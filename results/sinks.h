@@ -31,6 +31,30 @@ std::string describe(const file_failure& f);
 // ---------------------------------------------------------------------------
 // Standard output.
 
+// Where the console's text goes: the process's standard streams unless a
+// target is installed (a run called as a library hands it to its caller).
+class console_target {
+  public:
+    // Text for standard output.
+    virtual void out(std::string_view text) = 0;
+    // One message line for standard error, without its line feed.
+    virtual void line(std::string_view text) = 0;
+    // Flushes what out was given; the errno value of a failure, else 0.
+    virtual int flush() = 0;
+
+  protected:
+    ~console_target() = default;
+};
+// Installs t (nullptr: the standard streams again).
+void use_console(console_target* t);
+// The standard streams themselves, whatever target is installed: text on
+// standard output, a message line on standard error (after flushing standard
+// output, the progress line erased first), and the flush of standard output
+// (the errno value of its first failure, else 0).
+void standard_output(std::string_view text);
+void standard_error_line(std::string_view line);
+int flush_standard_output();
+
 // Writes the line and a line feed on standard output.
 void say(const console_line& l);
 // Writes text as it is on standard output.

@@ -9,6 +9,7 @@
 #include "file_safety.h"
 #include "hdf5_snapshots.h"
 #include "integrators.h"
+#include "memory_snapshots.h"
 #include "parallel.h"
 #include "posix_file.h"
 #include "report.h"
@@ -20,7 +21,7 @@
 #include "sinks.h"
 #include "snapshots.h"
 #include "stepping.h"
-#include "stop_signals.h"
+#include "stop_request.h"
 #include "tally.h"
 #include "threads.h"
 
@@ -28,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,12 +105,15 @@ double seconds_now() {
 // a stop, exit_file when its checkpoint could not be written, else exit_ok.
 int between_chunks(run_parts& r, const options& o, int reached, double& last_checkpoint) {
     const double now = seconds_now();
-    long long ask = stop_signal() != 0 ? 1 : 0;
-    if (par::printing_rank() && o.checkpoint_every > 0 &&
+    if (o.watch != nullptr && par::printing_rank() && o.watch->stop_requested()) ask_stop(SIGINT);
+    long long ask = stop_asked() != 0 ? 1 : 0;
+    if (par::printing_rank() && !o.in_memory && o.checkpoint_every > 0 &&
         now - last_checkpoint >= o.checkpoint_every)
         ask |= 2;
     ask = par::largest(ask);
     if (ask == 0) return exit_ok;
+    // A run without files stops without a checkpoint.
+    if (o.in_memory) return exit_interrupted;
     // What the checkpoint records as written is on disk before it.
     int err = r.out.settle();
     if (err != 0) return failed_file(r.out.failed_name(), "write", err);
@@ -149,6 +154,17 @@ void tell_warnings(const chunk_result& c) {
     flush_console();
 }
 
+// Tells a caller's observer the step reached, every progress_interval
+// seconds.
+void tell_progress(const options& o, long long step, long long steps) {
+    if (o.watch == nullptr || !par::printing_rank() || !o.watch->wants_progress()) return;
+    static double last = 0;
+    const double now = seconds_now();
+    if (step < steps && now - last < o.watch->progress_interval()) return;
+    last = now;
+    o.watch->progress(step, steps);
+}
+
 // The steps after step from, chunk by chunk.
 stepping_end time_stepping(run_parts& r, const options& o, int from) {
     run_context& ctx = r.ctx;
@@ -161,9 +177,14 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
         // The adaptive mode pauses a chunk for a checkpoint that falls due,
         // and about once a second to draw the progress line.
         pause_plan when;
-        if (par::printing_rank() && o.checkpoint_every > 0)
+        if (par::printing_rank() && !o.in_memory && o.checkpoint_every > 0)
             when.checkpoint_at = last_checkpoint + o.checkpoint_every;
         if (par::printing_rank() && progress_enabled()) when.progress_at = seconds_now() + 1.0;
+        // A caller's observer is asked about a stop (and told the progress)
+        // as often as it likes.
+        if (par::printing_rank() && o.watch != nullptr)
+            when.progress_at =
+                std::min(when.progress_at, seconds_now() + o.watch->progress_interval());
         // The writes of the last snapshot go on beside these steps; one that
         // failed ends the run there, before anything of this chunk is told.
         const chunk_result& c =
@@ -185,6 +206,7 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
             // particle where it is, and the chunk goes on from there.
             if (par::printing_rank() && progress_enabled())
                 progress_check(r.stepper.passed_step(static_cast<int>(a), b));
+            tell_progress(o, r.stepper.passed_step(static_cast<int>(a), b), plan.itmax);
             end.status = between_chunks(r, o, static_cast<int>(a) - 1, last_checkpoint);
             if (end.status != exit_ok) return end;
             continue;
@@ -200,6 +222,7 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
         }
         end.reached = b;
         if (par::printing_rank()) progress_step(b);
+        tell_progress(o, b, plan.itmax);
         end.status = between_chunks(r, o, b, last_checkpoint);
         if (end.status != exit_ok) return end;
         a = static_cast<long long>(b) + 1;
@@ -234,7 +257,7 @@ int write_summary(const std::string& name, const std::string& text) {
 int check_result_files(const options& o) {
     const char* failed_name = nullptr;
     int err = 0;
-    if (par::printing_rank())
+    if (par::printing_rank() && !o.in_memory)
         for (const char* name : {"outscreen.txt", o.hdf5 ? "outscreen.h5" : nullptr,
                                  o.summary.empty() ? nullptr : o.summary.c_str()}) {
             if (name == nullptr) continue;
@@ -260,7 +283,12 @@ int check_result_files(const options& o) {
 
 // A stop asked for before anything was written: the run ends at once.
 bool stopped_before_start(const options& o) {
-    if (par::largest(stop_signal() != 0 ? 1 : 0) == 0) return false;
+    if (o.watch != nullptr && par::printing_rank() && o.watch->stop_requested()) ask_stop(SIGINT);
+    if (par::largest(stop_asked() != 0 ? 1 : 0) == 0) return false;
+    if (o.in_memory) {
+        message("stopped before the first step: nothing was run");
+        return true;
+    }
     message(o.resume ? std::string("stopped before the first step: nothing was run; ") +
                            checkpoint_name +
                            " holds the run as before: continue it with "
@@ -305,9 +333,10 @@ struct whole_run {
     std::optional<checkpointer> ckpt;
     std::vector<char> screen_buffer; // outscreen.txt's lines, before they are written
     run_lock* lock = nullptr;
-    int from = 0;               // the step the run started from
-    int kept = -1;              // the final checkpoint: 0 when it is on disk
-    std::uint64_t identity = 0; // the run's (run_identity.h)
+    run_outcome* outcome = nullptr; // a library call's results
+    int from = 0;                   // the step the run started from
+    int kept = -1;                  // the final checkpoint: 0 when it is on disk
+    std::uint64_t identity = 0;     // the run's (run_identity.h)
 
     run_parts parts() { return {ctx, *tally, *stepper, *out, *ckpt}; }
 };
@@ -329,6 +358,7 @@ int read_and_echo(whole_run& r, const options& o) {
     if (r.in.status != 0) {
         // Nothing was written: the run leaves no lock file it made.
         if (r.lock != nullptr) r.lock->remove_if_new();
+        if (r.outcome != nullptr) r.outcome->input_refused = true;
         return input_failure(r.in);
     }
     // A resumed run continues the console where the first one stopped.
@@ -377,13 +407,15 @@ int obtain_tables(whole_run& r, const options& o) {
         r.tally->tolerance = o.energy_tolerance;
         missing = "stepping buffers";
         r.stepper.emplace(ctx, *r.tally, *method);
-        if (o.hdf5)
+        if (o.in_memory)
+            r.out = std::make_unique<memory_snapshots>(ctx);
+        else if (o.hdf5)
             r.out = make_hdf5_snapshots(ctx, behind);
         else
             r.out = std::make_unique<snapshot_file>(ctx, behind);
         r.ckpt.emplace(ctx, r.in.digest, o.adaptive, o.max_step);
         missing = "buffer of outscreen.txt";
-        if (par::printing_rank()) r.screen_buffer.resize(outhist_buffer_size(p.ns));
+        if (par::printing_rank() && !o.in_memory) r.screen_buffer.resize(outhist_buffer_size(p.ns));
         missing.clear();
     } catch (const std::bad_alloc&) {
     }
@@ -436,7 +468,7 @@ int begin(whole_run& r, const options& o, int& from) {
     }
     if (stopped_before_start(o)) return exit_interrupted;
     if (const int status = check_result_files(o); status != exit_ok) return status;
-    {
+    if (!o.in_memory) {
         std::string failed;
         const int err =
             par::agree_errors(par::printing_rank() ? remove_other_format(o.hdf5, failed) : 0);
@@ -466,7 +498,7 @@ int begin(whole_run& r, const options& o, int& from) {
     if (err != 0) return failed_file(out.failed_name(), "create", err);
     // A checkpoint of an earlier run does not describe this one; it goes
     // once this run has its files.
-    checkpointer::remove();
+    if (!o.in_memory) checkpointer::remove();
     err = out.output(0, 0.0);
     if (err != 0) return failed_file(out.failed_name(), "write", err);
     return exit_ok;
@@ -502,7 +534,12 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     }
     // --strict: a complete run that failed the energy check has its own status.
     status = end.status == exit_ok && o.strict && s.drifted > 0 ? exit_energy : end.status;
-    if (o.summary.empty()) return exit_ok;
+    if (r.outcome != nullptr) {
+        r.outcome->have_hist = true;
+        r.outcome->summary = summary_json(p.title, title_length, p.itmax, s, steps, status,
+                                          identity_text(r.identity));
+    }
+    if (o.summary.empty() || o.in_memory) return exit_ok;
     const int err = write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps,
                                                           status, identity_text(r.identity)));
     if (err == 0) return exit_ok;
@@ -541,6 +578,11 @@ int finish(whole_run& r, const options& o, const stepping_end& end) {
     if (err == EINVAL) err = 0;
     const int closed = out.close();
     if (err == 0) err = closed;
+    if (end.status == exit_interrupted && o.in_memory) {
+        message("stopped after step " + std::to_string(end.reached) + " of " +
+                std::to_string(r.ctx.p.itmax));
+        return exit_interrupted;
+    }
     if (end.status == exit_interrupted) {
         message("stopped after step " + std::to_string(end.reached) + " of " +
                 std::to_string(r.ctx.p.itmax) + "; " + checkpoint_name +
@@ -550,18 +592,20 @@ int finish(whole_run& r, const options& o, const stepping_end& end) {
     if (end.status != exit_ok && end.status != exit_stop) return end.status;
     if (err != 0) return failed_file(out.failed_name(), "close", err);
 
-    if (end.status == exit_ok) r.kept = keep_finished_run(r.parts(), r.from, end.reached, o.resume);
+    if (end.status == exit_ok && !o.in_memory)
+        r.kept = keep_finished_run(r.parts(), r.from, end.reached, o.resume);
     // What the end needs was obtained before the steps; whatever it still
     // asks for and cannot have ends the run with the checkpoint kept.
     int status = exit_ok;
     try {
         if (const int failed = report(r, o, end, status); failed != exit_ok) return failed;
         if (end.status == exit_stop) {
-            checkpointer::remove();
+            if (!o.in_memory) checkpointer::remove();
             if (par::printing_rank() && !end.last->stop.floor)
                 tell("STOP ****** Divegence of variables!");
             return exit_stop;
         }
+        if (o.in_memory) return status;
         if (const int failed = write_histograms(r, o, end.reached); failed != exit_ok)
             return failed;
     } catch (const std::bad_alloc&) {
@@ -574,9 +618,10 @@ int finish(whole_run& r, const options& o, const stepping_end& end) {
 }
 
 // The run: read, set up, step, finish.
-int run(const options& o, run_lock& lock) {
+int run(const options& o, run_lock* lock, run_outcome* outcome) {
     whole_run r;
-    r.lock = &lock;
+    r.lock = lock;
+    r.outcome = outcome;
     int from = 0;
     for (int (*stage)(whole_run&, const options&) : {read_and_echo, obtain_tables})
         if (const int status = stage(r, o); status != exit_ok) return status;
@@ -586,7 +631,20 @@ int run(const options& o, run_lock& lock) {
     run_parts parts = r.parts();
     const stepping_end end = time_stepping(parts, o, from);
     if (par::printing_rank()) progress_end();
-    return finish(r, o, end);
+    const int status = finish(r, o, end);
+    if (outcome != nullptr) {
+        if (outcome->have_hist) outcome->hist = std::move(r.ctx.hist);
+        if (auto* kept = dynamic_cast<memory_snapshots*>(r.out.get())) {
+            outcome->steps = std::move(kept->steps);
+            outcome->times = std::move(kept->times);
+            outcome->state = std::move(kept->state);
+        }
+        outcome->first = r.ctx.first;
+        outcome->rows = r.ctx.rows();
+        outcome->yd = r.ctx.p.yd;
+        outcome->ns = r.ctx.p.ns;
+    }
+    return status;
 }
 
 } // namespace
@@ -601,7 +659,12 @@ int end_console() {
     return console_status();
 }
 
-int run_frame(const options& o) {
+int run_frame(const options& o, run_outcome* outcome) {
+    if (o.in_memory) {
+        const int status = run(o, nullptr, outcome);
+        const int console = console_status();
+        return status != exit_ok ? status : console;
+    }
     // A name on the command line that reaches another file of the run is
     // refused before any file is opened.
     std::string clash = par::printing_rank() ? clashing_files(o) : std::string();
@@ -615,7 +678,7 @@ int run_frame(const options& o) {
     std::string why;
     const int locked = lock.take(why);
     if (!why.empty()) message(why);
-    const int status = locked != exit_ok ? locked : run(o, lock);
+    const int status = locked != exit_ok ? locked : run(o, &lock, outcome);
     // Whatever ended the run, what standard output holds goes out.
     const int console = console_status();
     return status != exit_ok ? status : console;

@@ -7,6 +7,7 @@
 #include "parallel.h"
 #include "parameters.h"
 #include "sinks.h"
+#include "slitbeam/run.h"
 #include "stop_signals.h"
 #include "wait_policy.h"
 
@@ -58,6 +59,24 @@ static std::string choose_simd_path() {
     return m + ": unknown code path; expected auto, avx512, avx2, baseline or scalar";
 }
 
+// The run the command line asks for, in the directory it entered.
+static slitbeam::run_options run_options_of(const options& o) {
+    slitbeam::run_options r;
+    r.threads = o.threads;
+    r.adaptive = o.adaptive;
+    r.max_step = o.max_step;
+    r.energy_tolerance = o.energy_tolerance;
+    r.strict = o.strict;
+    r.quiet = o.quiet;
+    r.directory = ".";
+    r.format = o.hdf5 ? slitbeam::output_format::hdf5 : slitbeam::output_format::text;
+    r.summary = o.summary;
+    r.checkpoint_every = o.checkpoint_every;
+    r.resume = o.resume;
+    r.keep_results = false; // the files hold them
+    return r;
+}
+
 int main(int argc, char** argv) {
     // How OpenMP's threads wait is settled before its runtime starts (the
     // program may start itself again for it); then, first thing, a stop asked
@@ -98,5 +117,7 @@ int main(int argc, char** argv) {
                  "mpirun, or build slitbeam with MPI (make mpi)");
         return exit_file;
     }
-    return run_frame(o);
+    return static_cast<int>(slitbeam::run(slitbeam::setup::from_file(o.input), run_options_of(o),
+                                          slitbeam::standard_streams())
+                                .how);
 }

@@ -3,6 +3,8 @@
 
 #include "integrator.h"
 
+#include "slitbeam/run.h"
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ struct options {
     double max_step = 0;                  // --max-step H; 0: no cap
     bool hdf5 = false;                    // --format hdf5 (else text, the default)
     std::vector<std::string> directories; // -C DIR: entered in turn before anything else
+    // A run called as a library: no file at all (the results stay in
+    // memory), and who watches it (nullptr: nobody, or the standard streams).
+    bool in_memory = false;
+    slitbeam::observer* watch = nullptr;
 };
 
 // The integrator the options choose.

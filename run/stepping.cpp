@@ -8,7 +8,7 @@
 #include "energy.h"
 #include "lanes.h"
 #include "parallel.h"
-#include "stop_signals.h"
+#include "stop_request.h"
 
 #include <algorithm>
 #include <chrono>
@@ -128,7 +128,7 @@ class beam_stepper::block_notes final : public leg_notes {
 
 bool beam_stepper::pause_all(block& bk) {
     if (pausing_.load(std::memory_order_relaxed)) return true;
-    bool now = stop_signal() != 0;
+    bool now = stop_asked() != 0;
     const double at = std::min(when_.checkpoint_at, when_.progress_at);
     if (!now && at < HUGE_VAL && ++bk.asked >= asks_per_clock) {
         bk.asked = 0;

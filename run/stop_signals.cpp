@@ -2,6 +2,7 @@
 #include "stop_signals.h"
 
 #include "checkpoint.h"
+#include "stop_request.h"
 
 #include <cerrno>
 #include <csignal>
@@ -54,6 +55,7 @@ extern "C" void note(int sig) {
     }
     if (sig == SIGINT) interrupts = 1;
     requested = sig;
+    ask_stop(sig);
 }
 
 } // namespace

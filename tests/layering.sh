@@ -17,7 +17,7 @@ for ((i = 0; i < ${#layers[@]}; i++)); do
       header=${header%%\"*}
       found=
       for d in "${allowed[@]}"; do
-        [ -e "$top/$d/$header" ] && found=$d
+        [ -e "$top/$d/$header" ] || [ -e "$top/$d/include/$header" ] && found=$d
       done
       if [ -z "$found" ]; then
         echo "$dir/${file##*/}: includes \"$header\", which is not in $dir/ or a folder below it (${allowed[*]})"

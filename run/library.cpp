@@ -1,0 +1,300 @@
+// The run as a library call: the options and the observer of the caller
+// turned into the run frame's, the working directory entered for the call,
+// and the results handed back.
+#include "slitbeam/run.h"
+
+#include "file_safety.h"
+#include "frame.h"
+#include "options.h"
+#include "parallel.h"
+#include "parameters.h"
+#include "run_context.h"
+#include "sinks.h"
+#include "stop_request.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <mutex>
+#include <new>
+#include <unistd.h>
+
+namespace slitbeam {
+
+namespace {
+
+std::mutex one_run; // one run at a time in a process
+
+constexpr std::string_view prefix = "slitbeam: ";
+constexpr std::string_view warning_prefix = "slitbeam: warning: ";
+
+class streams final : public observer {
+  public:
+    void output(std::string_view text) override { standard_output(text); }
+    void message(std::string_view line) override { standard_error_line(line); }
+};
+
+class nobody final : public observer {};
+
+// The console of the run, handed to the observer; what the caller gets back
+// of it (the warnings, the last message) is kept on the way.
+class relay final : public console_target {
+  public:
+    relay(observer& w, result& r) : w_(w), r_(r), streams_(&w == &standard_streams()) {}
+    void out(std::string_view text) override { w_.output(text); }
+    void line(std::string_view text) override {
+        // Kept where memory allows: the line itself goes out in any case
+        // (it may be the one that says that memory ran out).
+        try {
+            if (text.substr(0, warning_prefix.size()) == warning_prefix)
+                r_.warnings.emplace_back(text.substr(warning_prefix.size()));
+            else
+                last_ = text.substr(0, prefix.size()) == prefix ? text.substr(prefix.size()) : text;
+        } catch (const std::bad_alloc&) {
+        }
+        w_.message(text);
+    }
+    int flush() override { return streams_ ? flush_standard_output() : 0; }
+    const std::string& last() const { return last_; }
+
+  private:
+    observer& w_;
+    result& r_;
+    bool streams_;
+    std::string last_;
+};
+
+// The working directory of the caller, entered again when the run ends.
+class directory_entered {
+  public:
+    // Enters dir (nothing when it is empty); why is empty, or the message.
+    directory_entered(const std::string& dir, std::string& why) {
+        if (dir.empty()) return;
+        back_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (back_ < 0 || ::chdir(dir.c_str()) != 0) {
+            why = "cannot enter " + printable(dir) + ": " + std::strerror(errno);
+            if (back_ >= 0) ::close(back_);
+            back_ = -1;
+        }
+    }
+    ~directory_entered() {
+        if (back_ < 0) return;
+        if (::fchdir(back_) != 0) {
+            // Nothing to be done: the caller's directory has gone.
+        }
+        ::close(back_);
+    }
+    directory_entered(const directory_entered&) = delete;
+    directory_entered& operator=(const directory_entered&) = delete;
+
+  private:
+    int back_ = -1;
+};
+
+// The options a run is refused for, with the program's message; empty when
+// they are all right.
+std::string refused(const run_options& o) {
+    if (o.threads < -1 || o.threads > 4096)
+        return "the thread count must be a whole number from 0 (every core) to 4096";
+    if (!(o.energy_tolerance > 0) || std::isinf(o.energy_tolerance))
+        return "--energy-tolerance needs a number above 0, such as 1e-3";
+    if (!(o.adaptive >= 0 && o.adaptive <= 0.1))
+        return "--adaptive needs a tolerance above 0 and at most 0.1, such as 1e-8";
+    if (!(o.max_step >= 0) || std::isinf(o.max_step))
+        return "--max-step needs a step length above 0, such as 0.5 (it caps the steps of "
+               "--adaptive)";
+    if (o.max_step > 0 && o.adaptive == 0)
+        return "--max-step caps the steps of the adaptive mode: give --adaptive TOL too";
+    if (!(o.checkpoint_every >= 0)) return "--checkpoint-every needs a number of seconds (0: none)";
+    if (o.directory.empty()) {
+        if (o.format != output_format::text)
+            return "--format hdf5 writes files: give the run a directory";
+        if (!o.summary.empty()) return "--summary writes a file: give the run a directory";
+        if (o.resume) return "--resume continues from a checkpoint: give the run its directory";
+    }
+    return {};
+}
+
+void hand_back(run_outcome& out, result& r);
+
+} // namespace
+
+observer& standard_streams() {
+    static streams s;
+    return s;
+}
+
+result run(const setup& s, const run_options& ro, observer& watch) {
+    std::lock_guard<std::mutex> hold(one_run);
+    result r;
+    relay console(watch, r);
+    use_console(&console);
+    struct restore {
+        ~restore() { use_console(nullptr); }
+    } restored;
+    const auto fail = [&](status how, const std::string& why) {
+        r.how = how;
+        r.message = why;
+        if (par::printing_rank()) tell(std::string(prefix) + why);
+        return r;
+    };
+    if (const std::string why = refused(ro); !why.empty()) return fail(status::failed, why);
+    std::string why;
+    directory_entered entered(ro.directory, why);
+    if (!why.empty()) return fail(status::failed, why);
+
+    options o;
+    o.threads = ro.threads;
+    o.quiet = ro.quiet;
+    o.strict = ro.strict;
+    o.summary = ro.summary;
+    o.energy_tolerance = ro.energy_tolerance;
+    o.checkpoint_every = ro.checkpoint_every;
+    o.resume = ro.resume;
+    o.adaptive = ro.adaptive;
+    o.max_step = ro.max_step;
+    o.hdf5 = ro.format == output_format::hdf5;
+    o.in_memory = ro.directory.empty();
+    o.watch = &watch == &standard_streams() ? nullptr : &watch;
+    if (s.text.empty()) {
+        o.input = s.file.empty() ? std::string("input.txt") : s.file;
+        use_input_file(o.input);
+    } else {
+        o.input = s.name;
+        use_input_text(s.name, s.text);
+    }
+
+    run_outcome out;
+    const int code = run_frame(o, ro.keep_results || o.in_memory ? &out : nullptr);
+    // The next run starts without the stop this one was asked for.
+    clear_stop();
+    r.how = static_cast<status>(code);
+    if (code != 0 && code != static_cast<int>(status::energy)) r.message = console.last();
+    r.input_refused = out.input_refused;
+    try {
+        hand_back(out, r);
+    } catch (const std::bad_alloc&) {
+        r = result();
+        r.how = status::out_of_memory;
+        r.message = "cannot obtain the tables of the results handed back";
+    }
+    return r;
+}
+
+namespace {
+// The results of the frame, as the library gives them.
+void hand_back(run_outcome& out, result& r) {
+    r.summary = std::move(out.summary);
+    if (out.have_hist) {
+        const std::size_t ns = out.hist.size();
+        r.hist.counts.resize(ns);
+        r.hist.positions.resize(ns);
+        r.hist.edges.resize(ns + 1);
+        for (std::size_t k = 0; k < ns; ++k) {
+            r.hist.counts[k] = static_cast<std::int64_t>(out.hist[k]);
+            r.hist.positions[k] = bin_position(out.yd, static_cast<int>(k) + 1, out.ns);
+        }
+        // Bin k holds the heights from -yd/2 + (k - 1) yd/ns up to the next
+        // edge.
+        for (std::size_t k = 0; k <= ns; ++k)
+            r.hist.edges[k] =
+                -0.5 * out.yd + out.yd * static_cast<double>(k) / static_cast<double>(ns);
+    }
+    r.snaps.particles = out.rows;
+    r.snaps.id.resize(static_cast<std::size_t>(out.rows));
+    for (int i = 0; i < out.rows; ++i)
+        r.snaps.id[static_cast<std::size_t>(i)] = out.first + i + 1;
+    r.snaps.step = std::move(out.steps);
+    r.snaps.time = std::move(out.times);
+    r.snaps.state = std::move(out.state);
+}
+} // namespace
+
+result run(const setup& s, const run_options& o) {
+    nobody quiet;
+    return run(s, o, quiet);
+}
+
+status read_parameters(const setup& s, parameters& p, std::string& message) {
+    const std::string name = s.text.empty() ? (s.file.empty() ? "input.txt" : s.file) : s.name;
+    const std::string shown = printable(name);
+    std::FILE* in = s.text.empty()
+                        ? std::fopen(name.c_str(), "rb")
+                        : fmemopen(const_cast<char*>(s.text.data()), s.text.size(), "rb");
+    if (in == nullptr) {
+        message = shown + ":1: cannot open the file: " + error_text(errno) +
+                  "; expected the title line, then the parameter groups";
+        return status::failed;
+    }
+    run_context ctx;
+    const read_result r = ::read_parameters(in, shown.c_str(), ctx);
+    std::fclose(in);
+    if (r.status == read_status::no_memory) {
+        message = std::string("cannot obtain the ") + r.table + " (" + std::to_string(r.bytes) +
+                  " bytes)";
+        return status::out_of_memory;
+    }
+    if (r.status != read_status::ok) {
+        message = r.message;
+        return status::failed;
+    }
+    const run_parameters& v = ctx.p;
+    p.title.assign(v.title, title_length);
+    while (!p.title.empty() && p.title.back() == ' ')
+        p.title.pop_back();
+    p.nmax = v.nmax;
+    p.tmax = v.tmax;
+    p.delta_t = v.delta_t;
+    p.nslit = v.nslit;
+    p.nout = v.nout;
+    p.ns = v.ns;
+    p.vx0 = v.vx0;
+    p.vy0 = v.vy0;
+    p.xd = v.xd;
+    p.yd = v.yd;
+    p.xs = v.xs;
+    p.ys = v.ys;
+    p.y1 = v.y1;
+    p.q = v.q;
+    p.rx0 = v.rx0;
+    p.yrange = v.yrange;
+    p.xbar = std::move(ctx.xbar);
+    p.ybar = std::move(ctx.ybar);
+    message.clear();
+    return status::complete;
+}
+
+std::string parameter_text(const parameters& p) {
+    const auto reals = [](std::initializer_list<double> v) {
+        std::string line;
+        for (double x : v)
+            line += (line.empty() ? "" : ", ") + short_real(x);
+        return line + "\n";
+    };
+    std::string t = p.title.substr(0, p.title.find('\n')) + "\n";
+    t += std::to_string(p.nmax) + "\n";
+    t += reals({p.tmax, p.delta_t});
+    t += std::to_string(p.nslit) + ", " + std::to_string(p.nout) + ", " + std::to_string(p.ns) +
+         "\n";
+    t += reals({p.vx0, p.vy0});
+    t += reals({p.xd, p.yd});
+    t += reals({p.xs, p.ys, p.y1});
+    t += reals({p.q, p.rx0});
+    t += reals({p.yrange});
+    const std::size_t nbar = std::min(p.xbar.size(), p.ybar.size());
+    t += std::to_string(nbar) + "\n";
+    for (std::size_t i = 0; i < nbar; ++i)
+        t += reals({p.xbar[i], p.ybar[i]});
+    return t;
+}
+
+void request_stop() {
+    ask_stop(SIGINT);
+}
+
+} // namespace slitbeam
