@@ -18,6 +18,13 @@
 #include <string_view>
 #include <vector>
 
+// What the shared library exports: this header, nothing else.
+#if defined(__GNUC__)
+#define SLITBEAM_API __attribute__((visibility("default")))
+#else
+#define SLITBEAM_API
+#endif
+
 namespace slitbeam {
 
 // How a run ended. The numbers are the program's exit statuses.
@@ -77,7 +84,7 @@ struct run_options {
 
 // Told what the run has to say, on the calling thread (never on a stepping
 // thread) of the printing process. The default methods drop it all.
-class observer {
+class SLITBEAM_API observer {
   public:
     virtual ~observer() = default;
     // Text the program writes on standard output (the echo of the input,
@@ -101,7 +108,7 @@ class observer {
 
 // The observer of the program itself: standard output and standard error,
 // with the progress line on a terminal.
-observer& standard_streams();
+SLITBEAM_API observer& standard_streams();
 
 // The histogram of the screen.
 struct screen {
@@ -130,13 +137,13 @@ struct result {
 };
 
 // Runs the beam of s with the options o, telling what happens to watch.
-result run(const setup& s, const run_options& o, observer& watch);
+SLITBEAM_API result run(const setup& s, const run_options& o, observer& watch);
 // The same without an observer: nothing is told.
-result run(const setup& s, const run_options& o = {});
+SLITBEAM_API result run(const setup& s, const run_options& o = {});
 
 // Asks the run under way (if any) to stop at its next piece of work, as
 // SIGINT does. Safe from any thread and from a signal handler.
-void request_stop();
+SLITBEAM_API void request_stop();
 
 // The values of a parameter file by name, as read (before a two-slit nmax
 // is made even).
@@ -151,12 +158,12 @@ struct parameters {
 
 // Reads s into p; complete, or the status and message of a file that does
 // not read (the program's message, without "slitbeam: ").
-status read_parameters(const setup& s, parameters& p, std::string& message);
+SLITBEAM_API status read_parameters(const setup& s, parameters& p, std::string& message);
 // The parameter file of p, every real in the shortest form that reads back
 // the same.
-std::string parameter_text(const parameters& p);
+SLITBEAM_API std::string parameter_text(const parameters& p);
 
 // The version of the library ("1.0.0").
-const char* version();
+SLITBEAM_API const char* version();
 
 } // namespace slitbeam
