@@ -80,9 +80,9 @@ block_after() {
                  seen && /^```/ { if (inside) exit; inside = 1; next }
                  inside' "$1"
 }
-for spec in "README.md|## The input in brief" "docs/reference.md|## The parameter file"; do
-  file=${spec%%|*}
-  heading=${spec#*|}
+for entry in "README.md|## The input in brief" "docs/reference.md|## The parameter file"; do
+  file=${entry%%|*}
+  heading=${entry#*|}
   d="$scratch/${file//\//_}"
   mkdir "$d"
   block_after "$top/$file" "$heading" >"$d/input.txt"
