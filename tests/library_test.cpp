@@ -1,0 +1,210 @@
+// The run as a library call, through its public header only, against the
+// program: the same results in memory as in the files, nothing written
+// without a directory, the program's messages, a stop from the observer.
+#include "harness.h"
+#include "input_fixture.h"
+
+#include <slitbeam/run.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string example(const std::string& name) {
+    return read_file(std::string(source_dir()) + "/examples/" + name + "/input.txt");
+}
+
+// The counts of outscreen.txt, bin by bin.
+std::vector<std::int64_t> file_counts(const std::string& screen) {
+    std::vector<std::int64_t> c;
+    std::istringstream in(screen);
+    double y = 0, n = 0;
+    while (in >> y >> n)
+        c.push_back(static_cast<std::int64_t>(n));
+    return c;
+}
+
+// The particle values of output.txt, snapshot after snapshot (the bar block
+// and the snapshot headers left out: particle lines have five fields).
+std::vector<double> file_particles(const std::string& output) {
+    std::vector<double> v;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        double i = 0, x[4];
+        if ((f >> i >> x[0] >> x[1] >> x[2] >> x[3]) && !(f >> i)) v.insert(v.end(), x, x + 4);
+    }
+    return v;
+}
+
+// Runs in an empty directory of its own, which it must leave empty.
+struct in_empty_directory {
+    scratch_dir d;
+    fs::path back = fs::current_path();
+    in_empty_directory() { fs::current_path(d.path); }
+    ~in_empty_directory() { fs::current_path(back); }
+    bool empty() const { return fs::is_empty(d.path); }
+};
+
+struct mode {
+    const char* label;
+    double adaptive;
+    std::vector<std::string> args;
+    friend void PrintTo(const mode& m, std::ostream* os) { *os << m.label; }
+};
+
+class Library : public ::testing::TestWithParam<mode> {};
+
+// In memory: the program's histogram, the program's snapshots to their
+// six printed digits (0.dddddd: half a unit of the sixth is 5e-6 of a value
+// at worst), a parameter file held as text read as the file, and no
+// file anywhere.
+TEST_P(Library, InMemoryGivesTheProgramsResultsAndWritesNothing) {
+    const std::string input = example("double-slit");
+    scratch_dir cli;
+    cli.write("input.txt", input);
+    std::vector<std::string> args = GetParam().args;
+    args.push_back("-q");
+    ASSERT_EQ(cli.run(args).status, 0);
+
+    slitbeam::run_options o;
+    o.adaptive = GetParam().adaptive;
+    o.quiet = true;
+    in_empty_directory here;
+    const slitbeam::result r = slitbeam::run(slitbeam::setup::from_file(cli.file("input.txt")), o);
+    ASSERT_EQ(r.how, slitbeam::status::complete) << r.message;
+    EXPECT_TRUE(here.empty());
+    EXPECT_EQ(r.hist.counts, file_counts(cli.read("outscreen.txt")));
+    ASSERT_EQ(r.hist.edges.size(), r.hist.counts.size() + 1);
+    EXPECT_EQ(r.hist.edges.front(), -6.0);
+    EXPECT_EQ(r.hist.edges.back(), 6.0);
+
+    const std::vector<double> printed = file_particles(cli.read("output.txt"));
+    ASSERT_EQ(r.snaps.time.size(), 9u);
+    ASSERT_EQ(r.snaps.particles, 2000);
+    ASSERT_EQ(r.snaps.state.size(), printed.size());
+    for (std::size_t k = 0; k < printed.size(); ++k)
+        ASSERT_LE(std::fabs(r.snaps.state[k] - printed[k]),
+                  5.000001e-6 * std::fabs(printed[k]) + 1e-300)
+            << "value " << k;
+    EXPECT_EQ(r.snaps.time.back(), 16.0);
+    EXPECT_EQ(r.snaps.id.front(), 1);
+    EXPECT_EQ(r.snaps.id.back(), 2000);
+
+    // The same file as text, and on four threads: the same doubles.
+    o.threads = 4;
+    const slitbeam::result t = slitbeam::run(slitbeam::setup::from_text(input), o);
+    ASSERT_EQ(t.how, slitbeam::status::complete) << t.message;
+    EXPECT_EQ(t.hist.counts, r.hist.counts);
+    EXPECT_TRUE(t.snaps.state == r.snaps.state);
+    EXPECT_TRUE(here.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Library,
+                         ::testing::Values(mode{"fixed", 0, {}},
+                                           mode{"adaptive", 1e-8, {"--adaptive", "1e-8"}}),
+                         [](const auto& i) { return std::string(i.param.label); });
+
+// Refused input and options: the program's own message, status 2, and
+// nothing run; a parameter file read into values and written back reads
+// the same.
+TEST(LibraryCalls, RefusalsCarryTheProgramsMessage) {
+    input_fixture bad;
+    bad.nout = "0";
+    const run_result cli = run_input(bad.text(), {"-q"});
+    ASSERT_EQ(cli.status, 2);
+    in_empty_directory here;
+    const slitbeam::result r = slitbeam::run(slitbeam::setup::from_text(bad.text()));
+    EXPECT_EQ(r.how, slitbeam::status::failed);
+    EXPECT_TRUE(r.input_refused);
+    EXPECT_EQ("slitbeam: " + r.message + "\n", cli.err);
+    EXPECT_TRUE(r.hist.counts.empty());
+
+    slitbeam::run_options o;
+    o.max_step = 0.5;
+    const slitbeam::result opt = slitbeam::run(slitbeam::setup::from_text(example("grating")), o);
+    EXPECT_EQ(opt.how, slitbeam::status::failed);
+    EXPECT_FALSE(opt.input_refused);
+    EXPECT_EQ(opt.message,
+              "--max-step caps the steps of the adaptive mode: give --adaptive TOL too");
+    EXPECT_TRUE(here.empty());
+
+    slitbeam::parameters p;
+    std::string why;
+    ASSERT_EQ(slitbeam::read_parameters(slitbeam::setup::from_text(example("double-slit")), p, why),
+              slitbeam::status::complete)
+        << why;
+    EXPECT_EQ(p.nmax, 2000);
+    EXPECT_EQ(p.ybar.size(), 4u);
+    slitbeam::parameters again;
+    ASSERT_EQ(slitbeam::read_parameters(slitbeam::setup::from_text(slitbeam::parameter_text(p)),
+                                        again, why),
+              slitbeam::status::complete)
+        << why;
+    EXPECT_EQ(slitbeam::parameter_text(again), slitbeam::parameter_text(p));
+    EXPECT_EQ(again.title, p.title);
+    EXPECT_EQ(again.q, p.q);
+    EXPECT_EQ(again.xbar, p.xbar);
+}
+
+// An observer that asks for a stop at its first sight of progress.
+class impatient final : public slitbeam::observer {
+  public:
+    bool wants_progress() const override { return true; }
+    double progress_interval() const override { return 0.05; }
+    void progress(long long, long long) override { seen = true; }
+    bool stop_requested() override { return seen; }
+    bool seen = false;
+};
+
+// A stop from the observer ends a long run at its next piece of work, with
+// status interrupted and no file; the next run in the process is whole.
+TEST(LibraryCalls, ObserverStopsALongRunAndTheNextRunIsWhole) {
+    input_fixture long_run;
+    long_run.nmax = "20000";
+    long_run.tmax = "2000.0";
+    long_run.delta_t = "0.01";
+    long_run.q = "0.002";
+    long_run.bars = {"0.05, -1.0", "0.05, 1.0"};
+    in_empty_directory here;
+    impatient watch;
+    slitbeam::run_options o;
+    o.threads = 2;
+    // Should the observer's stop be lost, the run still ends, and says so.
+    std::atomic<bool> done{false}, fired{false};
+    std::thread guard([&] {
+        for (int i = 0; i < 600 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            fired = true;
+            slitbeam::request_stop();
+        }
+    });
+    const slitbeam::result r = slitbeam::run(slitbeam::setup::from_text(long_run.text()), o, watch);
+    done = true;
+    guard.join();
+    EXPECT_FALSE(fired) << "the observer's stop was not heard";
+    EXPECT_TRUE(watch.seen);
+    EXPECT_EQ(r.how, slitbeam::status::interrupted) << r.message;
+    EXPECT_EQ(r.message.rfind("stopped after step ", 0), 0u) << r.message;
+    EXPECT_TRUE(here.empty());
+
+    const slitbeam::result next = slitbeam::run(slitbeam::setup::from_text(example("grating")));
+    EXPECT_EQ(next.how, slitbeam::status::complete) << next.message;
+    EXPECT_FALSE(next.hist.counts.empty());
+    EXPECT_TRUE(here.empty());
+}
+
+} // namespace
