@@ -87,6 +87,7 @@ struct stepping_end {
 
 // What the frame needs to step: the tables and writers of the run.
 struct run_parts {
+    const integrator& method;
     run_context& ctx;
     run_tally& tally;
     beam_stepper& stepper;
@@ -168,7 +169,7 @@ void tell_progress(const options& o, long long step, long long steps) {
 // The steps after step from, chunk by chunk.
 stepping_end time_stepping(run_parts& r, const options& o, int from) {
     run_context& ctx = r.ctx;
-    const stepping_plan plan = make_plan(ctx.p, chosen_method(o) == method_id::dopri5);
+    const stepping_plan plan = make_plan(ctx.p, r.method.keeps_clocks());
     double last_checkpoint = seconds_now();
     stepping_end end;
     end.reached = from;
@@ -338,7 +339,7 @@ struct whole_run {
     int kept = -1;                  // the final checkpoint: 0 when it is on disk
     std::uint64_t identity = 0;     // the run's (run_identity.h)
 
-    run_parts parts() { return {ctx, *tally, *stepper, *out, *ckpt}; }
+    run_parts parts() { return {*method, ctx, *tally, *stepper, *out, *ckpt}; }
 };
 
 // Reads input.txt, tells what looks wrong in it and echoes it, and shares
@@ -520,6 +521,8 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     const int steps = end.status == exit_stop ? end.last->diverged_it - 1 : end.reached;
     run_summary s = summarize(r.ctx, *r.tally);
     s.adaptive_tol = o.adaptive;
+    s.method = r.method->name();
+    s.own_pace = r.method->keeps_clocks();
     if (!r.method->keeps_clocks()) {
         // Every particle takes every step, diverged or not.
         s.evaluations = static_cast<long long>(r.method->evaluations_per_step()) * s.nmax * steps;
