@@ -189,6 +189,8 @@ def _dict_text(values: Mapping) -> bytes:
         if k == "title":
             if not isinstance(v, str):
                 raise TypeError(f"title must be a str, not {type(v).__name__}")
+            if "\n" in v or "\r" in v:
+                raise ValueError("title must be one line: the parameter file's first")
         elif k == "bars":
             try:
                 v = [(float(x), float(y)) for x, y in v]
