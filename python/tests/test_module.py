@@ -15,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import warnings
@@ -79,10 +80,16 @@ def tools_module():
     return m
 
 
+@functools.cache
 def has_hdf5():
+    """Whether the program writes HDF5 (SLITBEAM_HDF5=1 from ctest, else it
+    is asked) and h5py reads it."""
     if importlib.util.find_spec("h5py") is None:
         return False
-    return "hdf5" in subprocess.run([str(BINARY), "--help"], capture_output=True, text=True).stdout
+    if "SLITBEAM_HDF5" in os.environ:
+        return os.environ["SLITBEAM_HDF5"] == "1"
+    with tempfile.TemporaryDirectory() as d:
+        return "HDF5: yes" in cli(Path(d), b"", "--version").stdout
 
 
 # A run long enough to be stopped in its middle (minutes): the double slit
