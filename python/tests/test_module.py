@@ -52,7 +52,7 @@ def cli_message(done):
 
 
 @contextlib.contextmanager
-def _no_check():
+def warnings_ignored():
     """The run's warnings left unlooked at (test_warnings_are_pythons looks
     at them)."""
     with warnings.catch_warnings():
@@ -112,7 +112,7 @@ def test_arrays_are_the_programs_values(tmp_path, example, mode):
     """Printed in the text layout, the arrays give the program's output.txt and
     outscreen.txt byte for byte; against its HDF5 files (full doubles) they are
     equal value for value."""
-    with _no_check():
+    with warnings_ignored():
         r = slitbeam.run(SOURCE / "examples" / example / "input.txt", **MODES[mode])
     assert os.listdir(tmp_path) == []  # nothing written without a directory
     done = cli(tmp_path / "cli", text_of(example), *cli_args(mode))
@@ -143,7 +143,7 @@ def test_directory_files_are_the_programs(tmp_path, mode):
     (tmp_path / "in").mkdir()
     shutil.copy(SOURCE / "examples" / "double-slit" / "input.txt", tmp_path / "in" / "input.txt")
     (tmp_path / "py").mkdir()
-    with _no_check():
+    with warnings_ignored():
         r = slitbeam.run("in/input.txt", directory="py", summary="summary.json", **MODES[mode])
     done = cli(tmp_path / "cli", text_of("double-slit"), "--summary", "summary.json",
                *cli_args(mode))
@@ -167,7 +167,7 @@ def test_dict_and_path_give_the_same_run(tmp_path):
     values = slitbeam.read_input(path)
     assert values["bars"] == [(0.05, -1.0), (0.05, -0.5), (0.05, 0.5), (0.05, 1.0)]
     assert (values["nmax"], values["tmax"], values["q"]) == (2000, 16.0, 0.002)
-    with _no_check():
+    with warnings_ignored():
         a = slitbeam.run(path, threads=2)
         b = slitbeam.run(values, threads=2)
         c = slitbeam.run(values | {"delta_t": 0.005, "bars": values["bars"][:3]}, adaptive=1e-9)
@@ -245,7 +245,7 @@ def test_warnings_are_pythons(tmp_path):
 
 
 def test_a_diverging_particle_raises_run_stopped(tmp_path):
-    with pytest.raises(slitbeam.RunStopped) as raised, _no_check():
+    with pytest.raises(slitbeam.RunStopped) as raised, warnings_ignored():
         slitbeam.run(FIXTURES / "diverging.txt")
     e = raised.value
     done = cli(tmp_path / "cli", (FIXTURES / "diverging.txt").read_bytes(), "--summary", "s.json")
@@ -260,7 +260,7 @@ def test_a_diverging_particle_raises_run_stopped(tmp_path):
 
 @pytest.mark.parametrize("mode", MODES)
 def test_threads_one_and_four_are_the_same(mode):
-    with _no_check():
+    with warnings_ignored():
         one = slitbeam.run(FIXTURES / "large.txt", threads=1, **MODES[mode])
         four = slitbeam.run(FIXTURES / "large.txt", threads=4, **MODES[mode])
     assert one.snapshots.state.size > 0
@@ -284,7 +284,7 @@ def test_ctrl_c_stops_a_long_run_and_the_next_runs(tmp_path, mode):
     watchdog = threading.Timer(10, slitbeam.request_stop)
     watchdog.start()
     try:
-        with pytest.raises(KeyboardInterrupt), _no_check():
+        with pytest.raises(KeyboardInterrupt), warnings_ignored():
             slitbeam.run(long_input(), threads=2, **MODES[mode])
     finally:
         watchdog.cancel()
@@ -292,39 +292,36 @@ def test_ctrl_c_stops_a_long_run_and_the_next_runs(tmp_path, mode):
     timer.join()
     assert took < 2.0, took
     assert os.listdir(tmp_path) == []
-    with _no_check():
+    with warnings_ignored():
         r = slitbeam.run(SOURCE / "examples" / "double-slit" / "input.txt", **MODES[mode])
     assert r.summary["exit_status"] == 0 and r.summary["steps_run"] == r.summary["itmax"]
 
 
 def test_the_gil_is_free_while_it_steps():
-    """Another thread keeps running while the run steps."""
+    """Another thread keeps running while the run steps, and stops it after a
+    while (a run that held the GIL would end by itself, seconds later)."""
     ticks = []
-    done = threading.Event()
 
     def tick():
-        while not done.is_set():
+        while len(ticks) < 40:
             ticks.append(time.monotonic())
             time.sleep(0.005)
+        slitbeam.request_stop()
 
     ticker = threading.Thread(target=tick)
+    started = time.monotonic()
     ticker.start()
-    try:
-        started = time.monotonic()
-        with _no_check():
-            slitbeam.run(long_input() | {"tmax": 40.0, "nmax": 40000}, threads=1)
-        ended = time.monotonic()
-    finally:
-        done.set()
-        ticker.join()
-    during = [t for t in ticks if started + 0.05 < t < ended - 0.05]
-    assert ended - started > 0.3
-    assert len(during) >= 10, (len(during), ended - started)
+    with pytest.raises(slitbeam.RunStopped) as raised, warnings_ignored():
+        slitbeam.run(long_input() | {"tmax": 40.0, "nmax": 20000}, threads=1)
+    ended = time.monotonic()
+    ticker.join()
+    assert raised.value.status == 4
+    assert ticks[-1] < ended and ended - started < 2.0
 
 
 def test_progress_and_a_callback_that_raises():
     calls = []
-    with _no_check():
+    with warnings_ignored():
         r = slitbeam.run(long_input() | {"tmax": 20.0, "nmax": 20000}, adaptive=1e-9,
                          progress=lambda step, steps: calls.append((step, steps)),
                          progress_interval=0.05)
@@ -336,6 +333,18 @@ def test_progress_and_a_callback_that_raises():
         raise ZeroDivisionError("from progress")
 
     started = time.monotonic()
-    with pytest.raises(ZeroDivisionError, match="from progress"), _no_check():
+    with pytest.raises(ZeroDivisionError, match="from progress"), warnings_ignored():
         slitbeam.run(long_input(), progress=fails, threads=2)
     assert time.monotonic() - started < 2.0
+
+
+def test_progress_true_draws_a_tqdm_bar(capsys):
+    example = SOURCE / "examples" / "double-slit" / "input.txt"
+    if importlib.util.find_spec("tqdm") is None:
+        with pytest.warns(slitbeam.SlitbeamWarning, match="tqdm"):
+            slitbeam.run(example, progress=True, quiet=True)
+        return
+    with warnings_ignored():
+        r = slitbeam.run(example, progress=True)
+    itmax = r.summary["itmax"]
+    assert f"{itmax}/{itmax}" in capsys.readouterr().err
