@@ -323,5 +323,6 @@ def _whole(name: str, v) -> int:
 
 def request_stop() -> None:
     """Asks the run under way (from another thread) to stop at its next
-    piece of work: it raises RunStopped."""
+    piece of work: it raises RunStopped (status 4). Asked for while no run
+    is under way, it stops the next run before its first step."""
     _slitbeam.request_stop()
