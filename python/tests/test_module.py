@@ -178,6 +178,7 @@ def test_dict_and_path_give_the_same_run(tmp_path):
     text[2] = "16.0, 0.005"
     text[9] = "3"
     done = cli(tmp_path / "cli", ("\n".join(text[:13]) + "\n").encode(), "--adaptive", "1e-9")
+    assert done.returncode in (0, 5), done.stderr
     assert c.text() == (tmp_path / "cli" / "output.txt").read_bytes()
 
 
