@@ -1,31 +1,14 @@
 #include "wait_policy.h"
 
-#include "stop_signals.h"
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
 
-// Set in the environment of the program started again, with the signals
-// held; removed at once by the new start.
-constexpr const char* held_marker = "SLITBEAM_SIGNALS_HELD";
-
-sigset_t stop_set() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGTERM);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGUSR1);
-    return s;
-}
-
-bool held = false;
+// Whether choose_wait_policy asked for passive waiting.
+bool chose_passive = false;
 
 // The load average of the last minute and the threads runnable now, from
 // /proc/loadavg ("0.52 0.41 0.30 3/456 789").
@@ -71,31 +54,10 @@ bool wants_passive_wait(const char* omp_wait_policy, const char* gomp_spincount,
     return !chosen && busy;
 }
 
-namespace {
-
-// The process's own name (as ps, top, pgrep and killall show it), which a
-// start through /proc/self/exe would turn into "exe".
-std::string own_name() {
-    std::FILE* f = std::fopen("/proc/self/comm", "r");
-    if (f == nullptr) return {};
-    char name[32] = {};
-    const bool ok = std::fgets(name, sizeof name, f) != nullptr;
-    std::fclose(f);
-    std::string n = ok ? name : "";
-    if (!n.empty() && n.back() == '\n') n.pop_back();
-    return n;
-}
-
-} // namespace
-
-void choose_wait_policy(char** argv) {
-    if (const char* name = std::getenv(held_marker); name != nullptr) {
-        // Started again: the name the process had before.
-        if (*name != '\0') prctl(PR_SET_NAME, name, 0, 0, 0);
-        unsetenv(held_marker);
-        held = true;
-        return;
-    }
+void choose_wait_policy(char** argv, char** envp) {
+    // Before the C library's start, environ may not point at the kernel's
+    // environment yet; getenv and setenv need it to.
+    if (environ == nullptr) environ = envp;
     double load = 0;
     int runnable = 0;
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -107,23 +69,10 @@ void choose_wait_policy(char** argv) {
     if (!wants_passive_wait(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"),
                             oversubscribed(load, runnable - 1, threads, static_cast<int>(cores))))
         return;
-    const sigset_t stops = stop_set();
-    sigset_t before;
-    if (sigprocmask(SIG_BLOCK, &stops, &before) != 0) return;
-    // A stop that came before is asked for again, held over the new start.
-    if (const int sig = stop_signal(); sig != 0) raise(sig);
-    setenv("OMP_WAIT_POLICY", "passive", 1);
-    setenv(held_marker, own_name().c_str(), 1);
-    execv("/proc/self/exe", argv);
-    // Not started again: on as it was, the runtime's own default.
-    unsetenv(held_marker);
-    unsetenv("OMP_WAIT_POLICY");
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    chose_passive = setenv("OMP_WAIT_POLICY", "passive", 1) == 0;
 }
 
-void release_held_signals() {
-    if (!held) return;
-    held = false;
-    const sigset_t stops = stop_set();
-    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+void keep_wait_policy() {
+    if (chose_passive && std::getenv("OMP_WAIT_POLICY") == nullptr)
+        setenv("OMP_WAIT_POLICY", "passive", 1);
 }

@@ -6,10 +6,10 @@
 // work kept 12 of 15 cores busy took 1.7 times as long. When the user has
 // not chosen (OMP_WAIT_POLICY and GOMP_SPINCOUNT unset) and the machine's
 // other work and the run's own threads together outnumber the cores, the
-// program asks for passive waiting. OpenMP reads its settings when the program is loaded,
-// so the program starts itself again with the setting made; the stop signals
-// are held (blocked) over that start and let through once their handlers are
-// installed, so that none is lost.
+// program asks for passive waiting. OpenMP's runtime reads its settings in
+// its initialiser, when the program is loaded; the choice is made before
+// that, from the executable's pre-initialisers, which run before those of
+// every library.
 #pragma once
 
 // Whether a machine of cores cores is oversubscribed once the run's threads
@@ -30,11 +30,12 @@ int run_threads(char** argv, const char* omp_num_threads, const char* local_proc
 bool wants_passive_wait(const char* omp_wait_policy, const char* gomp_spincount,
                         bool oversubscribed);
 
-// First thing in main: starts the program again with OMP_WAIT_POLICY=passive
-// when wants_passive_wait holds (returns only when it does not, or the new
-// start failed).
-void choose_wait_policy(char** argv);
+// From a pre-initialiser of the executable (argv and envp as the kernel gave
+// them): sets OMP_WAIT_POLICY=passive in the environment that OpenMP's
+// runtime reads next when wants_passive_wait holds.
+void choose_wait_policy(char** argv, char** envp);
 
-// After the stop handlers are installed: lets through the stop signals that
-// choose_wait_policy held over the new start.
-void release_held_signals();
+// In main: the C library's start hands main the environment the kernel gave,
+// without what the pre-initialiser set; this sets it again, so that the
+// environment tells how the threads wait (to the program's children too).
+void keep_wait_policy();
