@@ -58,27 +58,26 @@ static std::string choose_simd_path() {
     return m + ": unknown code path; expected auto, avx512, avx2, baseline or scalar";
 }
 
-namespace {
-// How OpenMP's threads wait is settled before its runtime starts: from the
-// executable's pre-initialisers, which run before the initialisers of every
-// library (OpenMP's reads its settings in its own).
-void wait_policy_at_load(int, char** argv, char** envp) {
-    choose_wait_policy(argv, envp);
+// How OpenMP's threads wait is settled before its runtime reads its
+// settings: where the runtime is linked into the program, by the program's
+// first initialiser, which runs before the runtime's (the C library passes
+// the arguments to initialisers); else in main, which starts the program
+// again for it.
+__attribute__((constructor(101))) static void wait_policy_at_load(int, char** argv, char**) {
+    choose_wait_policy_at_load(argv);
 }
-} // namespace
-
-__attribute__((section(".preinit_array"),
-               used)) static void (*const wait_policy_early)(int, char**,
-                                                             char**) = wait_policy_at_load;
 
 int main(int argc, char** argv) {
-    // First thing, a stop asked for while the run starts up (or reads a large
-    // checkpoint) is noted, never the end of the process without a word.
+    // How OpenMP's threads wait is settled before its runtime starts (at
+    // load, or here by starting the program again); then, first thing, a stop
+    // asked for while the run starts up (or reads a large checkpoint) is
+    // noted, never the end of the process without a word.
     // A standard output whose reader has gone (slitbeam | head) is a failed
     // write, told at the end, never the end of the run.
     std::signal(SIGPIPE, SIG_IGN);
     catch_stop_signals();
-    keep_wait_policy();
+    choose_wait_policy(argv);
+    release_held_signals();
     par::session processes(argc, argv);
     const std::string simd = choose_simd_path();
     if (!simd.empty()) {

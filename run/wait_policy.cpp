@@ -1,14 +1,35 @@
 #include "wait_policy.h"
 
+#include "stop_signals.h"
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <omp.h>
+#include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
 
-// Whether choose_wait_policy asked for passive waiting.
-bool chose_passive = false;
+// Set in the environment of the program started again, with the signals
+// held; removed at once by the new start.
+constexpr const char* held_marker = "SLITBEAM_SIGNALS_HELD";
+
+sigset_t stop_set() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGTERM);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGUSR1);
+    return s;
+}
+
+bool held = false;
+// The choice is made once: at load where it can be, else in main.
+bool chosen = false;
 
 // The load average of the last minute and the threads runnable now, from
 // /proc/loadavg ("0.52 0.41 0.30 3/456 789").
@@ -54,25 +75,84 @@ bool wants_passive_wait(const char* omp_wait_policy, const char* gomp_spincount,
     return !chosen && busy;
 }
 
-void choose_wait_policy(char** argv, char** envp) {
-    // Before the C library's start, environ may not point at the kernel's
-    // environment yet; getenv and setenv need it to.
-    if (environ == nullptr) environ = envp;
+namespace {
+
+// The process's own name (as ps, top, pgrep and killall show it), which a
+// start through /proc/self/exe would turn into "exe".
+std::string own_name() {
+    std::FILE* f = std::fopen("/proc/self/comm", "r");
+    if (f == nullptr) return {};
+    char name[32] = {};
+    const bool ok = std::fgets(name, sizeof name, f) != nullptr;
+    std::fclose(f);
+    std::string n = ok ? name : "";
+    if (!n.empty() && n.back() == '\n') n.pop_back();
+    return n;
+}
+
+} // namespace
+
+namespace {
+
+// Whether OpenMP's runtime is part of the program's own image (linked from
+// its archive) rather than a shared library of its own.
+bool runtime_in_program() {
+    Dl_info runtime{}, program{};
+    const int a = dladdr(reinterpret_cast<void*>(&omp_get_max_threads), &runtime);
+    const int b = dladdr(reinterpret_cast<void*>(&runtime_in_program), &program);
+    return a != 0 && b != 0 && runtime.dli_fbase == program.dli_fbase;
+}
+
+// Whether this process is to wait passively: asked of the machine now.
+bool passive_wanted(char** argv) {
     double load = 0;
     int runnable = 0;
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    if (!machine_load(load, runnable)) return;
+    if (!machine_load(load, runnable)) return false;
     // This process is one of the runnable threads.
     const int threads =
         run_threads(argv, std::getenv("OMP_NUM_THREADS"), std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE"),
                     static_cast<int>(cores));
-    if (!wants_passive_wait(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"),
-                            oversubscribed(load, runnable - 1, threads, static_cast<int>(cores))))
-        return;
-    chose_passive = setenv("OMP_WAIT_POLICY", "passive", 1) == 0;
+    return wants_passive_wait(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"),
+                              oversubscribed(load, runnable - 1, threads, static_cast<int>(cores)));
 }
 
-void keep_wait_policy() {
-    if (chose_passive && std::getenv("OMP_WAIT_POLICY") == nullptr)
-        setenv("OMP_WAIT_POLICY", "passive", 1);
+} // namespace
+
+void choose_wait_policy_at_load(char** argv) {
+    if (!runtime_in_program()) return;
+    chosen = true;
+    if (passive_wanted(argv)) setenv("OMP_WAIT_POLICY", "passive", 1);
+}
+
+void choose_wait_policy(char** argv) {
+    if (chosen) return;
+    chosen = true;
+    if (const char* name = std::getenv(held_marker); name != nullptr) {
+        // Started again: the name the process had before.
+        if (*name != '\0') prctl(PR_SET_NAME, name, 0, 0, 0);
+        unsetenv(held_marker);
+        held = true;
+        return;
+    }
+    if (!passive_wanted(argv)) return;
+    const sigset_t stops = stop_set();
+    sigset_t before;
+    if (sigprocmask(SIG_BLOCK, &stops, &before) != 0) return;
+    // A stop that came before is asked for again, held over the new start.
+    if (const int sig = stop_signal(); sig != 0) raise(sig);
+    setenv("OMP_WAIT_POLICY", "passive", 1);
+    setenv(held_marker, own_name().c_str(), 1);
+    execv("/proc/self/exe", argv);
+    // Not started again: on as it was, the runtime's own default.
+    unsetenv(held_marker);
+    unsetenv("OMP_WAIT_POLICY");
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+void release_held_signals() {
+    if (!held) return;
+    held = false;
+    const sigset_t stops = stop_set();
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
