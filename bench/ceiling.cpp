@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <immintrin.h>
 #include <omp.h>
 #include <sched.h>
 #include <vector>
@@ -49,6 +50,43 @@ double chains(long long steps, double seed) {
     return s;
 }
 
+// The same chains eight at a time in 512-bit vectors, where the CPU has
+// them: the kind of work the program's AVX-512 path does, which draws more
+// of a core (and of its power) than scalar work.
+__attribute__((target("avx512f"))) double chains512(long long steps, double seed) {
+    // Eight vectors in flight: enough to keep the divider and the root busy
+    // every cycle, as a step of many particles does (a thread sharing its core
+    // with another then gets only part of them).
+    alignas(64) double start[64];
+    for (int k = 0; k < 64; ++k)
+        start[k] = seed + 0.125 * k;
+    __m512d x[8];
+    for (int k = 0; k < 8; ++k)
+        x[k] = _mm512_load_pd(start + 8 * k);
+    const __m512d quarter = _mm512_set1_pd(0.25), half = _mm512_set1_pd(0.5),
+                  one = _mm512_set1_pd(1.0);
+    for (long long i = 0; i < steps; ++i)
+        for (__m512d& v : x) {
+            const __m512d r2 = _mm512_add_pd(_mm512_mul_pd(v, v), quarter);
+            v = _mm512_add_pd(one, _mm512_div_pd(half, _mm512_mul_pd(r2, _mm512_sqrt_pd(r2))));
+        }
+    alignas(64) double out[8];
+    __m512d sum = x[0];
+    for (int k = 1; k < 8; ++k)
+        sum = _mm512_add_pd(sum, x[k]);
+    _mm512_store_pd(out, sum);
+    double s = 0;
+    for (double v : out)
+        s += v;
+    return s;
+}
+
+bool wide = false; // chains512 rather than chains
+
+double work(long long steps, double seed) {
+    return wide ? chains512(steps / 8, seed) : chains(steps, seed);
+}
+
 struct figure {
     double wall = 0, cpu = 0;
 };
@@ -71,7 +109,7 @@ std::vector<double> bound(const std::vector<int>& cpus, long long steps) {
         const std::size_t me = static_cast<std::size_t>(omp_get_thread_num());
         if (bind_to(cpus[me])) {
             const double c0 = thread_cpu();
-            sink[me] = chains(steps, 1.0 + static_cast<double>(me));
+            sink[me] = work(steps, 1.0 + static_cast<double>(me));
             cpu[me] = thread_cpu() - c0;
         }
     }
@@ -88,7 +126,7 @@ figure run(int n, long long total) {
     {
         const int me = omp_get_thread_num();
         const double c0 = thread_cpu();
-        sink[static_cast<std::size_t>(me)] = chains(total / n, 1.0 + me);
+        sink[static_cast<std::size_t>(me)] = work(total / n, 1.0 + me);
         cpu[static_cast<std::size_t>(me)] = thread_cpu() - c0;
     }
     figure f;
@@ -104,11 +142,15 @@ figure run(int n, long long total) {
 
 int main(int argc, char** argv) {
     const int most = argc > 1 ? std::atoi(argv[1]) : omp_get_num_procs();
-    const long long total = (argc > 2 ? std::atoll(argv[2]) : 60) * 1000000LL;
+    long long total = (argc > 2 ? std::atoll(argv[2]) : 60) * 1000000LL;
+    // Where the CPU has 512-bit vectors, the chains run in them, with eight
+    // times the steps for about the same time.
+    wide = __builtin_cpu_supports("avx512f");
+    if (wide) total *= 4;
     run(most, total / 10); // the threads made and the clock up
     const figure one = run(1, total);
-    std::printf("ceiling: %lld million independent steps of a root and a division chain\n",
-                total / 1000000);
+    std::printf("ceiling: %lld million independent steps of a root and a division chain%s\n",
+                total / 1000000, wide ? ", in 512-bit vectors" : "");
     std::printf("threads  wall s  speed-up  cpu / one thread's\n");
     std::printf("%7d  %6.3f  %8.2f  %5.2f\n", 1, one.wall, 1.0, 1.0);
     std::vector<int> counts;
