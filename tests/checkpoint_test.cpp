@@ -655,7 +655,7 @@ TEST(Resume, RefusesWhatDoesNotFitTheRun) {
     // output.txt, with a header digest that fits it: only the version is wrong.
     expect_refused("format version 2",
                    "slitbeam.ckpt has format version 2; this slitbeam reads "
-                   "version 4",
+                   "version 5",
                    [](stopped_run& r, std::size_t) {
                        r.checkpoint[8] = 2;
                        const std::uint64_t h =

@@ -1,5 +1,5 @@
 // Free-format console lines and standard output.
-#include "sinks.h"
+#include "console.h"
 
 #include "file_safety.h"
 
