@@ -25,7 +25,7 @@ struct file_failure {
     int err = 0;
     explicit operator bool() const { return err != 0; }
 };
-// "cannot <action> <file>: <reason>"
+// "cannot <action> <file>: <reason>" ("the results" for no file).
 std::string describe(const file_failure& f);
 
 // ---------------------------------------------------------------------------
