@@ -21,15 +21,13 @@
 //
 // Version 5 records the format of the results (--format) beside the mode, in
 // the 32 bits that held the mode alone; before, a checkpoint of HDF5 results
-// was told by its length of output.txt, -1. Version 4 added the held warnings and the adaptive
-// mode's cap on a step
-// (--max-step), whose steps
-// were capped at delta_t before: a version 3 checkpoint of the fixed step
-// reads as it was written, one of the adaptive mode is refused. Version 3
-// added the clocks, the mode and tolerance, and the digest of output.txt to
-// the header; the closest squared distance to a bar that
-// version 1 kept in bytes 40 to 47 of a record is no longer needed, now that
-// every particle's energy is checked.
+// was told by its length of output.txt, -1. Version 4 added the held warnings
+// and the adaptive mode's cap on a step (--max-step), whose steps were capped
+// at delta_t before: a version 3 checkpoint of the fixed step reads as it was
+// written, one of the adaptive mode is refused. Version 3 added the clocks,
+// the mode and tolerance, and the digest of output.txt to the header; the
+// closest squared distance to a bar that version 1 kept in bytes 40 to 47 of
+// a record is no longer needed, now that every particle's energy is checked.
 //
 // The digest of the records is a sum over the particles of a hash of the
 // particle's number and record, so that processes holding any shares of the
