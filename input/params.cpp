@@ -4,11 +4,11 @@
 // file on the printing process and hands its values to every process.
 #include "parameters.h"
 
+#include "console.h"
 #include "file_safety.h"
 #include "parallel.h"
 #include "run_context.h"
 #include "scanner.h"
-#include "sinks.h"
 #include "wall_screen.h"
 
 #include <cerrno>

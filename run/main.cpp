@@ -69,7 +69,7 @@ static slitbeam::run_options run_options_of(const options& o) {
     r.strict = o.strict;
     r.quiet = o.quiet;
     r.directory = ".";
-    r.format = o.hdf5 ? slitbeam::output_format::hdf5 : slitbeam::output_format::text;
+    r.format = static_cast<slitbeam::output_format>(o.format); // the same values
     r.summary = o.summary;
     r.checkpoint_every = o.checkpoint_every;
     r.resume = o.resume;
