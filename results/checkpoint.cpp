@@ -156,9 +156,9 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h) {
     return h;
 }
 
-checkpointer::checkpointer(const run_context& ctx, std::uint64_t input, double adaptive,
-                           double max_step, output_format format)
-    : input_(input), adaptive_(adaptive), max_step_(max_step), format_(format) {
+checkpointer::checkpointer(const run_context& ctx, std::uint64_t input, method_id method,
+                           double adaptive, double max_step, output_format format)
+    : input_(input), method_(method), adaptive_(adaptive), max_step_(max_step), format_(format) {
     // At least the piece in which output.txt is read for its digest, so
     // that a checkpoint needs no memory beyond what it has.
     buf_.resize(std::max<std::size_t>(
@@ -267,7 +267,7 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
         if (format_ != output_format::text && sink_ != nullptr)
             failed = sink_->files_digest(h.output);
         h.identity = identity_;
-        h.method = static_cast<std::int16_t>(adaptive_ > 0 ? method_id::dopri5 : method_id::rk4);
+        h.method = static_cast<std::int16_t>(method_);
         h.format = static_cast<std::int16_t>(format_);
         h.tolerance = adaptive_;
         const std::vector<char> tail = tail_bytes(max_step_, t.held);
@@ -399,7 +399,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
             } else if (!listed(format)) {
                 why = std::string(checkpoint_name) + " is damaged: its format of results is " +
                       std::to_string(static_cast<int>(format)) + ", which is none";
-            } else if (method != (adaptive_ > 0 ? 1 : 0)) {
+            } else if (method != static_cast<std::int32_t>(method_)) {
                 why = std::string(checkpoint_name) + " holds a run of the " +
                       (method != 0 ? "adaptive" : "fixed-step") +
                       " mode: resume it with the same options (" +

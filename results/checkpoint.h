@@ -33,11 +33,11 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h = digest_
 // cannot be).
 class checkpointer {
   public:
-    // input: the digest of input.txt (load_input's); adaptive: the run's
-    // --adaptive tolerance, 0 for the fixed step; max_step: its --max-step,
-    // 0 for none; format: the run's --format.
-    checkpointer(const run_context& ctx, std::uint64_t input, double adaptive, double max_step,
-                 output_format format);
+    // input: the digest of input.txt (load_input's); method: the run's
+    // integrator; adaptive: its --adaptive tolerance, 0 for the fixed step;
+    // max_step: its --max-step, 0 for none; format: the run's --format.
+    checkpointer(const run_context& ctx, std::uint64_t input, method_id method, double adaptive,
+                 double max_step, output_format format);
     ~checkpointer();
     checkpointer(const checkpointer&) = delete;
     checkpointer& operator=(const checkpointer&) = delete;
@@ -82,6 +82,7 @@ class checkpointer {
     // snapshots added since the last one.
     XXH3_state_s* output_state_ = nullptr; // xxHash's (xxhash.h), kept out of this header
     long long output_hashed_ = 0;
+    method_id method_;
     double adaptive_, max_step_;
     std::vector<char> buf_;
     std::vector<double> hist_;

@@ -391,7 +391,7 @@ int obtain_tables(whole_run& r, const options& o) {
             r.out = std::make_unique<memory_snapshots>(ctx);
         else
             r.out = format_of(o.format).make(ctx, behind);
-        r.ckpt.emplace(ctx, r.in.digest, o.adaptive, o.max_step, o.format);
+        r.ckpt.emplace(ctx, r.in.digest, method->id(), o.adaptive, o.max_step, o.format);
         missing = "buffer of outscreen.txt";
         if (par::printing_rank()) r.out->reserve_histogram();
         missing.clear();
