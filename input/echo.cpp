@@ -3,6 +3,7 @@
 #include "parameters.h"
 
 #include "sinks.h"
+#include "slits.h"
 
 #include <charconv>
 #include <climits>
@@ -30,14 +31,15 @@ std::vector<std::string> beam_warnings(const run_parameters& p) {
                     (p.nbar == 1 ? " bar exerts" : " bars exert") +
                     " no force, so every particle flies straight");
     // The wall is tested in a step from x <= 0 to x > 0, with the height
-    // before the step; it lets a particle through at a height |y| with
-    // y1/2 <= |y| <= ys + y1/2 (two slits) or |y| <= 2 ys + y1 (one slit),
-    // the bounds computed as the step computes them. A beam that starts at
-    // x <= 0 then never gets beyond x = 0 at a height that a bin counts.
+    // before the step; it lets a particle through at a height in one of its
+    // openings (slit_geometry). A beam that starts at x <= 0 then never gets
+    // beyond x = 0 at a height that a bin counts when every opening is empty.
     if (p.rx0 <= 0) {
-        const double top = p.nslit == 1 ? 2 * p.ys + p.y1 : p.ys + 0.5 * p.y1;
-        const double bottom = p.nslit == 1 ? 0.0 : 0.5 * p.y1;
-        if (top < bottom || top < 0) {
+        const geometry shape = slit_geometry(p);
+        bool closed = true;
+        for (int k = 0; k < shape.openings; ++k)
+            if (!(shape.open[k].hi < shape.open[k].lo)) closed = false;
+        if (closed) {
             const std::string g = p.nslit == 1 ? "one slit is open for |y| <= 2*ys + y1"
                                                : "two slits are open for y1/2 <= |y| <= y1/2 + ys";
             w.push_back("the wall at x = 0 has no opening (" + g +

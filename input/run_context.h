@@ -23,6 +23,11 @@ struct run_context {
     double* row(int i) { return state.data() + 4 * static_cast<std::size_t>(i - first); }
 };
 
+// The force of the run's bars, every bar of strength q.
+inline force_field field_of(const run_context& ctx) {
+    return {ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()};
+}
+
 // The particles that process rank of ranks holds: the contiguous share
 // nmax * rank / ranks to nmax * (rank + 1) / ranks.
 void share_of(int nmax, int rank, int ranks, int& first, int& last);

@@ -18,6 +18,7 @@
 #include "run_identity.h"
 #include "run_lock.h"
 #include "sinks.h"
+#include "slits.h"
 #include "snapshots.h"
 #include "stepping.h"
 #include "stop_signals.h"
@@ -356,8 +357,8 @@ int read_and_echo(whole_run& r, const options& o) {
 int obtain_tables(whole_run& r, const options& o) {
     run_context& ctx = r.ctx;
     const run_parameters& p = ctx.p;
-    const force_field field{p.q, p.nbar, ctx.xbar.data(), ctx.ybar.data()};
-    r.method = make_integrator(chosen_method(o), field, make_geometry(p), {o.adaptive, o.max_step});
+    r.method = make_integrator(chosen_method(o), field_of(ctx), slit_geometry(p), p.delta_t,
+                               {o.adaptive, o.max_step});
     const integrator* method = r.method.get();
     const bool behind = write_behind();
     std::string missing;
@@ -459,8 +460,9 @@ int begin(whole_run& r, const options& o, int& from) {
         flush_console();
     }
     setup_beam(ctx);
+    const double wall = slit_geometry(ctx.p).wall_x;
     for (std::size_t i = 0; i < ctx.clocks.size(); ++i)
-        ctx.clocks[i] = start_clock(0.0, ctx.state.data() + 4 * i);
+        ctx.clocks[i] = start_clock(0.0, ctx.state.data() + 4 * i, wall);
     r.tally->start(ctx);
     int err = out.create();
     if (err != 0) return failed_file(out.failed_name(), "create", err);

@@ -672,7 +672,7 @@ TEST(RungeLanes, WatchedStepTellsTheCrossingsOfBothLines) {
                 double xold[max_wide_lanes], yold[max_wide_lanes];
                 unsigned crossed = 12345;
                 const unsigned bad =
-                    runge_lanes_watched(f, h, 0.5, y, n, div, line, crossed, xold, yold);
+                    runge_lanes_watched(f, h, 0.5, y, n, div, 0.0, line, crossed, xold, yold);
                 const unsigned rbad = runge_lanes_wide(f, h, 0.5, ref, n, rdiv);
                 const std::string where = std::string(simd_path_name(p)) + " n " +
                                           std::to_string(n) + " shift " + std::to_string(shift);
