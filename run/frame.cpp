@@ -505,8 +505,9 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     // --strict: a complete run that failed the energy check has its own status.
     status = end.status == exit_ok && o.strict && s.drifted > 0 ? exit_energy : end.status;
     if (o.summary.empty()) return exit_ok;
-    const int err = write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps,
-                                                          status, identity_text(r.identity)));
+    const int err =
+        write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps, status,
+                                              identity_text(r.identity), slit_geometry(p)));
     if (err == 0) return exit_ok;
     failed_file(o.summary.c_str(), "write", err);
     if (end.status == exit_ok) tell_what_is_left(r.kept);

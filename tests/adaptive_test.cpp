@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -198,7 +199,6 @@ geometry two_slits() {
 
 TEST(AdaptiveFreeFlight, StraightLinesAndExactCrossings) {
     const force_field free{0.0, 0, nullptr, nullptr};
-    const geometry g = two_slits();
     struct {
         const char* what;
         double x, y, vx, vy;
@@ -216,54 +216,59 @@ TEST(AdaptiveFreeFlight, StraightLinesAndExactCrossings) {
         {"from the right onto the closed middle", 1.0, 0.1, -1.0, 0.05, true},
         {"from the right through a slit", 1.0, -1.0, -1.0, 0.0, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        double y[4] = {c.x, c.y, c.vx, c.vy};
-        particle_clock clock = start_clock(0.0, y);
-        recorder rec;
-        divergence div;
-        const double t_end = 8.0;
-        ASSERT_EQ(dp_leg(free, &g, 1e-8, 0.1, y, clock, t_end, &rec, div), leg_end::reached);
-        const double tw = -c.x / c.vx; // at the wall
-        const double hw = c.y + c.vy * tw;
-        if (c.blocked || c.vx > 0) {
-            ASSERT_FALSE(rec.events.empty());
-        }
-        const recorder::event first = rec.events.empty() ? recorder::event{} : rec.events[0];
-        if (c.blocked) {
-            ASSERT_TRUE(first.wall);
-            EXPECT_NEAR(first.t, tw, 1e-14);
-            EXPECT_EQ(first.y[0], 0.0);
-            EXPECT_NEAR(first.y[1], hw, 1e-14);
-            // The speed is kept exactly: vx turned, vy as it was.
-            EXPECT_EQ(first.y[2], -c.vx);
-            EXPECT_EQ(first.y[3], c.vy);
-            // Then a straight line back from the wall, to the screen when
-            // it turned towards +x.
-            EXPECT_NEAR(y[0], -c.vx * (t_end - tw), 1e-12);
-            EXPECT_NEAR(y[1], c.y + c.vy * t_end, 1e-12);
-            EXPECT_EQ(rec.events.size(), y[0] > g.screen_x ? 2u : 1u);
-        } else {
-            EXPECT_NEAR(y[0], c.x + c.vx * t_end, 1e-12);
-            EXPECT_NEAR(y[1], c.y + c.vy * t_end, 1e-12);
-            EXPECT_EQ(y[2], c.vx);
-            EXPECT_EQ(y[3], c.vy);
-            if (c.vx > 0) {
-                // The screen at the height of the line there.
-                ASSERT_EQ(rec.events.size(), 1u);
-                EXPECT_FALSE(first.wall);
-                const double ts = (g.screen_x - c.x) / c.vx;
-                EXPECT_NEAR(first.t, ts, 1e-13);
-                EXPECT_EQ(first.k, screen_index(c.y + c.vy * ts, g.screen_height, g.bins));
-            } else {
-                EXPECT_TRUE(rec.events.empty());
+    // The same with the wall and the screen moved along x.
+    for (const double w : {0.0, 1.25})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", wall at x = " + std::to_string(w));
+            geometry g = two_slits();
+            g.wall_x = w;
+            g.screen_x += w;
+            double y[4] = {c.x + w, c.y, c.vx, c.vy};
+            particle_clock clock = start_clock(0.0, y, w);
+            recorder rec;
+            divergence div;
+            const double t_end = 8.0;
+            ASSERT_EQ(dp_leg(free, &g, 1e-8, 0.1, y, clock, t_end, &rec, div), leg_end::reached);
+            const double tw = -c.x / c.vx; // at the wall
+            const double hw = c.y + c.vy * tw;
+            if (c.blocked || c.vx > 0) {
+                ASSERT_FALSE(rec.events.empty());
             }
+            const recorder::event first = rec.events.empty() ? recorder::event{} : rec.events[0];
+            if (c.blocked) {
+                ASSERT_TRUE(first.wall);
+                EXPECT_NEAR(first.t, tw, 1e-14);
+                EXPECT_EQ(first.y[0], w);
+                EXPECT_NEAR(first.y[1], hw, 1e-14);
+                // The speed is kept exactly: vx turned, vy as it was.
+                EXPECT_EQ(first.y[2], -c.vx);
+                EXPECT_EQ(first.y[3], c.vy);
+                // Then a straight line back from the wall, to the screen when
+                // it turned towards +x.
+                EXPECT_NEAR(y[0], w - c.vx * (t_end - tw), 1e-12);
+                EXPECT_NEAR(y[1], c.y + c.vy * t_end, 1e-12);
+                EXPECT_EQ(rec.events.size(), y[0] > g.screen_x ? 2u : 1u);
+            } else {
+                EXPECT_NEAR(y[0], w + c.x + c.vx * t_end, 1e-12);
+                EXPECT_NEAR(y[1], c.y + c.vy * t_end, 1e-12);
+                EXPECT_EQ(y[2], c.vx);
+                EXPECT_EQ(y[3], c.vy);
+                if (c.vx > 0) {
+                    // The screen at the height of the line there.
+                    ASSERT_EQ(rec.events.size(), 1u);
+                    EXPECT_FALSE(first.wall);
+                    const double ts = (g.screen_x - (c.x + w)) / c.vx;
+                    EXPECT_NEAR(first.t, ts, 1e-13);
+                    EXPECT_EQ(first.k, screen_index(c.y + c.vy * ts, g.screen_height, g.bins));
+                } else {
+                    EXPECT_TRUE(rec.events.empty());
+                }
+            }
+            // Free flight needs few steps: after the first few, the largest
+            // ones, 0.1 here.
+            EXPECT_LE(clock.accepted, 80 + 10);
+            EXPECT_EQ(clock.rejected, 0);
         }
-        // Free flight needs few steps: after the first few, the largest
-        // ones, 0.1 here.
-        EXPECT_LE(clock.accepted, 80 + 10);
-        EXPECT_EQ(clock.rejected, 0);
-    }
 }
 
 // The screen's height is exact to rounding for a line that reaches it.

@@ -564,9 +564,9 @@ const lane_entry lane_entries[] = {{"runge_lanes", runge_lanes, max_lanes},
 // A field of enormous strength makes particles near a bar diverge through
 // their velocity in a later evaluation.
 TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
-    splitmix g{31337};
+    splitmix g{31337}, gq{4242};
     const int counts[] = {0, 1, 2, 5, 16, 31, 32, 33, 100};
-    std::vector<double> xb(100), yb(100);
+    std::vector<double> xb(100), yb(100), qb(100);
     const double h = 0.01, t = 0.25;
     constexpr int most = max_wide_lanes;
     int diverged_at[4] = {0, 0, 0, 0}, lanes_checked = 0;
@@ -579,7 +579,12 @@ TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
                     yb[k] = g.in(-2.0, 2.0);
                 }
                 const double q = trial % 10 == 9 ? 1.0e100 : g.in(-0.01, 0.01);
-                const force_field f{q, nbar, xb.data(), yb.data()};
+                // Every third field gives each bar a strength of its own
+                // (from a generator of its own, so the other inputs stay).
+                for (int k = 0; k < nbar; ++k)
+                    qb[k] = trial % 10 == 9 ? 1.0e100 : gq.in(-0.01, 0.01);
+                const force_field f{q, nbar, xb.data(), yb.data(),
+                                    trial % 3 == 1 ? qb.data() : nullptr};
                 const int n = 1 + trial % entry.most;
                 double start[4 * most];
                 for (int l = 0; l < most; ++l)
