@@ -21,13 +21,12 @@ void beam_row(const run_parameters& p, const geometry& g, int r, double* row) {
 }
 
 void beam_row(const run_parameters& p, int r, double* row) {
-    beam_row(p, slit_geometry(p), r, row);
+    beam_row(p, run_geometry(p), r, row);
 }
 
 void setup_beam(run_context& ctx) {
-    const geometry g = slit_geometry(ctx.p);
     for (int r = ctx.first; r < ctx.last; ++r)
-        beam_row(ctx.p, g, r, ctx.row(r));
+        beam_row(ctx.p, ctx.geom, r, ctx.row(r));
 }
 
 void share_of(int nmax, int rank, int ranks, int& first, int& last) {

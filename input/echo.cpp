@@ -32,10 +32,10 @@ std::vector<std::string> beam_warnings(const run_parameters& p) {
                     " no force, so every particle flies straight");
     // The wall is tested in a step from x <= 0 to x > 0, with the height
     // before the step; it lets a particle through at a height in one of its
-    // openings (slit_geometry). A beam that starts at x <= 0 then never gets
+    // openings (run_geometry). A beam that starts at x <= 0 then never gets
     // beyond x = 0 at a height that a bin counts when every opening is empty.
     if (p.rx0 <= 0) {
-        const geometry shape = slit_geometry(p);
+        const geometry shape = run_geometry(p);
         bool closed = true;
         for (int k = 0; k < shape.openings; ++k)
             if (!(shape.open[k].hi < shape.open[k].lo)) closed = false;

@@ -12,6 +12,7 @@
 // (r = i - first for particle index i) is state[4 r .. 4 r + 3] = x, y, vx, vy.
 struct run_context {
     run_parameters p;
+    geometry geom;                      // the wall and the screen (run_geometry of p)
     std::vector<double> xbar, ybar;     // every bar
     int first = 0, last = 0;            // this process's particles
     std::vector<double> state;          // last - first rows

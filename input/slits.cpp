@@ -37,3 +37,7 @@ geometry slit_geometry(const run_parameters& p) {
     g.band[1] = {lower.from, lower.width, p.y1, p.ys};
     return g;
 }
+
+geometry run_geometry(const run_parameters& p) {
+    return slit_geometry(p);
+}

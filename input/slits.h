@@ -10,3 +10,7 @@
 // two slits for y1/2 <= |y| <= y1/2 + ys, the beam filling both. nslit is 1
 // or 2 (check_parameters).
 geometry slit_geometry(const run_parameters& p);
+
+// The geometry of a run with parameters p, as load_input puts it in the run's
+// context: the one place that chooses how the input builds it.
+geometry run_geometry(const run_parameters& p);

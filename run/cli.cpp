@@ -9,7 +9,6 @@
 #include "parallel.h"
 #include "run_context.h"
 #include "sinks.h"
-#include "slits.h"
 
 #include <cerrno>
 #include <climits>
@@ -320,7 +319,7 @@ int print_gnuplot_parameters() {
         std::printf("%s = %s\n", r.name, real(r.v).c_str());
     // The wall as the run tests it (the HDF5 files hold the same values): its
     // line, and opening k (from 1) open from wall_lo_k to wall_hi_k.
-    const geometry g = slit_geometry(p);
+    const geometry& g = ctx.geom;
     std::printf("wall_x = %s\nopenings = %d\n", real(g.wall_x).c_str(), g.openings);
     for (int k = 0; k < g.openings; ++k)
         std::printf("wall_lo_%d = %s\nwall_hi_%d = %s\n", k + 1, real(g.open[k].lo).c_str(), k + 1,

@@ -18,7 +18,6 @@
 #include "run_identity.h"
 #include "run_lock.h"
 #include "sinks.h"
-#include "slits.h"
 #include "snapshots.h"
 #include "stepping.h"
 #include "stop_signals.h"
@@ -357,7 +356,7 @@ int read_and_echo(whole_run& r, const options& o) {
 int obtain_tables(whole_run& r, const options& o) {
     run_context& ctx = r.ctx;
     const run_parameters& p = ctx.p;
-    r.method = make_integrator(chosen_method(o), field_of(ctx), slit_geometry(p), p.delta_t,
+    r.method = make_integrator(chosen_method(o), field_of(ctx), ctx.geom, p.delta_t,
                                {o.adaptive, o.max_step});
     const integrator* method = r.method.get();
     const bool behind = write_behind();
@@ -460,9 +459,8 @@ int begin(whole_run& r, const options& o, int& from) {
         flush_console();
     }
     setup_beam(ctx);
-    const double wall = slit_geometry(ctx.p).wall_x;
     for (std::size_t i = 0; i < ctx.clocks.size(); ++i)
-        ctx.clocks[i] = start_clock(0.0, ctx.state.data() + 4 * i, wall);
+        ctx.clocks[i] = start_clock(0.0, ctx.state.data() + 4 * i, ctx.geom.wall_x);
     r.tally->start(ctx);
     int err = out.create();
     if (err != 0) return failed_file(out.failed_name(), "create", err);
@@ -507,7 +505,7 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     if (o.summary.empty()) return exit_ok;
     const int err =
         write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps, status,
-                                              identity_text(r.identity), slit_geometry(p)));
+                                              identity_text(r.identity), r.ctx.geom));
     if (err == 0) return exit_ok;
     failed_file(o.summary.c_str(), "write", err);
     if (end.status == exit_ok) tell_what_is_left(r.kept);

@@ -6,7 +6,6 @@
 #include "posix_file.h"
 #include "result_files.h"
 #include "run_identity.h"
-#include "slits.h"
 #include "stepping.h"
 #include "xdmf_description.h"
 
@@ -236,7 +235,7 @@ bool root_attributes(hid_t file, const run_context& ctx, const file_head& head,
         ok = ok && attribute(file, r.name, r.v);
     // The wall as slitbeam --gnuplot names it: opening k (from 1) open from
     // wall_lo_k to wall_hi_k.
-    const geometry g = slit_geometry(p);
+    const geometry& g = ctx.geom;
     ok = ok && attribute(file, "wall_x", g.wall_x) && attribute(file, "openings", g.openings);
     for (int k = 0; k < g.openings; ++k) {
         const std::string n = std::to_string(k + 1);

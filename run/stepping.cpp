@@ -8,7 +8,6 @@
 #include "energy.h"
 #include "lanes.h"
 #include "parallel.h"
-#include "slits.h"
 #include "stop_signals.h"
 
 #include <algorithm>
@@ -66,7 +65,7 @@ bool snapshot_after(const stepping_plan& s, int it) {
 }
 
 beam_stepper::beam_stepper(run_context& ctx, run_tally& tally, const integrator& method)
-    : ctx_(ctx), tally_(tally), method_(method), f_(field_of(ctx)), g_(slit_geometry(ctx.p)),
+    : ctx_(ctx), tally_(tally), method_(method), f_(field_of(ctx)), g_(ctx.geom),
       dt_(ctx.p.delta_t), adaptive_(method.keeps_clocks()) {
     chunk_ = make_plan(ctx.p, adaptive_).chunk;
     // Some sixteen blocks per thread, so that a thread that finishes early
