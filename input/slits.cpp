@@ -38,6 +38,12 @@ geometry slit_geometry(const run_parameters& p) {
     return g;
 }
 
+std::string openings_rule(const run_parameters& p) {
+    return std::string(p.nslit == 1 ? "one slit is open for |y| <= 2*ys + y1"
+                                    : "two slits are open for y1/2 <= |y| <= y1/2 + ys") +
+           ", with ys = " + short_real(p.ys) + " and y1 = " + short_real(p.y1);
+}
+
 geometry run_geometry(const run_parameters& p) {
     return slit_geometry(p);
 }

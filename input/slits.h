@@ -6,10 +6,16 @@
 #include "geometry.h"
 #include "parameters.h"
 
+#include <string>
+
 // One slit is open for |y| <= 2 ys + y1, twice the starting beam's height;
 // two slits for y1/2 <= |y| <= y1/2 + ys, the beam filling both. nslit is 1
 // or 2 (check_parameters).
 geometry slit_geometry(const run_parameters& p);
+
+// What the openings of slit_geometry(p) come from, in words, for the
+// warning that none is open.
+std::string openings_rule(const run_parameters& p);
 
 // The geometry of a run with parameters p, as load_input puts it in the run's
 // context: the one place that chooses how the input builds it.
