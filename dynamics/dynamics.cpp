@@ -35,8 +35,9 @@ struct accel {
 };
 
 // Acceleration of a particle at (x0, y0) by the bars of f (a copy, so that
-// its members stay in registers across the calls of pow15_n).
-inline accel acceleration(force_field f, double x0, double y0) {
+// its members stay in registers across the calls of pow15_n); with per_bar,
+// bar k of strength f.qbar[k], else every bar of strength f.q.
+template <bool per_bar> inline accel acceleration(force_field f, double x0, double y0) {
     pair a = {0.0, 0.0}; // ax, ay
     const pair shared = {f.q, f.q};
     const int nbar = f.nbar;
@@ -66,7 +67,7 @@ inline accel acceleration(force_field f, double x0, double y0) {
             // r3 is a power of a sum of squares, never below +0, so the held
             // denominator compiles to a single maximum instruction.
             const double d = force_law::held(r3[k]);
-            const pair q = f.qbar != nullptr ? pair{f.qbar[k0 + k], f.qbar[k0 + k]} : shared;
+            const pair q = per_bar ? pair{f.qbar[k0 + k], f.qbar[k0 + k]} : shared;
             a = a + force_law::component(q, dxy[k], pair{d, d});
         }
     }
@@ -88,7 +89,8 @@ inline bool bounded(int nf, double t, const double* y, divergence& div) {
 inline bool derivatives(force_field f, int nf, double t, const double* y, double* dydt,
                         divergence& div) {
     if (!bounded(nf, t, y, div)) return false;
-    const accel a = acceleration(f, y[0], y[1]);
+    const accel a =
+        f.qbar != nullptr ? acceleration<true>(f, y[0], y[1]) : acceleration<false>(f, y[0], y[1]);
     dydt[0] = y[2];
     dydt[1] = y[3];
     dydt[2] = a.ax;
