@@ -1,23 +1,17 @@
 // Energy of a particle, for the check that a run conserves it.
 #include "energy.h"
 
+#include "force_law.h"
 #include "lanes.h"
 
 #include <cmath>
 
 double potential(const force_field& f, double x, double y) {
-    // Inside the hold (r^3 < r0^3 = 1e-10, tested as the force tests it) the
-    // force q d / r0^3 is linear, and its potential 3 q / (2 r0) - q r^2 /
-    // (2 r0^3) meets q / r at r0.
-    static const double r0 = std::cbrt(hold_cube);
     double u = 0.0;
     for (int k = 0; k < f.nbar; ++k) {
         const double dx = x - f.xbar[k], dy = y - f.ybar[k];
         const double r2 = dx * dx + dy * dy;
-        if (pow15(r2) < hold_cube)
-            u += 1.5 * f.q / r0 - f.q * r2 / (2 * hold_cube);
-        else
-            u += f.q / std::sqrt(r2);
+        u += force_law::potential(bar_strength(f, k), r2, pow15(r2));
     }
     return u;
 }
@@ -33,8 +27,8 @@ double relative_drift(double e, double e0) {
 
 bar_pass closest_pass(const force_field& f, double e, const double* y) {
     bar_pass best{INFINITY, INFINITY};
-    const double q = f.q;
     for (int k = 0; k < f.nbar; ++k) {
+        const double q = bar_strength(f, k);
         const double dx = y[0] - f.xbar[k], dy = y[1] - f.ybar[k];
         const double L = dx * y[3] - dy * y[2];
         double rp;

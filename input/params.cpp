@@ -9,6 +9,7 @@
 #include "parallel.h"
 #include "run_context.h"
 #include "scanner.h"
+#include "slits.h"
 #include "wall_screen.h"
 
 #include <cerrno>
@@ -409,6 +410,7 @@ loaded_input load_input(run_context& ctx) {
             }
         }
     }
+    if (in.status == 0) ctx.geom = run_geometry(ctx.p);
     // A rank without memory for the bars ends the run on every rank.
     if (par::largest(in.status) == exit_memory && in.status == 0) {
         in.status = exit_memory;

@@ -12,6 +12,7 @@
 // (r = i - first for particle index i) is state[4 r .. 4 r + 3] = x, y, vx, vy.
 struct run_context {
     run_parameters p;
+    geometry geom;                      // the wall and the screen (run_geometry of p)
     std::vector<double> xbar, ybar;     // every bar
     int first = 0, last = 0;            // this process's particles
     std::vector<double> state;          // last - first rows
@@ -22,6 +23,11 @@ struct run_context {
     int rows() const { return last - first; }
     double* row(int i) { return state.data() + 4 * static_cast<std::size_t>(i - first); }
 };
+
+// The force of the run's bars, every bar of strength q.
+inline force_field field_of(const run_context& ctx) {
+    return {ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()};
+}
 
 // The particles that process rank of ranks holds: the contiguous share
 // nmax * rank / ranks to nmax * (rank + 1) / ranks.

@@ -233,6 +233,15 @@ bool root_attributes(hid_t file, const run_context& ctx, const file_head& head,
     const auto reals = named_reals(p);
     for (const auto& r : reals)
         ok = ok && attribute(file, r.name, r.v);
+    // The wall as slitbeam --gnuplot names it: opening k (from 1) open from
+    // wall_lo_k to wall_hi_k.
+    const geometry& g = ctx.geom;
+    ok = ok && attribute(file, "wall_x", g.wall_x) && attribute(file, "openings", g.openings);
+    for (int k = 0; k < g.openings; ++k) {
+        const std::string n = std::to_string(k + 1);
+        ok = ok && attribute(file, ("wall_lo_" + n).c_str(), g.open[k].lo) &&
+             attribute(file, ("wall_hi_" + n).c_str(), g.open[k].hi);
+    }
     return ok && attribute(file, "xbar", ctx.xbar.data(), ctx.xbar.size()) &&
            attribute(file, "ybar", ctx.ybar.data(), ctx.ybar.size());
 }

@@ -366,8 +366,8 @@ int read_and_echo(whole_run& r, const options& o) {
 int obtain_tables(whole_run& r, const options& o) {
     run_context& ctx = r.ctx;
     const run_parameters& p = ctx.p;
-    const force_field field{p.q, p.nbar, ctx.xbar.data(), ctx.ybar.data()};
-    r.method = make_integrator(chosen_method(o), field, make_geometry(p), {o.adaptive, o.max_step});
+    r.method = make_integrator(chosen_method(o), field_of(ctx), ctx.geom, p.delta_t,
+                               {o.adaptive, o.max_step});
     const integrator* method = r.method.get();
     const bool behind = write_behind();
     std::string missing;
@@ -469,7 +469,7 @@ int begin(whole_run& r, const options& o, int& from) {
     }
     setup_beam(ctx);
     for (std::size_t i = 0; i < ctx.clocks.size(); ++i)
-        ctx.clocks[i] = start_clock(0.0, ctx.state.data() + 4 * i);
+        ctx.clocks[i] = start_clock(0.0, ctx.state.data() + 4 * i, ctx.geom.wall_x);
     r.tally->start(ctx);
     int err = out.create();
     if (err != 0) return failed_file(out.failed_name(), "create", err);
@@ -516,11 +516,12 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     if (r.outcome != nullptr) {
         r.outcome->have_hist = true;
         r.outcome->summary = summary_json(p.title, title_length, p.itmax, s, steps, status,
-                                          identity_text(r.identity));
+                                          identity_text(r.identity), r.ctx.geom);
     }
     if (o.summary.empty() || o.in_memory) return exit_ok;
-    const int err = write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps,
-                                                          status, identity_text(r.identity)));
+    const int err =
+        write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps, status,
+                                              identity_text(r.identity), r.ctx.geom));
     if (err == 0) return exit_ok;
     failed_file(o.summary.c_str(), "write", err);
     if (end.status == exit_ok) tell_what_is_left(r.kept);
