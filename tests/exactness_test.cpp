@@ -111,6 +111,7 @@ TEST(RealFieldExact, RandomValuesMatchTheLibraryConversion) {
     const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
     mismatches bad;
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(threads));
     for (int w = 0; w < threads; ++w) {
         pool.emplace_back([&bad, w, threads, total] {
             splitmix g{0x5eed0000ULL + static_cast<std::uint64_t>(w)};

@@ -708,6 +708,7 @@ TEST(RungeLanes, WatchedStepTellsTheCrossingsOfBothLines) {
 TEST(StepWeights, MatchTheDivisionOnEveryPath) {
     splitmix g{2718};
     std::vector<double> ks;
+    ks.reserve(1300000);
     for (int i = 0; i < 1000000; ++i)
         ks.push_back(std::bit_cast<double>(g.next()));
     for (int i = 0; i < 300000; ++i) {
@@ -918,6 +919,7 @@ TEST(Pow15Long, StepWeightsMatchTheDivisionOnEveryPath) {
         use_simd_path(p);
         std::atomic<long long> next{0};
         std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(threads));
         for (int w = 0; w < threads; ++w)
             pool.emplace_back([&] {
                 std::vector<double> ks(chunk), third(chunk), sixth(chunk);
