@@ -2,6 +2,8 @@
 // velocity, spread evenly in height across the slit openings.
 #include "beam.h"
 
+#include "beam_sources.h"
+
 namespace {
 
 // Height of particle number i (from 1) of the lower slit.
@@ -28,6 +30,12 @@ void beam_row(const run_parameters& p, int r, double* row) {
 }
 
 void setup_beam(run_context& ctx) {
+    if (ctx.extras.sampled_beam) {
+        const beam_start s{ctx.p.nmax, ctx.p.rx0, ctx.p.vx0, ctx.p.vy0};
+        for (int r = ctx.first; r < ctx.last; ++r)
+            source_row(ctx.extras.beam, s, r, ctx.row(r));
+        return;
+    }
     for (int r = ctx.first; r < ctx.last; ++r)
         beam_row(ctx.p, r, ctx.row(r));
 }

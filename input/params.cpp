@@ -8,6 +8,7 @@
 #include "parallel.h"
 #include "run_context.h"
 #include "scanner.h"
+#include "setup_file.h"
 #include "sinks.h"
 #include "wall_screen.h"
 
@@ -297,6 +298,8 @@ struct digested_file {
 
 // Reads and checks input.txt on this process.
 loaded_input read_input(run_context& ctx) {
+    if (setup_format_chosen())
+        return read_setup_input(input_name, from_text ? &input_text : nullptr, input_shown, ctx);
     run_parameters& p = ctx.p;
     const int fd = from_text ? open_text() : open_checked(input_name, O_RDONLY);
     if (fd < 0) {
@@ -389,6 +392,7 @@ loaded_input load_input(run_context& ctx) {
             put_bytes(bytes, &ctx.p, 1);
             put_bytes(bytes, ctx.xbar.data(), ctx.xbar.size());
             put_bytes(bytes, ctx.ybar.data(), ctx.ybar.size());
+            put_extras(bytes, ctx.extras);
         }
     }
     par::broadcast(bytes);
@@ -401,7 +405,8 @@ loaded_input load_input(run_context& ctx) {
                 ctx.xbar.resize(n);
                 ctx.ybar.resize(n);
                 q = take_bytes(q, ctx.xbar.data(), n);
-                take_bytes(q, ctx.ybar.data(), n);
+                q = take_bytes(q, ctx.ybar.data(), n);
+                take_extras(q, ctx.extras);
             } catch (const std::bad_alloc&) {
                 in.status = exit_memory;
                 in.message =

@@ -8,6 +8,7 @@
 #include "lanes.h"
 #include "parallel.h"
 #include "run_context.h"
+#include "setup_file.h"
 #include "sinks.h"
 
 #include <cerrno>
@@ -28,7 +29,7 @@ const char* usage_line =
     "usage: slitbeam [-C DIR] [--input FILE] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
     "[--strict] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL [--max-step H]] [--format "
     "text|hdf5] | "
-    "--gnuplot | --help | --help-input | --version";
+    "[--setup FILE] | --print-setup | --gnuplot | --help | --help-input | --version";
 
 bool thread_count(const char* s, int& n) {
     if (s == nullptr || *s == '\0') return false;
@@ -93,6 +94,12 @@ bool parse_options(int argc, char** argv, options& o) {
             const char* v = option_value(a, "--input", i, argc, argv);
             if (v == nullptr || *v == '\0') return usage_error("--input needs a file name");
             o.input = v;
+        } else if (is_option(a, "--setup")) {
+            const char* v = option_value(a, "--setup", i, argc, argv);
+            if (v == nullptr || *v == '\0') return usage_error("--setup needs a file name");
+            o.setup_file = v;
+        } else if (a == "--print-setup") {
+            o.print_setup = true;
         } else if (a == "--gnuplot") {
             o.gnuplot = true;
         } else if (is_option(a, "--summary")) {
@@ -154,6 +161,13 @@ bool parse_options(int argc, char** argv, options& o) {
             return usage_error("unknown option '" + printable(a) + "'");
         }
     }
+    if (!o.setup_file.empty()) {
+        if (o.input != "input.txt" || o.print_setup)
+            return usage_error("--setup names the run's setup file: give it without --input "
+                               "and --print-setup");
+        o.input = o.setup_file;
+        o.setup = true;
+    }
     if (o.max_step > 0 && o.adaptive == 0)
         return bad_value("--max-step caps the steps of the adaptive mode: give --adaptive TOL too");
     return true;
@@ -209,6 +223,11 @@ int print_help() {
         "                     run warns that its step is too long (default 1e-3)\n"
         "  --strict           a run that fails the energy check ends with exit status 5\n"
         "                     (its result files are written all the same)\n"
+        "  --setup FILE       read the run from the setup file FILE (TOML: openings in\n"
+        "                     any number, sampled beams; see docs/setups.md) instead\n"
+        "                     of input.txt\n"
+        "  --print-setup      read input.txt (or --input FILE) and print its setup file,\n"
+        "                     whose run gives the same results, then stop\n"
         "  --gnuplot          read input.txt and print the slit and screen geometry as\n"
         "                     gnuplot variable assignments, then stop (used by tools/plot)\n"
         "  -h, --help         this text\n"
@@ -282,6 +301,21 @@ int print_version() {
         std::printf("slitbeam %s (force law: %s, MPI: %s, HDF5: %s)\n", SLITBEAM_VERSION,
                     simd_path_name(current_simd_path()), par::with_mpi() ? "yes" : "no",
                     hdf5_built() ? "yes" : "no");
+    return end_console();
+}
+
+int print_setup() {
+    run_context ctx;
+    const loaded_input in = load_input(ctx);
+    if (in.status != 0) return input_failure(in);
+    if (!par::printing_rank()) return end_console();
+    std::string why;
+    const std::string text = setup_text(ctx, why);
+    if (text.empty()) {
+        tell(std::string("slitbeam: ") + input_file() + ": " + why);
+        return exit_file;
+    }
+    std::fputs(text.c_str(), stdout);
     return end_console();
 }
 

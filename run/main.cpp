@@ -6,6 +6,7 @@
 #include "options.h"
 #include "parallel.h"
 #include "parameters.h"
+#include "setup_file.h"
 #include "sinks.h"
 #include "slitbeam/run.h"
 #include "stop_signals.h"
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
     if (o.help) return print_help();
     if (o.help_input) return print_input_help();
     use_input_file(o.input);
+    use_setup_format(o.setup);
+    if (o.print_setup) return print_setup();
     if (o.version) return print_version();
     if (o.gnuplot) return print_gnuplot_parameters();
     // Under mpirun, a build without MPI would make every process a whole run

@@ -1,0 +1,30 @@
+// The setup file: the run described in TOML, with what the parameter file
+// describes and more (openings in any number, a strength per bar, sampled
+// beams); its reader, and the printer of a parameter file's setup file.
+#pragma once
+
+#include "parameters.h"
+
+#include <string>
+#include <vector>
+
+// Whether the run reads a setup file rather than a parameter file (the file
+// that use_input_file or use_input_text names either way).
+void use_setup_format(bool toml);
+bool setup_format_chosen();
+
+// Reads the setup file text, named name in messages, into ctx: the values a
+// parameter file would give, the bars and the extras. Returns an empty
+// string, or the message (one line, naming the line and the key).
+std::string read_setup(const std::string& text, const char* name, run_context& ctx);
+
+// The setup file whose run is the run of ctx, as read from a parameter file
+// (nmax made even for two slits): every real in its shortest form that
+// reads back the same. Empty, with why set, for a run that has none.
+std::string setup_text(const run_context& ctx, std::string& why);
+
+// Reads the setup file named file (or the text, when text is not null),
+// named shown in messages, into ctx, as load_input reads a parameter file on
+// the printing process.
+loaded_input read_setup_input(const char* file, const std::string* text, const char* shown,
+                              run_context& ctx);
