@@ -15,15 +15,21 @@ MODE     ?= --adaptive 1e-10
 all: build
 
 # Beyond the compiler, CMake and GoogleTest that the machine has, the build
-# needs xxHash (Debian libxxhash-dev); run as root with apt-get at hand, this
-# installs it when it is missing. MPI and HDF5 stay optional.
+# needs xxHash (Debian libxxhash-dev), toml++ (libtomlplusplus-dev) and
+# Random123 (librandom123-dev); run as root with apt-get at hand, this
+# installs the ones that are missing. MPI and HDF5 stay optional.
+DEPS_HEADERS := xxhash.h:libxxhash-dev toml++/toml.h:libtomlplusplus-dev Random123/philox.h:librandom123-dev
 deps:
-	@if [ ! -e /usr/include/xxhash.h ] && [ ! -e /usr/local/include/xxhash.h ]; then \
+	@missing=; for d in $(DEPS_HEADERS); do \
+	  h=$${d%%:*}; pkg=$${d#*:}; \
+	  [ -e /usr/include/$$h ] || [ -e /usr/local/include/$$h ] || missing="$$missing $$pkg"; \
+	done; \
+	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
-	    echo "Installing libxxhash-dev (the digests that checkpoints hold)"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libxxhash-dev; \
+	    echo "Installing$$missing (checkpoint digests, setup files, sampled beams)"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	  else \
-	    echo "slitbeam needs xxHash: install the package libxxhash-dev (apt-get install libxxhash-dev)" >&2; \
+	    echo "slitbeam needs the packages$$missing (apt-get install$$missing)" >&2; \
 	    exit 1; \
 	  fi; \
 	fi
