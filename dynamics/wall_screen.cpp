@@ -12,6 +12,12 @@ int screen_index(double y, double yd, int ns) {
 }
 
 bool wall_blocks(const stepping_geometry& g, double y) {
+    if (g.openings > 0) {
+        // Closed outside every opening; a NaN height passes.
+        for (int k = 0; k < g.openings; ++k)
+            if (!(y < g.open[k].lo || y > g.open[k].hi)) return false;
+        return y == y;
+    }
     // One slit is open for |y| up to 2 ys + y1, twice the starting beam's
     // height; two slits from 0.5 y1 to ys + 0.5 y1 on either side.
     const double a = y < 0 ? -y : y;

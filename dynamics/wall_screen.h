@@ -6,10 +6,18 @@
 // the result does not fit or v is NaN.
 int trunc_int(double v);
 
+// A part of the wall open at the heights lo <= y <= hi.
+struct wall_opening {
+    double lo = 0, hi = 0;
+};
+
 // What a particle step needs of the run besides the force field.
 struct stepping_geometry {
     int nslit = 0, ns = 0;
     double dt = 0, xd = 0, yd = 0, ys = 0, y1 = 0;
+    // A wall of a setup file: these openings instead of nslit, ys and y1.
+    int openings = 0;
+    const wall_opening* open = nullptr;
 };
 
 // Index of the screen bin for a crossing at height y: truncation of

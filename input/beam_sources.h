@@ -5,6 +5,8 @@
 // processes, and any resumed run, starts the same beam.
 #pragma once
 
+#include "wall_screen.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,9 +18,7 @@ struct run_context;
 constexpr std::size_t max_setup_openings = 32;
 
 // A range of heights lo to hi.
-struct height_range {
-    double lo = 0, hi = 0;
-};
+using height_range = wall_opening;
 
 enum class beam_shape { even, uniform, gaussian };
 

@@ -51,8 +51,6 @@ const char* type_name(toml::node_type t) {
 // Reads one TOML document, key by key, into the values of a run.
 class setup_reader {
   public:
-    explicit setup_reader(const std::string& text) : text_(text) {}
-
     // Refuses the keys of t that are not among allowed ("[beam] has no key
     // 'sigmaa'; its keys are ...").
     void only_keys(const toml::table& t, const std::string& section,
@@ -170,25 +168,11 @@ class setup_reader {
         if (!n.is_floating_point())
             fail(line_of(n), what_key + " must be " + what + ", found " + type_name(n.type()));
         const double v = n.as_floating_point()->get();
-        // toml++ reads -nan as nan: the sign as the text writes it.
-        return std::isnan(v) ? std::copysign(v, written_negative(n) ? -1.0 : 1.0) : v;
-    }
-
-    // Whether the value of n is written with a minus sign.
-    bool written_negative(const toml::node& n) const {
-        std::size_t at = 0;
-        for (auto l = n.source().begin.line; l > 1 && at != std::string::npos; --l) {
-            at = text_.find('\n', at);
-            if (at != std::string::npos) ++at;
-        }
-        if (at == std::string::npos) return false;
-        // Columns count characters: skip the continuation bytes of UTF-8.
-        for (auto c = n.source().begin.column; c > 1 && at < text_.size(); --c) {
-            ++at;
-            while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80)
-                ++at;
-        }
-        return at < text_.size() && text_[at] == '-';
+        // As in the parameter file, every real is a finite number.
+        if (!std::isfinite(v))
+            fail(line_of(n), what_key + " must be " + what + ", found " + short_real(v) +
+                                 " (every real of a setup is finite)");
+        return v;
     }
 
     std::string shown(const toml::node& n) const {
@@ -196,7 +180,6 @@ class setup_reader {
                             : std::string(type_name(n.type()));
     }
 
-    const std::string& text_;
     toml::table empty_;
 };
 
@@ -414,7 +397,7 @@ bool setup_format_chosen() {
 }
 
 std::string read_setup(const std::string& text, const char* name, run_context& ctx) {
-    setup_reader rd(text);
+    setup_reader rd;
     try {
         const toml::table doc = toml::parse(std::string_view(text), std::string_view(name));
         read_document(rd, doc, ctx);

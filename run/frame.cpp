@@ -387,7 +387,8 @@ int obtain_tables(whole_run& r, const options& o) {
     run_context& ctx = r.ctx;
     const run_parameters& p = ctx.p;
     const force_field field{p.q, p.nbar, ctx.xbar.data(), ctx.ybar.data()};
-    r.method = make_integrator(chosen_method(o), field, make_geometry(p), {o.adaptive, o.max_step});
+    r.method =
+        make_integrator(chosen_method(o), field, make_geometry(ctx), {o.adaptive, o.max_step});
     const integrator* method = r.method.get();
     const bool behind = write_behind();
     std::string missing;

@@ -68,10 +68,17 @@ stepping_geometry make_geometry(const run_parameters& p) {
     return {p.nslit, p.ns, p.delta_t, p.xd, p.yd, p.ys, p.y1};
 }
 
+stepping_geometry make_geometry(const run_context& ctx) {
+    stepping_geometry g = make_geometry(ctx.p);
+    g.openings = static_cast<int>(ctx.extras.openings.size());
+    g.open = ctx.extras.openings.data();
+    return g;
+}
+
 beam_stepper::beam_stepper(run_context& ctx, run_tally& tally, const integrator& method)
     : ctx_(ctx), tally_(tally),
       method_(method), f_{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()},
-      g_(make_geometry(ctx.p)), adaptive_(method.keeps_clocks()) {
+      g_(make_geometry(ctx)), adaptive_(method.keeps_clocks()) {
     chunk_ = make_plan(ctx.p, adaptive_).chunk;
     // Some sixteen blocks per thread, so that a thread that finishes early
     // takes another; whole groups of lanes in every block but the last. The

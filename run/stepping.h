@@ -33,6 +33,8 @@
 
 // The wall and the screen of the run's parameters.
 stepping_geometry make_geometry(const run_parameters& p);
+// With the openings of a setup file's wall.
+stepping_geometry make_geometry(const run_context& ctx);
 
 // The steps of a run in chunks.
 struct stepping_plan {
