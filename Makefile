@@ -10,7 +10,7 @@ EXAMPLE  ?= double-slit
 # example passes the energy check (MODE= runs the fixed step of input.txt).
 MODE     ?= --adaptive 1e-10
 
-.PHONY: all deps configure build run plot test test-long sanitize fuzz bench mpi mpi-test clean
+.PHONY: all deps configure build install run plot test test-long sanitize fuzz bench mpi mpi-test clean
 
 all: build
 
@@ -40,6 +40,11 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs the program, the library, its header and its CMake package
+# (PREFIX=DIR: under DIR instead of CMake's default prefix).
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 # Runs an example in a fresh working directory build/run/<example>/.
 run: build

@@ -94,9 +94,9 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            ", \"screen_warnings\": " + n(s.screen_warnings) +
            ", \"energy_tolerance\": " + json_real(s.tolerance) +
            ", \"max_energy_drift\": " + json_real(s.max_drift) +
-           ", \"energy_over_tolerance\": " + n(s.drifted) + ", \"mode\": \"" +
-           (s.adaptive_tol > 0 ? "adaptive" : "fixed") + "\", \"adaptive_tolerance\": " +
-           (s.adaptive_tol > 0 ? json_real(s.adaptive_tol) : std::string("null")) +
+           ", \"energy_over_tolerance\": " + n(s.drifted) + ", \"mode\": \"" + s.method +
+           "\", \"adaptive_tolerance\": " +
+           (s.own_pace ? json_real(s.adaptive_tol) : std::string("null")) +
            ", \"force_evaluations\": " + n(s.evaluations) +
            ", \"accepted_steps\": " + n(s.accepted) + ", \"rejected_steps\": " + n(s.rejected) +
            ", \"smallest_step\": " +
@@ -132,23 +132,23 @@ void tell_summary(double dt, const run_summary& s) {
          " counts, " + n(s.screen_warnings) + " screen warnings");
     tell("slitbeam: energy: largest relative drift " + figure(s.max_drift) + ", " + n(s.drifted) +
          " particles beyond " + figure(s.tolerance));
-    if (s.adaptive_tol > 0)
+    if (s.own_pace)
         tell(
-            "slitbeam: steps: adaptive, tolerance " + figure(s.adaptive_tol) + ": " +
-            n(s.evaluations) + " force evaluations, " + n(s.accepted) + " steps accepted, " +
+            "slitbeam: steps: " + std::string(s.method) + ", tolerance " + figure(s.adaptive_tol) +
+            ": " + n(s.evaluations) + " force evaluations, " + n(s.accepted) + " steps accepted, " +
             n(s.rejected) + " rejected" +
             (has_smallest_step(s)
                  ? "; smallest step " + figure(s.smallest_step) +
                        (s.smallest_particle > 0 ? " (particle " + n(s.smallest_particle) + ")" : "")
                  : std::string(s.accepted == 0 ? "; no step taken" : "")));
     else
-        tell("slitbeam: steps: fixed, delta_t " + figure(dt) + ": " + n(s.evaluations) +
-             " force evaluations");
+        tell("slitbeam: steps: " + std::string(s.method) + ", delta_t " + figure(dt) + ": " +
+             n(s.evaluations) + " force evaluations");
     if (s.drifted == 0) return;
     const std::string head = "slitbeam: warning: " + n(s.drifted) +
                              " particles changed their energy by more than " + figure(s.tolerance) +
                              " (largest relative drift " + figure(s.max_drift) + "): ";
-    if (s.adaptive_tol > 0)
+    if (s.own_pace)
         tell(head + "the tolerance is too loose near the bars; try --adaptive " +
              figure(0.5 * s.adaptive_tol * s.tolerance / s.max_drift) + " or less (now " +
              figure(s.adaptive_tol) + ")");

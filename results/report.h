@@ -19,10 +19,12 @@ struct run_summary {
     long long drifted = 0;
     double max_drift = 0, closest = 0, pass_time = 0, tolerance = 0;
     double speed = 0; // of the beam at the start, for the step hint
-    // How the particles were stepped: the fixed step (adaptive_tol 0) or the
-    // adaptive one at tolerance adaptive_tol; force evaluations (per
-    // particle and stage), accepted and rejected steps, the smallest step
-    // and the particle (from 1) that took it.
+    // How the particles were stepped: the integrator's name, whether each
+    // particle went at its own pace (then at tolerance adaptive_tol), force
+    // evaluations (per particle and stage), accepted and rejected steps,
+    // the smallest step and the particle (from 1) that took it.
+    const char* method = "fixed";
+    bool own_pace = false;
     double adaptive_tol = 0;
     long long evaluations = 0, accepted = 0, rejected = 0;
     double smallest_step = 0;

@@ -87,6 +87,7 @@ struct stepping_end {
 
 // What the frame needs to step: the tables and writers of the run.
 struct run_parts {
+    const integrator& method;
     run_context& ctx;
     run_tally& tally;
     beam_stepper& stepper;
@@ -166,31 +167,43 @@ void tell_progress(const options& o, long long step, long long steps) {
 }
 
 // The steps after step from, chunk by chunk.
+// When the adaptive mode pauses the next chunk: for a checkpoint that falls
+// due, about once a second to draw the progress line, and as often as a
+// caller's observer likes to be asked about a stop (and told the progress).
+pause_plan pauses(const options& o, double last_checkpoint) {
+    pause_plan when;
+    if (!par::printing_rank()) return when;
+    if (!o.in_memory && o.checkpoint_every > 0)
+        when.checkpoint_at = last_checkpoint + o.checkpoint_every;
+    if (progress_enabled()) when.progress_at = seconds_now() + 1.0;
+    if (o.watch != nullptr)
+        when.progress_at = std::min(when.progress_at, seconds_now() + o.watch->progress_interval());
+    return when;
+}
+
+// The snapshot after step b with the energy check beside it, when b is a
+// snapshot step; exit_ok, or exit_file with the message told.
+int snapshot_at(run_parts& r, const stepping_plan& plan, int b) {
+    if (!snapshot_after(plan, b)) return exit_ok;
+    energy_check check(r.tally, r.ctx);
+    const int err = r.out.output(b, b * r.ctx.p.delta_t, &check);
+    r.tally.end_check();
+    return err != 0 ? failed_file(r.out.failed_name(), "write", err) : exit_ok;
+}
+
+// The steps after step from, chunk by chunk.
 stepping_end time_stepping(run_parts& r, const options& o, int from) {
-    run_context& ctx = r.ctx;
-    const stepping_plan plan = make_plan(ctx.p, chosen_method(o) == method_id::dopri5);
+    const stepping_plan plan = make_plan(r.ctx.p, r.method.keeps_clocks());
     double last_checkpoint = seconds_now();
     stepping_end end;
     end.reached = from;
     for (long long a = from + 1; a <= plan.itmax;) {
         const int b = chunk_end(plan, a);
-        // The adaptive mode pauses a chunk for a checkpoint that falls due,
-        // and about once a second to draw the progress line.
-        pause_plan when;
-        if (par::printing_rank() && !o.in_memory && o.checkpoint_every > 0)
-            when.checkpoint_at = last_checkpoint + o.checkpoint_every;
-        if (par::printing_rank() && progress_enabled()) when.progress_at = seconds_now() + 1.0;
-        // A caller's observer is asked about a stop (and told the progress)
-        // as often as it likes.
-        if (par::printing_rank() && o.watch != nullptr)
-            when.progress_at =
-                std::min(when.progress_at, seconds_now() + o.watch->progress_interval());
         // The writes of the last snapshot go on beside these steps; one that
         // failed ends the run there, before anything of this chunk is told.
-        const chunk_result& c =
-            r.stepper.step_chunk(static_cast<int>(a), b, r.out.writes_left(), when);
-        const int written = r.out.settle();
-        if (written != 0) {
+        const chunk_result& c = r.stepper.step_chunk(static_cast<int>(a), b, r.out.writes_left(),
+                                                     pauses(o, last_checkpoint));
+        if (const int written = r.out.settle(); written != 0) {
             end.status = failed_file(r.out.failed_name(), "write", written);
             return end;
         }
@@ -200,35 +213,22 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
             end.last = &c;
             return end;
         }
-        if (!c.complete) {
-            // Paused in the middle of the chunk: the progress line shows the
-            // step the particles' mean time has passed, the checkpoint holds each
-            // particle where it is, and the chunk goes on from there.
-            if (par::printing_rank() && progress_enabled())
-                progress_check(r.stepper.passed_step(static_cast<int>(a), b));
-            tell_progress(o, r.stepper.passed_step(static_cast<int>(a), b), plan.itmax);
-            end.status = between_chunks(r, o, static_cast<int>(a) - 1, last_checkpoint);
-            if (end.status != exit_ok) return end;
-            continue;
-        }
-        if (snapshot_after(plan, b)) {
-            energy_check check(r.tally, ctx);
-            const int err = r.out.output(b, b * ctx.p.delta_t, &check);
-            r.tally.end_check();
-            if (err != 0) {
-                end.status = failed_file(r.out.failed_name(), "write", err);
-                return end;
-            }
-        }
-        end.reached = b;
-        if (par::printing_rank()) progress_step(b);
-        tell_progress(o, b, plan.itmax);
-        end.status = between_chunks(r, o, b, last_checkpoint);
+        // Paused in the middle of the chunk: the progress line shows the step
+        // the particles' mean time has passed, the checkpoint holds each
+        // particle where it is, and the chunk goes on from there.
+        const int done = c.complete ? b : r.stepper.passed_step(static_cast<int>(a), b);
+        if (c.complete && (end.status = snapshot_at(r, plan, b)) != exit_ok) return end;
+        if (c.complete) end.reached = b;
+        if (par::printing_rank() && c.complete) progress_step(b);
+        if (par::printing_rank() && !c.complete && progress_enabled()) progress_check(done);
+        tell_progress(o, done, plan.itmax);
+        end.status =
+            between_chunks(r, o, c.complete ? b : static_cast<int>(a) - 1, last_checkpoint);
         if (end.status != exit_ok) return end;
-        a = static_cast<long long>(b) + 1;
+        if (c.complete) a = static_cast<long long>(b) + 1;
     }
     // The energy at the end, when the last step wrote no snapshot.
-    if (plan.itmax >= 1 && !snapshot_after(plan, plan.itmax)) r.tally.check(ctx);
+    if (plan.itmax >= 1 && !snapshot_after(plan, plan.itmax)) r.tally.check(r.ctx);
     const int written = r.out.settle();
     if (written != 0) end.status = failed_file(r.out.failed_name(), "write", written);
     return end;
@@ -338,7 +338,7 @@ struct whole_run {
     int kept = -1;                  // the final checkpoint: 0 when it is on disk
     std::uint64_t identity = 0;     // the run's (run_identity.h)
 
-    run_parts parts() { return {ctx, *tally, *stepper, *out, *ckpt}; }
+    run_parts parts() { return {*method, ctx, *tally, *stepper, *out, *ckpt}; }
 };
 
 // Reads input.txt, tells what looks wrong in it and echoes it, and shares
@@ -521,6 +521,8 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     const int steps = end.status == exit_stop ? end.last->diverged_it - 1 : end.reached;
     run_summary s = summarize(r.ctx, *r.tally);
     s.adaptive_tol = o.adaptive;
+    s.method = r.method->name();
+    s.own_pace = r.method->keeps_clocks();
     if (!r.method->keeps_clocks()) {
         // Every particle takes every step, diverged or not.
         s.evaluations = static_cast<long long>(r.method->evaluations_per_step()) * s.nmax * steps;

@@ -122,6 +122,33 @@ std::string refused(const run_options& o) {
 
 void hand_back(run_outcome& out, result& r);
 
+// The frame's options for a run of s with ro, told to watch; the parameter
+// file named for the reader.
+options frame_options(const setup& s, const run_options& ro, observer& watch) {
+    options o;
+    o.threads = ro.threads;
+    o.quiet = ro.quiet;
+    o.strict = ro.strict;
+    o.summary = ro.summary;
+    o.energy_tolerance = ro.energy_tolerance;
+    o.checkpoint_every = ro.checkpoint_every;
+    o.resume = ro.resume;
+    o.adaptive = ro.adaptive;
+    o.max_step = ro.max_step;
+    o.hdf5 = ro.format == output_format::hdf5;
+    o.in_memory = ro.directory.empty();
+    o.watch = &watch == &standard_streams() ? nullptr : &watch;
+    if (s.text.empty()) {
+        o.input = s.file.empty() ? std::string("input.txt") : s.file;
+        use_input_file(o.input);
+    } else {
+        o.input = s.name;
+        use_input_text(s.name, s.text);
+    }
+
+    return o;
+}
+
 } // namespace
 
 observer& standard_streams() {
@@ -148,27 +175,7 @@ result run(const setup& s, const run_options& ro, observer& watch) {
     directory_entered entered(ro.directory, why);
     if (!why.empty()) return fail(status::failed, why);
 
-    options o;
-    o.threads = ro.threads;
-    o.quiet = ro.quiet;
-    o.strict = ro.strict;
-    o.summary = ro.summary;
-    o.energy_tolerance = ro.energy_tolerance;
-    o.checkpoint_every = ro.checkpoint_every;
-    o.resume = ro.resume;
-    o.adaptive = ro.adaptive;
-    o.max_step = ro.max_step;
-    o.hdf5 = ro.format == output_format::hdf5;
-    o.in_memory = ro.directory.empty();
-    o.watch = &watch == &standard_streams() ? nullptr : &watch;
-    if (s.text.empty()) {
-        o.input = s.file.empty() ? std::string("input.txt") : s.file;
-        use_input_file(o.input);
-    } else {
-        o.input = s.name;
-        use_input_text(s.name, s.text);
-    }
-
+    const options o = frame_options(s, ro, watch);
     run_outcome out;
     const int code = run_frame(o, ro.keep_results || o.in_memory ? &out : nullptr);
     // The next run starts without the stop this one was asked for.

@@ -42,8 +42,9 @@ struct stepping_plan {
     int interval = 1;    // itmax / nout: a snapshot when it % interval == 0
     long long chunk = 1; // longest chunk, in steps
 };
-// adaptive: chunks from snapshot to snapshot, whatever the work.
-stepping_plan make_plan(const run_parameters& p, bool adaptive);
+// own_pace (an integrator that keeps a clock per particle): chunks from
+// snapshot to snapshot, whatever the work.
+stepping_plan make_plan(const run_parameters& p, bool own_pace);
 // Last step of the chunk that starts at step a (1 <= a <= itmax).
 int chunk_end(const stepping_plan& s, long long a);
 bool snapshot_after(const stepping_plan& s, int it);
