@@ -33,8 +33,8 @@ struct accel {
 };
 
 // Acceleration of a particle at (x0, y0) by nbar bars of strength q.
-inline accel acceleration(double q, int nbar, const double* xbar, const double* ybar, double x0,
-                          double y0) {
+inline accel acceleration(double q, const double* qbar, int nbar, const double* xbar,
+                          const double* ybar, double x0, double y0) {
     pair a = {0.0, 0.0}; // ax, ay
     const pair qq = {q, q};
     for (int k0 = 0; k0 < nbar; k0 += block) {
@@ -65,7 +65,7 @@ inline accel acceleration(double q, int nbar, const double* xbar, const double* 
             // r3 is a power of a sum of squares, never below +0, so |r3| is
             // r3 and the test compiles to a single maximum instruction.
             const double d = r3[k] < 1.0e-10 ? 1.0e-10 : r3[k];
-            a = a + qq * dxy[k] / pair{d, d};
+            a = a + (qbar != nullptr ? pair{qbar[k0 + k], qbar[k0 + k]} : qq) * dxy[k] / pair{d, d};
         }
     }
     return {a[0], a[1]};
@@ -83,10 +83,11 @@ inline bool bounded(int nf, double t, const double* y, divergence& div) {
 }
 
 // dgl with the field already in registers; nf bounds the divergence guard.
-inline bool derivatives(double q, int nbar, const double* xbar, const double* ybar, int nf,
-                        double t, const double* y, double* dydt, divergence& div) {
+inline bool derivatives(double q, const double* qbar, int nbar, const double* xbar,
+                        const double* ybar, int nf, double t, const double* y, double* dydt,
+                        divergence& div) {
     if (!bounded(nf, t, y, div)) return false;
-    const accel a = acceleration(q, nbar, xbar, ybar, y[0], y[1]);
+    const accel a = acceleration(q, qbar, nbar, xbar, ybar, y[0], y[1]);
     dydt[0] = y[2];
     dydt[1] = y[3];
     dydt[2] = a.ax;
@@ -102,6 +103,7 @@ inline bool derivatives(double q, int nbar, const double* xbar, const double* yb
 // every x, a zero's sign included).
 bool runge4(const force_field& f, double h, double t, double* y, divergence& div) {
     const double q = f.q;
+    const double* qbar = f.qbar;
     const int nbar = f.nbar;
     const double* xbar = f.xbar;
     const double* ybar = f.ybar;
@@ -112,7 +114,7 @@ bool runge4(const force_field& f, double h, double t, double* y, divergence& div
     double k[4], yt[4] = {y[0], y[1], y[2], y[3]};
     double s[4] = {-0.0, -0.0, -0.0, -0.0};
     for (int stage = 0;; ++stage) {
-        if (!derivatives(q, nbar, xbar, ybar, 4, times[stage], yt, k, div)) return false;
+        if (!derivatives(q, qbar, nbar, xbar, ybar, 4, times[stage], yt, k, div)) return false;
         if (stage == 3) break;
         for (int j = 0; j < 4; ++j) {
             yt[j] = y[j] + k[j] * h * trial[stage];
@@ -127,7 +129,7 @@ bool runge4(const force_field& f, double h, double t, double* y, divergence& div
 } // namespace
 
 bool dgl(const force_field& f, int nf, double t, const double* y, double* dydt, divergence& div) {
-    return derivatives(f.q, f.nbar, f.xbar, f.ybar, nf, t, y, dydt, div);
+    return derivatives(f.q, f.qbar, f.nbar, f.xbar, f.ybar, nf, t, y, dydt, div);
 }
 
 step_status runge(const force_field& f, int nf, double h, double t, double* y, divergence& div) {

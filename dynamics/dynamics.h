@@ -5,14 +5,20 @@
 // Capacity of the Runge-Kutta work vectors.
 constexpr int nfmax = 10;
 
-// What dgl needs of the run: the force strength of every bar and the bar
-// positions, nbar of each.
+// What dgl needs of the run: the bar positions, nbar of each, and their
+// strengths: q for every bar, or with qbar, qbar[k] for bar k.
 struct force_field {
     double q = 0.0;
     int nbar = 0;
     const double* xbar = nullptr;
     const double* ybar = nullptr;
+    const double* qbar = nullptr;
 };
+
+// The strength of bar k.
+inline double bar_strength(const force_field& f, int k) {
+    return f.qbar != nullptr ? f.qbar[k] : f.q;
+}
 
 // A state component beyond the divergence bound: the time and state of the
 // evaluation under way, the component number j (from 1) and its value.

@@ -14,10 +14,11 @@ double potential(const force_field& f, double x, double y) {
     for (int k = 0; k < f.nbar; ++k) {
         const double dx = x - f.xbar[k], dy = y - f.ybar[k];
         const double r2 = dx * dx + dy * dy;
+        const double q = bar_strength(f, k);
         if (pow15(r2) < hold_cube)
-            u += 1.5 * f.q / r0 - f.q * r2 / (2 * hold_cube);
+            u += 1.5 * q / r0 - q * r2 / (2 * hold_cube);
         else
-            u += f.q / std::sqrt(r2);
+            u += q / std::sqrt(r2);
     }
     return u;
 }
@@ -33,8 +34,8 @@ double relative_drift(double e, double e0) {
 
 bar_pass closest_pass(const force_field& f, double e, const double* y) {
     bar_pass best{INFINITY, INFINITY};
-    const double q = f.q;
     for (int k = 0; k < f.nbar; ++k) {
+        const double q = bar_strength(f, k);
         const double dx = y[0] - f.xbar[k], dy = y[1] - f.ybar[k];
         const double L = dx * y[3] - dy * y[2];
         double rp;

@@ -25,6 +25,12 @@ struct run_context {
     double* row(int i) { return state.data() + 4 * static_cast<std::size_t>(i - first); }
 };
 
+// The bars of ctx as the force sees them, each bar's own strength included.
+inline force_field bar_field(const run_context& ctx) {
+    return {ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data(),
+            ctx.extras.qbar.empty() ? nullptr : ctx.extras.qbar.data()};
+}
+
 // The particles that process rank of ranks holds: the contiguous share
 // nmax * rank / ranks to nmax * (rank + 1) / ranks.
 void share_of(int nmax, int rank, int ranks, int& first, int& last);

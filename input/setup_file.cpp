@@ -328,11 +328,6 @@ void read_document(setup_reader& rd, const toml::table& doc, run_context& ctx) {
             break;
         }
 
-    // What the run cannot do yet.
-    if (!e.qbar.empty())
-        rd.fail(rd.line_of(*doc.get("bar")),
-                "not yet supported: a strength per bar (every [[bar]] must have the same q "
-                "for now)");
     if (!e.openings.empty() && e.openings.size() > max_setup_openings)
         rd.fail(rd.line_of(*wall.get("openings")),
                 "[wall] openings: at most " + std::to_string(max_setup_openings) +

@@ -386,7 +386,7 @@ int read_and_echo(whole_run& r, const options& o) {
 int obtain_tables(whole_run& r, const options& o) {
     run_context& ctx = r.ctx;
     const run_parameters& p = ctx.p;
-    const force_field field{p.q, p.nbar, ctx.xbar.data(), ctx.ybar.data()};
+    const force_field field = bar_field(ctx);
     r.method =
         make_integrator(chosen_method(o), field, make_geometry(ctx), {o.adaptive, o.max_step});
     const integrator* method = r.method.get();

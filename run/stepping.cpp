@@ -76,9 +76,8 @@ stepping_geometry make_geometry(const run_context& ctx) {
 }
 
 beam_stepper::beam_stepper(run_context& ctx, run_tally& tally, const integrator& method)
-    : ctx_(ctx), tally_(tally),
-      method_(method), f_{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()},
-      g_(make_geometry(ctx)), adaptive_(method.keeps_clocks()) {
+    : ctx_(ctx), tally_(tally), method_(method), f_(bar_field(ctx)), g_(make_geometry(ctx)),
+      adaptive_(method.keeps_clocks()) {
     chunk_ = make_plan(ctx.p, adaptive_).chunk;
     // Some sixteen blocks per thread, so that a thread that finishes early
     // takes another; whole groups of lanes in every block but the last. The

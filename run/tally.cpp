@@ -21,7 +21,7 @@ run_tally::run_tally(const run_context& ctx)
                       std::numeric_limits<double>::infinity()}) {}
 
 void run_tally::start(const run_context& ctx) {
-    const force_field f{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()};
+    const force_field f = bar_field(ctx);
     const int rows = ctx.rows();
 #pragma omp parallel for schedule(static) num_threads(ctx.threads)
     for (int r = 0; r < rows; ++r) {
@@ -42,7 +42,7 @@ void run_tally::check(const run_context& ctx) {
 }
 
 void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
-    const force_field f{ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()};
+    const force_field f = bar_field(ctx);
     findings& mine = found_[static_cast<std::size_t>(slot)];
     for (int r = r0; r < r1; ++r) {
         const std::size_t i = static_cast<std::size_t>(r);

@@ -316,7 +316,8 @@ TEST(SampledBeams, BeamsHaveTheirSpreads) {
     EXPECT_LT(ks_distance(y, uniform_cdf), 1.95 / std::sqrt(static_cast<double>(n)));
 }
 
-// A random beam's run is the same on any number of threads and when stopped
+// A random beam past bars of opposite strengths: its run is the same on any
+// number of threads, on every code path of the force law, and when stopped
 // and resumed.
 const char* random_setup = "title = \"A divergent gaussian beam with a speed spread\"\n"
                            "[run]\ntmax = 6.0\ndelta_t = 0.01\nsnapshots = 50\n"
@@ -326,17 +327,25 @@ const char* random_setup = "title = \"A divergent gaussian beam with a speed spr
                            "distribution = \"gaussian\"\nsigma = 0.3\ndivergence = 0.05\n"
                            "speed_spread = 0.02\nseed = 99\n"
                            "[[bar]]\nx = 0.1\ny = 0.5\nq = 0.003\n"
-                           "[[bar]]\nx = 0.1\ny = -0.75\nq = 0.003\n";
+                           "[[bar]]\nx = 0.1\ny = -0.75\nq = -0.002\n";
 
 TEST(SampledBeams, TheSameOnEveryThreadCountAndWhenResumed) {
     scratch_dir one;
     one.write("setup.toml", random_setup);
     const run_files ref = run_in(one, {"-j", "1", "--setup", "setup.toml"});
     ASSERT_EQ(ref.status, 0) << ref.err;
-    for (const char* j : {"3", "8"}) {
+    for (const auto& [j, path] : {std::pair{"3", "scalar"},
+                                  {"8", "baseline"},
+                                  {"2", "avx2"},
+                                  {"5", "avx512"},
+                                  {"4", "auto"}}) {
+        SCOPED_TRACE(path);
         scratch_dir d;
         d.write("setup.toml", random_setup);
-        expect_same_files(run_in(d, {"-j", j, "--setup", "setup.toml"}), ref);
+        if (d.run({"--version"}, std::string("SLITBEAM_SIMD=") + path).status != 0) continue;
+        expect_same_files(
+            run_in(d, {"-j", j, "--setup", "setup.toml"}, std::string("SLITBEAM_SIMD=") + path),
+            ref);
     }
     scratch_dir d;
     d.write("setup.toml", random_setup);
@@ -355,6 +364,36 @@ TEST(SampledBeams, TheSameOnEveryThreadCountAndWhenResumed) {
     text.replace(text.find("seed = 99"), 9, "seed = 98");
     other.write("setup.toml", text);
     EXPECT_NE(run_in(other, {"--setup", "setup.toml"}).output, ref.output);
+}
+
+// Two bars of strengths q and -q at one point cancel exactly: the run is
+// that of two bars without strength there, in both integrators.
+TEST(SetupFile, OppositeStrengthsAtOnePointCancel) {
+    const std::string head = "[run]\ntmax = 6.0\ndelta_t = 0.01\nsnapshots = 60\n"
+                             "[wall]\nslits = 2\nwidth = 0.5\ngap = 1.0\n"
+                             "[screen]\nx = 3.0\nheight = 6.0\nbins = 30\n"
+                             "[beam]\nparticles = 200\nx = -1.0\nvelocity = [1.0, 0.0]\n"
+                             "distribution = \"gaussian\"\nsigma = 0.4\ndivergence = 0.1\n";
+    auto bars = [](const char* q1, const char* q2) {
+        return std::string("[[bar]]\nx = 0.3\ny = 0.7\nq = ") + q1 +
+               "\n[[bar]]\nx = 0.3\ny = 0.7\nq = " + q2 + "\n[[bar]]\nx = 1.0\ny = -0.2\nq = 0.0\n";
+    };
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"--adaptive", "1e-9"}}) {
+        scratch_dir a, b;
+        a.write("setup.toml", head + bars("0.05", "-0.05"));
+        b.write("setup.toml", head + bars("0.0", "0.0"));
+        const run_files pm = run_in(a, mode + std::vector<std::string>{"--setup", "setup.toml"});
+        const run_files none = run_in(b, mode + std::vector<std::string>{"--setup", "setup.toml"});
+        ASSERT_EQ(pm.status, 0) << pm.err;
+        EXPECT_TRUE(pm.output == none.output) << first_difference(pm.output, none.output);
+        EXPECT_EQ(pm.outscreen, none.outscreen);
+        // And one of them alone does act.
+        scratch_dir c;
+        c.write("setup.toml", head + bars("0.05", "0.0"));
+        EXPECT_NE(run_in(c, mode + std::vector<std::string>{"--setup", "setup.toml"}).outscreen,
+                  none.outscreen);
+    }
 }
 
 // Bad setup files, each refused with one line that names the line and the
@@ -403,11 +442,6 @@ const bad_setup bad_setups[] = {
      "[run]\ntmax = 1.0\ndelta_t = 0.1\nsnapshots = 11\n" +
          good_head.substr(good_head.find("[wall]")) + good_beam,
      "4: [run] snapshots must lie from 1 to itmax or from -itmax to -1 (itmax = 10), found 11"},
-    {"a strength per bar",
-     good_head + good_beam +
-         "[[bar]]\nx = 0.5\ny = 0.0\nq = 0.1\n[[bar]]\nx = 0.5\ny = 0.0\n"
-         "q = -0.1\n",
-     "17: not yet supported: a strength per bar (every [[bar]] must have the same q for now)"},
     {"not finite", good_head + "[beam]\nparticles = 3\nx = -1.0\nvelocity = [nan, 0.0]\n",
      "16: [beam] velocity must be a pair of reals [vx, vy], found nan (every real of a setup is "
      "finite)"},
