@@ -396,6 +396,29 @@ TEST(SetupFile, OppositeStrengthsAtOnePointCancel) {
     }
 }
 
+// The examples of setup files pass the energy check with the commands their
+// READMEs give (--strict: a failed check is status 5), counting what they
+// say.
+TEST(SetupFile, ExamplesPassTheEnergyCheckAsTheirReadmesSay) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* counted;
+    } examples[] = {{"ten-slit-grating", {}, "\"counted\": 7871,"},
+                    {"energy-spread", {"--adaptive", "1e-10"}, "\"counted\": 3404,"}};
+    for (const auto& e : examples) {
+        SCOPED_TRACE(e.name);
+        scratch_dir d;
+        d.write("setup.toml",
+                read_file(std::string(source_dir()) + "/examples/" + e.name + "/setup.toml"));
+        const run_files r =
+            run_in(d, e.args + std::vector<std::string>{"--strict", "--setup", "setup.toml"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.summary.find(e.counted), std::string::npos) << r.summary;
+        EXPECT_NE(r.err.find(", 0 particles beyond 0.001"), std::string::npos) << r.err;
+    }
+}
+
 // Bad setup files, each refused with one line that names the line and the
 // key, and says what is allowed.
 struct bad_setup {
