@@ -4,6 +4,7 @@
 
 #include "beam_sources.h"
 #include "file_safety.h"
+#include "layout.h"
 #include "run_context.h"
 #include "sinks.h"
 
@@ -440,6 +441,61 @@ std::string setup_text(const run_context& ctx, std::string& why) {
          toml_real(p.xs) + "\nyrange = " + toml_real(p.yrange) + "\n";
     if (p.nbar < 1) t += "q = " + toml_real(p.q) + "\n";
     return t;
+}
+
+void echo_setup(const run_context& ctx) {
+    const setup_extras& e = ctx.extras;
+    if (!e.beyond_parameter_file()) return;
+    console_line l;
+    if (!e.openings.empty()) {
+        add(l, "openings      = ");
+        add(l, static_cast<int>(e.openings.size()));
+        say(l);
+        for (const height_range& o : e.openings) {
+            l = {};
+            add(l, "  from, to    = ");
+            add(l, o.lo);
+            add(l, o.hi);
+            say(l);
+        }
+    }
+    if (!e.qbar.empty()) {
+        for (std::size_t k = 0; k < e.qbar.size(); ++k) {
+            l = {};
+            add(l, "qbar(" + std::to_string(k + 1) + ")" +
+                       std::string(k + 1 < 10    ? 7
+                                   : k + 1 < 100 ? 6
+                                                 : 5,
+                                   ' ') +
+                       "= ");
+            add(l, e.qbar[k]);
+            say(l);
+        }
+    }
+    if (e.sampled_beam) {
+        const beam_source& b = e.beam;
+        l = {};
+        add(l, std::string("beam          =  ") +
+                   (b.shape == beam_shape::even      ? "even"
+                    : b.shape == beam_shape::uniform ? "uniform"
+                                                     : "gaussian") +
+                   ", seed " + std::to_string(b.seed));
+        say(l);
+        l = {};
+        add(l, "sigma, divergence, speed_spread = ");
+        add(l, b.sigma);
+        add(l, b.divergence);
+        add(l, b.speed_spread);
+        say(l);
+        for (const height_range& h : b.heights) {
+            l = {};
+            add(l, "  heights     = ");
+            add(l, h.lo);
+            add(l, h.hi);
+            say(l);
+        }
+    }
+    say_text("\n");
 }
 
 loaded_input read_setup_input(const char* file, const std::string* text, const char* shown,

@@ -23,6 +23,12 @@ std::string read_setup(const std::string& text, const char* name, run_context& c
 // reads back the same. Empty, with why set, for a run that has none.
 std::string setup_text(const run_context& ctx, std::string& why);
 
+// Writes on standard output, after the echo of the values a parameter file
+// holds, what the setup of ctx has beyond them: the wall's openings, each
+// bar's strength, the beam's distribution. Nothing for a setup that a
+// parameter file can describe.
+void echo_setup(const run_context& ctx);
+
 // Reads the setup file named file (or the text, when text is not null),
 // named shown in messages, into ctx, as load_input reads a parameter file on
 // the printing process.

@@ -18,6 +18,7 @@
 #include "run_files.h"
 #include "run_identity.h"
 #include "run_lock.h"
+#include "setup_file.h"
 #include "sinks.h"
 #include "snapshots.h"
 #include "stepping.h"
@@ -370,6 +371,7 @@ int read_and_echo(whole_run& r, const options& o) {
                 tell(std::string("slitbeam: warning: ") + input_file() + ": " + w);
         }
         echo(p);
+        echo_setup(ctx);
     }
     share_of(p.nmax, par::own_rank(), par::rank_count(), ctx.first, ctx.last);
     ctx.threads = thread_count(o.threads, ctx.rows());

@@ -209,6 +209,12 @@ TEST(SetupFile, FreeFlightThroughOpeningsCastsTheirShadow) {
         const run_result r = d.run(mode + std::vector<std::string>{"--setup", "setup.toml"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(counts(d.read("outscreen.txt")), shadow);
+        // The echo shows the openings, lowest first, and the beam.
+        EXPECT_NE(r.out.find(" openings      =  4\n   from, to    =  -2.00000000000000 "
+                             "-1.00000000000000\n   from, to    =  -0.400000000000000"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(" beam          =  uniform, seed 11\n"), std::string::npos);
     }
 }
 
