@@ -382,6 +382,23 @@ std::string toml_string(const char* s, std::size_t n) {
     return t + "\"";
 }
 
+// Whether the n bytes of s are UTF-8 text, as a TOML string must be.
+bool utf8_text(const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const std::size_t len = c < 0x80           ? 1
+                                : (c >> 5) == 0x6  ? 2
+                                : (c >> 4) == 0xE  ? 3
+                                : (c >> 3) == 0x1E ? 4
+                                                   : 0;
+        if (len == 0 || i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
 } // namespace
 
 void use_setup_format(bool toml) {
@@ -417,6 +434,11 @@ std::string setup_text(const run_context& ctx, std::string& why) {
     std::size_t n = title_length;
     while (n > 0 && p.title[n - 1] == ' ')
         --n;
+    if (!utf8_text(p.title, n)) {
+        why = "the title is not UTF-8 text (as its first 80 bytes stand), which a setup file "
+              "needs: write it in UTF-8, or shorten it to end on a whole character";
+        return {};
+    }
     std::string t = "title = " + toml_string(p.title, n) + "\n";
     t += "\n[run]\ntmax = " + toml_real(p.tmax) + "\ndelta_t = " + toml_real(p.delta_t) +
          "\nsnapshots = " + std::to_string(p.nout) + "\n";

@@ -162,9 +162,9 @@ bool parse_options(int argc, char** argv, options& o) {
         }
     }
     if (!o.setup_file.empty()) {
-        if (o.input != "input.txt" || o.print_setup)
-            return usage_error("--setup names the run's setup file: give it without --input "
-                               "and --print-setup");
+        if (o.input != "input.txt" || o.print_setup || o.gnuplot)
+            return usage_error("--setup names the run's setup file: give it without --input, "
+                               "--print-setup and --gnuplot");
         o.input = o.setup_file;
         o.setup = true;
     }

@@ -77,9 +77,9 @@ std::vector<parameter_file> parameter_files() {
     v.push_back({"odd values", "Quotes \"and\" a back\\slash, \ta tab   \n"
                                "7\n0.3, 0.1\n2, -1, 5\n2.0, -0.0\n3.0, 4.0\n-0.0, 0.25, 5e-324\n"
                                "0.01, -0.5\n1.5d-3\n0\n"});
-    v.push_back({"one slit, no bins",
-                 "One slit\n9\n0.5, 0.05\n1, 3, 0\n1.0, 0.1\n2.0, 2.0\n1e308, 0.3, -0.1\n"
-                 "-0.0, -1.0\n1.0\n1\n0.5, 0.0\n"});
+    v.push_back({"one slit, no bins", "One slit \u2014 no bins, caf\u00e9\n9\n0.5, 0.05\n1, 3, "
+                                      "0\n1.0, 0.1\n2.0, 2.0\n1e308, 0.3, -0.1\n"
+                                      "-0.0, -1.0\n1.0\n1\n0.5, 0.0\n"});
     return v;
 }
 
@@ -108,6 +108,21 @@ TEST(SetupFile, EveryParameterFileRunsAsItsPrintedSetup) {
         // The setup file prints nothing more of itself than what it holds.
         EXPECT_EQ(b.run({"--setup", "setup.toml", "--print-setup"}).status, 2);
     }
+}
+
+// A title that is not UTF-8 has no TOML form: --print-setup says so.
+TEST(SetupFile, ATitleThatIsNotUtf8HasNoSetupFile) {
+    std::string text = fixture_text("few-particles");
+    text.replace(0, 1, "caf\xe9 ");
+    scratch_dir a;
+    a.write("input.txt", text);
+    ASSERT_EQ(a.run().status, 0);
+    const run_result r = a.run({"--print-setup"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "slitbeam: input.txt: the title is not UTF-8 text (as its first 80 bytes "
+                     "stand), which a setup file needs: write it in UTF-8, or shorten it to end "
+                     "on a whole character\n");
 }
 
 TEST(SetupFile, TheAdaptiveRunOfAPrintedSetupIsItsParameterFile) {
