@@ -186,35 +186,33 @@ class setup_reader {
 
 const char* real_what = "a real";
 
-// The parameter file's values of the setup document doc into ctx.
-void read_document(setup_reader& rd, const toml::table& doc, run_context& ctx) {
-    run_parameters& p = ctx.p;
-    setup_extras& e = ctx.extras;
-    rd.only_keys(doc, "", {"title", "run", "wall", "screen", "beam", "bar", "echoed"});
-
-    // The title, padded with blanks as the parameter file's.
+// The title, padded with blanks as the parameter file's.
+void read_title(setup_reader& rd, const toml::table& doc, run_parameters& p) {
     std::memset(p.title, ' ', title_length);
     p.title[title_length] = '\0';
-    if (const toml::node* t = doc.get("title")) {
-        if (!t->is_string())
-            rd.fail(rd.line_of(*t),
-                    std::string("title must be a string, found ") + type_name(t->type()));
-        const std::string& s = t->as_string()->get();
-        if (s.size() > static_cast<std::size_t>(title_length) || s.find('\n') != s.npos)
-            rd.fail(rd.line_of(*t), "title must be one line of at most " +
-                                        std::to_string(title_length) + " bytes, found " +
-                                        std::to_string(s.size()));
-        std::memcpy(p.title, s.data(), s.size());
-    }
+    const toml::node* t = doc.get("title");
+    if (t == nullptr) return;
+    if (!t->is_string())
+        rd.fail(rd.line_of(*t),
+                std::string("title must be a string, found ") + type_name(t->type()));
+    const std::string& s = t->as_string()->get();
+    if (s.find('\n') != s.npos) rd.fail(rd.line_of(*t), "title must be one line");
+    if (s.size() > static_cast<std::size_t>(title_length))
+        rd.fail(rd.line_of(*t), "title must be at most " + std::to_string(title_length) +
+                                    " bytes long, found " + std::to_string(s.size()));
+    std::memcpy(p.title, s.data(), s.size());
+}
 
-    const toml::table& run = rd.table(doc, "run");
+void read_run(setup_reader& rd, const toml::table& run, run_parameters& p) {
     rd.only_keys(run, "[run]", {"tmax", "delta_t", "snapshots"});
     p.tmax = rd.real(run, "[run]", "tmax", real_what);
     p.delta_t = rd.real(run, "[run]", "delta_t", "a real above 0");
     p.nout = static_cast<int>(rd.integer(run, "[run]", "snapshots", INT_MIN, INT_MAX,
                                          "a whole number of steps between snapshots"));
+}
 
-    const toml::table& wall = rd.table(doc, "wall");
+// The wall: the parameter file's slits, or openings.
+void read_wall(setup_reader& rd, const toml::table& wall, run_parameters& p, setup_extras& e) {
     rd.only_keys(wall, "[wall]", {"openings", "slits", "width", "gap"});
     const bool slits = rd.has(wall, "slits");
     if (slits == rd.has(wall, "openings"))
@@ -224,23 +222,42 @@ void read_document(setup_reader& rd, const toml::table& doc, run_context& ctx) {
         p.nslit = static_cast<int>(rd.integer(wall, "[wall]", "slits", 1, 2, "1 or 2"));
         p.ys = rd.real(wall, "[wall]", "width", real_what);
         p.y1 = rd.real(wall, "[wall]", "gap", real_what);
-    } else {
-        for (const char* k : {"width", "gap"})
-            if (rd.has(wall, k))
-                rd.fail(rd.line_of(*wall.get(k)),
-                        std::string("[wall] ") + k + " goes with slits, not with openings");
-        e.openings = rd.ranges(*wall.get("openings"), "[wall] openings", true);
+        return;
     }
+    for (const char* k : {"width", "gap"})
+        if (rd.has(wall, k))
+            rd.fail(rd.line_of(*wall.get(k)),
+                    std::string("[wall] ") + k + " goes with slits, not with openings");
+    e.openings = rd.ranges(*wall.get("openings"), "[wall] openings", true);
+    if (e.openings.size() > max_setup_openings)
+        rd.fail(rd.line_of(*wall.get("openings")),
+                "[wall] openings: at most " + std::to_string(max_setup_openings) +
+                    " openings, found " + std::to_string(e.openings.size()));
+}
 
-    const toml::table& screen = rd.table(doc, "screen");
+void read_screen(setup_reader& rd, const toml::table& screen, run_parameters& p) {
     rd.only_keys(screen, "[screen]", {"x", "height", "bins"});
     p.xd = rd.real(screen, "[screen]", "x", real_what);
     p.yd = rd.real(screen, "[screen]", "height", "a real other than 0");
     if (p.yd == 0) rd.fail(rd.line_of(*screen.get("height")), "[screen] height must not be 0");
     p.ns = static_cast<int>(
         rd.integer(screen, "[screen]", "bins", INT_MIN, INT_MAX, "a whole number of bins"));
+}
 
-    const toml::table& beam = rd.table(doc, "beam");
+beam_shape read_distribution(setup_reader& rd, const toml::table& beam) {
+    const toml::node* d = beam.get("distribution");
+    if (d == nullptr) return beam_shape::even;
+    const std::string s = d->is_string() ? d->as_string()->get() : std::string();
+    if (s == "even") return beam_shape::even;
+    if (s == "uniform") return beam_shape::uniform;
+    if (s == "gaussian") return beam_shape::gaussian;
+    rd.fail(rd.line_of(*d),
+            "[beam] distribution must be \"even\", \"uniform\" or \"gaussian\", found " +
+                (d->is_string() ? "\"" + s + "\"" : std::string(type_name(d->type()))));
+}
+
+// The beam: where it starts, and how it is spread.
+void read_beam(setup_reader& rd, const toml::table& beam, run_parameters& p, setup_extras& e) {
     rd.only_keys(beam, "[beam]",
                  {"particles", "x", "velocity", "heights", "distribution", "sigma", "divergence",
                   "speed_spread", "seed"});
@@ -253,18 +270,7 @@ void read_document(setup_reader& rd, const toml::table& doc, run_context& ctx) {
     beam_source& b = e.beam;
     if (const toml::node* h = beam.get("heights"))
         b.heights = rd.ranges(*h, "[beam] heights", false);
-    if (const toml::node* d = beam.get("distribution")) {
-        const std::string s = d->is_string() ? d->as_string()->get() : std::string();
-        if (s == "uniform")
-            b.shape = beam_shape::uniform;
-        else if (s == "gaussian")
-            b.shape = beam_shape::gaussian;
-        else if (s != "even")
-            rd.fail(rd.line_of(*d),
-                    "[beam] distribution must be \"even\", \"uniform\" or "
-                    "\"gaussian\", found " +
-                        (d->is_string() ? "\"" + s + "\"" : std::string(type_name(d->type()))));
-    }
+    b.shape = read_distribution(rd, beam);
     if (b.shape == beam_shape::gaussian)
         b.sigma = rd.real(beam, "[beam]", "sigma", "a real of at least 0, the rms height");
     else if (rd.has(beam, "sigma"))
@@ -275,7 +281,7 @@ void read_document(setup_reader& rd, const toml::table& doc, run_context& ctx) {
     for (auto [key, v] : {std::pair{"sigma", b.sigma},
                           {"divergence", b.divergence},
                           {"speed_spread", b.speed_spread}})
-        if (!(v >= 0 && std::isfinite(v)))
+        if (!(v >= 0))
             rd.fail(rd.line_of(*beam.get(key)), std::string("[beam] ") + key +
                                                     " must be a real of at least 0, found " +
                                                     short_real(v));
@@ -284,22 +290,24 @@ void read_document(setup_reader& rd, const toml::table& doc, run_context& ctx) {
             rd.integer(beam, "[beam]", "seed", 0, LLONG_MAX, "a whole number of at least 0"));
     e.sampled_beam = !e.openings.empty() || !b.heights.empty() || b.shape != beam_shape::even ||
                      b.divergence != 0 || b.speed_spread != 0;
-    if (e.sampled_beam && b.heights.empty()) {
-        // By default the beam fills the openings, or where the parameter
-        // file's even beam puts its particles.
-        if (!e.openings.empty())
-            b.heights = e.openings;
-        else if (p.nslit == 1)
-            b.heights = {{-(p.ys + 0.5 * p.y1), p.ys + 0.5 * p.y1}};
-        else
-            b.heights = {{-(p.ys + 0.5 * p.y1), -0.5 * p.y1}, {0.5 * p.y1, p.ys + 0.5 * p.y1}};
-        for (const height_range& h : b.heights)
-            if (!(std::isfinite(h.lo) && std::isfinite(h.hi) && h.lo <= h.hi))
-                rd.fail(rd.line_of(beam), "[beam] needs heights: the slits of [wall] give no "
-                                          "range of heights to sample");
-    }
+    if (!e.sampled_beam || !b.heights.empty()) return;
+    // By default the beam fills the openings, or where the parameter file's
+    // even beam puts its particles.
+    if (!e.openings.empty())
+        b.heights = e.openings;
+    else if (p.nslit == 1)
+        b.heights = {{-(p.ys + 0.5 * p.y1), p.ys + 0.5 * p.y1}};
+    else
+        b.heights = {{-(p.ys + 0.5 * p.y1), -0.5 * p.y1}, {0.5 * p.y1, p.ys + 0.5 * p.y1}};
+    for (const height_range& h : b.heights)
+        if (!(h.lo <= h.hi))
+            rd.fail(rd.line_of(beam), "[beam] needs heights: the slits of [wall] give no "
+                                      "range of heights to sample");
+}
 
-    // The bars, each with its strength.
+// The bars, each with its strength, and the values only the echo shows.
+void read_bars(setup_reader& rd, const toml::table& doc, run_context& ctx) {
+    run_parameters& p = ctx.p;
     std::vector<double> q;
     if (const toml::node* bars = doc.get("bar")) {
         if (!bars->is_array_of_tables())
@@ -323,34 +331,44 @@ void read_document(setup_reader& rd, const toml::table& doc, run_context& ctx) {
         rd.fail(rd.line_of(*echoed.get("q")),
                 "[echoed] q is for a setup without bars: each [[bar]] has its own q");
     p.q = q.empty() ? rd.real_or(echoed, "[echoed]", "q", 0.0, real_what) : q[0];
+    // Bars that all share one strength are the parameter file's.
     for (double v : q)
         if (std::memcmp(&v, &q[0], sizeof v) != 0) {
-            e.qbar = q;
+            ctx.extras.qbar = q;
             break;
         }
+}
 
-    if (!e.openings.empty() && e.openings.size() > max_setup_openings)
-        rd.fail(rd.line_of(*wall.get("openings")),
-                "[wall] openings: at most " + std::to_string(max_setup_openings) +
-                    " openings, found " + std::to_string(e.openings.size()));
-
-    // The values whose run would be undefined, as the parameter file's are
-    // checked.
+// The values whose run would be undefined, checked as the parameter file's.
+void check_values(setup_reader& rd, const toml::table& run, run_parameters& p) {
     p.itmax = step_count(p.tmax, p.delta_t);
     run_parameters c = p;
     c.nslit = 1;
     c.nout = 1;
     value_lines lines;
     lines.delta_t = rd.line_of(*run.get("delta_t"));
+    // Its message starts with the name given, here none: ":LINE: ...".
     if (std::string why = check_parameters(c, lines, ""); !why.empty())
         throw refused{why.substr(1)};
-    if (p.itmax >= 1) {
-        const long long a = p.nout < 0 ? -static_cast<long long>(p.nout) : p.nout;
-        if (a == 0 || a > p.itmax)
-            rd.fail(rd.line_of(*run.get("snapshots")),
-                    "[run] snapshots must lie from 1 to itmax or from -itmax to -1 (itmax = " +
-                        std::to_string(p.itmax) + "), found " + std::to_string(p.nout));
-    }
+    if (p.itmax < 1) return;
+    const long long a = p.nout < 0 ? -static_cast<long long>(p.nout) : p.nout;
+    if (a == 0 || a > p.itmax)
+        rd.fail(rd.line_of(*run.get("snapshots")),
+                "[run] snapshots must lie from 1 to itmax or from -itmax to -1 (itmax = " +
+                    std::to_string(p.itmax) + "), found " + std::to_string(p.nout));
+}
+
+// The setup document doc into ctx.
+void read_document(setup_reader& rd, const toml::table& doc, run_context& ctx) {
+    rd.only_keys(doc, "", {"title", "run", "wall", "screen", "beam", "bar", "echoed"});
+    read_title(rd, doc, ctx.p);
+    const toml::table& run = rd.table(doc, "run");
+    read_run(rd, run, ctx.p);
+    read_wall(rd, rd.table(doc, "wall"), ctx.p, ctx.extras);
+    read_screen(rd, rd.table(doc, "screen"), ctx.p);
+    read_beam(rd, rd.table(doc, "beam"), ctx.p, ctx.extras);
+    read_bars(rd, doc, ctx);
+    check_values(rd, run, ctx.p);
 }
 
 // A real in its shortest form that reads back the same, as TOML writes a
