@@ -379,10 +379,24 @@ TEST(SampledBeams, TheSameOnEveryThreadCountAndWhenResumed) {
     EXPECT_EQ(stop.out + rest.out, ref.out);
     EXPECT_TRUE(d.read("output.txt") == ref.output);
     EXPECT_EQ(d.read("outscreen.txt"), ref.outscreen);
-    // Another seed is another beam.
-    scratch_dir other;
+    // The checkpoint holds the setup file's digest: a setup changed since
+    // (another seed) does not resume it.
+    scratch_dir changed;
     std::string text = random_setup;
     text.replace(text.find("seed = 99"), 9, "seed = 98");
+    changed.write("setup.toml", random_setup);
+    ASSERT_EQ(changed
+                  .run(std::vector<std::string>{"--setup", "setup.toml"} + every_chunk,
+                       shim_env("2:15:a"))
+                  .status,
+              4);
+    changed.write("setup.toml", text);
+    const run_result refused = changed.run({"--resume", "--setup", "setup.toml"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "slitbeam: cannot resume: setup.toml has changed since the "
+                           "checkpoint was written\n");
+    // Another seed is another beam.
+    scratch_dir other;
     other.write("setup.toml", text);
     EXPECT_NE(run_in(other, {"--setup", "setup.toml"}).output, ref.output);
 }
