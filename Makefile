@@ -90,7 +90,7 @@ sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS) -LE long
 
-# libFuzzer targets (clang++): the reader, the layouts, the command line; each run for FUZZ_TIME seconds from the seeds in
+# libFuzzer targets (clang++): the reader, the layouts, the command line, the setup file; each run for FUZZ_TIME seconds from the seeds in
 # tests/fuzz/corpus/<target>/; new inputs go to $(FUZZ)/corpus/<target>/, and a
 # failing input to $(FUZZ)/artifacts/.
 fuzz: deps
@@ -98,7 +98,7 @@ fuzz: deps
 	  -DSLITBEAM_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ) -j $(JOBS)
 	mkdir -p $(FUZZ)/artifacts
-	set -e; for t in reader layout options; do \
+	set -e; for t in reader layout options setup; do \
 	  mkdir -p $(FUZZ)/corpus/$$t; \
 	  dict=; [ -f tests/fuzz/$$t.dict ] && dict=-dict=tests/fuzz/$$t.dict; \
 	  $(FUZZ)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$dict \

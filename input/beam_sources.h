@@ -58,6 +58,7 @@ struct beam_start {
     int nmax = 0;
     double x0 = 0, vx = 0, vy = 0;
 };
+// b.heights holds at least one range.
 void source_row(const beam_source& b, const beam_start& s, int r, double* row);
 
 // Two uniform deviates in (0, 1) and two standard normal ones of particle

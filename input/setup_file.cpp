@@ -435,7 +435,7 @@ std::string read_setup(const std::string& text, const char* name, run_context& c
     } catch (const toml::parse_error& err) {
         const auto line = err.source().begin.line;
         return std::string(name) + ":" + std::to_string(line > 0 ? line : 1) +
-               ": not a setup file (TOML): " + std::string(err.description());
+               ": not a setup file (TOML): " + printable(err.description());
     } catch (const refused& r) {
         return std::string(name) + ":" + r.message;
     }
