@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
                  "mpirun, or build slitbeam with MPI (make mpi)");
         return exit_file;
     }
-    return static_cast<int>(slitbeam::run(slitbeam::setup::from_file(o.input), run_options_of(o),
-                                          slitbeam::standard_streams())
-                                .how);
+    const slitbeam::setup s =
+        o.setup ? slitbeam::setup::from_setup_file(o.input) : slitbeam::setup::from_file(o.input);
+    return static_cast<int>(slitbeam::run(s, run_options_of(o), slitbeam::standard_streams()).how);
 }

@@ -7,6 +7,7 @@
 #include "beam_sources.h"
 #include "run_context.h"
 #include "setup_file.h"
+#include "slitbeam/run.h"
 #include "wall_screen.h"
 
 #include <gtest/gtest.h>
@@ -452,6 +453,27 @@ TEST(SetupFile, ExamplesPassTheEnergyCheckAsTheirReadmesSay) {
         EXPECT_NE(r.summary.find(e.counted), std::string::npos) << r.summary;
         EXPECT_NE(r.err.find(", 0 particles beyond 0.001"), std::string::npos) << r.err;
     }
+}
+
+// The library call takes a setup file's text as the program takes the file:
+// the same histogram; and its refusal is the program's message.
+TEST(SetupFile, TheLibraryRunsASetupText) {
+    scratch_dir d;
+    d.write("setup.toml", random_setup);
+    ASSERT_EQ(d.run({"--setup", "setup.toml"}).status, 0);
+    const slitbeam::result r = slitbeam::run(slitbeam::setup::from_setup_text(random_setup));
+    ASSERT_EQ(r.how, slitbeam::status::complete) << r.message;
+    std::vector<double> c(r.hist.counts.begin(), r.hist.counts.end());
+    EXPECT_EQ(c, counts(d.read("outscreen.txt")));
+    const slitbeam::result bad =
+        slitbeam::run(slitbeam::setup::from_setup_text("[run]\ntmax = 1.0\n"));
+    EXPECT_EQ(bad.how, slitbeam::status::failed);
+    EXPECT_TRUE(bad.input_refused);
+    EXPECT_EQ(bad.message, "setup.toml:1: [run] needs delta_t (a real above 0)");
+    // A parameter file's text after it reads as one again.
+    const slitbeam::result again =
+        slitbeam::run(slitbeam::setup::from_text(fixture_text("few-particles")));
+    EXPECT_EQ(again.how, slitbeam::status::complete) << again.message;
 }
 
 // Bad setup files, each refused with one line that names the line and the
