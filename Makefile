@@ -10,7 +10,7 @@ EXAMPLE  ?= double-slit
 # example passes the energy check (MODE= runs the fixed step of input.txt).
 MODE     ?= --adaptive 1e-10
 
-.PHONY: all deps configure build install run plot test test-long sanitize fuzz bench mpi mpi-test clean
+.PHONY: all deps configure build install python run plot test test-long sanitize fuzz bench mpi mpi-test clean
 
 all: build
 
@@ -45,6 +45,15 @@ build: configure
 # (PREFIX=DIR: under DIR instead of CMake's default prefix).
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# The Python module in the build tree (pybind11: Debian pybind11-dev and
+# python3-pybind11), for PYTHONPATH=$(BUILD)/python; docs/python.md installs
+# it with pip.
+python: configure
+	@grep -q '^SLITBEAM_WITH_PYTHON:INTERNAL=ON' $(BUILD)/CMakeCache.txt || { \
+	  echo "make python needs pybind11 and the Python headers (apt-get install pybind11-dev python3-pybind11 python3-dev)" >&2; exit 1; }
+	cmake --build $(BUILD) -j $(JOBS) --target python
+	@echo "The module is in $(BUILD)/python: PYTHONPATH=$(BUILD)/python python3 -c 'import slitbeam'"
 
 # Runs an example in a fresh working directory build/run/<example>/.
 run: build

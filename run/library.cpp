@@ -5,6 +5,7 @@
 
 #include "file_safety.h"
 #include "frame.h"
+#include "layout.h"
 #include "options.h"
 #include "parallel.h"
 #include "parameters.h"
@@ -299,6 +300,43 @@ std::string parameter_text(const parameters& p) {
     t += std::to_string(nbar) + "\n";
     for (std::size_t i = 0; i < nbar; ++i)
         t += reals({p.xbar[i], p.ybar[i]});
+    return t;
+}
+
+std::string output_text(const snapshots& s, const std::vector<double>& xbar,
+                        const std::vector<double>& ybar) {
+    const std::size_t nbar = std::min(xbar.size(), ybar.size());
+    const std::size_t rows = s.particles > 0 ? static_cast<std::size_t>(s.particles) : 0;
+    const std::size_t count = std::min(s.time.size(), s.step.size());
+    std::string t;
+    t.reserve(nbar * bar_line + 2 + count * (header_line + rows * particle_line + 2));
+    char line[max_line];
+    for (std::size_t i = 0; i < nbar; ++i) {
+        const double v[2] = {xbar[i], ybar[i]};
+        t.append(line, put_i5_4e15(line, static_cast<int>(i) + 1, v, 2));
+    }
+    t += "\n\n";
+    for (std::size_t k = 0; k < count && (k + 1) * rows * 4 <= s.state.size(); ++k) {
+        t.append(line, put_header(line, s.step[k], s.time[k], s.particles));
+        const double* row = s.state.data() + k * rows * 4;
+        for (std::size_t i = 0; i < rows; ++i, row += 4) {
+            const int id = i < s.id.size() ? s.id[i] : static_cast<int>(i) + 1;
+            t.append(line, put_i5_4e15(line, id, row, 4));
+        }
+        t += "\n\n";
+    }
+    return t;
+}
+
+std::string screen_text(const screen& h) {
+    const std::size_t ns = std::min(h.counts.size(), h.positions.size());
+    std::string t;
+    t.reserve(ns * 2 * real_width + ns);
+    char line[max_line];
+    for (std::size_t k = 0; k < ns; ++k) {
+        const double v[2] = {h.positions[k], static_cast<double>(h.counts[k])};
+        t.append(line, put_4e15(line, v, 2));
+    }
     return t;
 }
 

@@ -175,6 +175,15 @@ SLITBEAM_API status read_parameters(const setup& s, parameters& p, std::string& 
 // the same.
 SLITBEAM_API std::string parameter_text(const parameters& p);
 
+// The text of output.txt for snapshots held in memory, as the program writes
+// it: the bars (xbar, ybar) first, then each snapshot's header and rows. With
+// the snapshots of a whole run (one process) it is the program's output.txt
+// byte for byte.
+std::string output_text(const snapshots& s, const std::vector<double>& xbar,
+                        const std::vector<double>& ybar);
+// The text of outscreen.txt for a histogram: each bin's position and count.
+std::string screen_text(const screen& h);
+
 // The version of the library ("1.0.0").
 SLITBEAM_API const char* version();
 

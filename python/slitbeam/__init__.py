@@ -1,0 +1,328 @@
+"""slitbeam from Python: run the beam and get its results as NumPy arrays.
+
+    import slitbeam
+    r = slitbeam.run("examples/double-slit/input.txt")             # a path, or
+    r = slitbeam.run(slitbeam.read_input(path) | {"delta_t": 0.005},
+                     adaptive=1e-10, threads=4)                     # the input's named values
+    r.screen.counts      # int64, (ns,); r.screen.edges (ns + 1,), r.screen.positions (ns,)
+    r.snapshots.time     # (nsnap + 1,); .x .y .vx .vy float64 (nsnap + 1, n); .id .step
+    r.summary            # dict, the keys of --summary
+
+The arrays hold the doubles of the run, not the printed digits. Without
+directory= nothing is written to disk; with it the run writes its usual files
+there (output.txt, outscreen.txt, ...), as the program does, and r.snapshots
+is empty (output.txt holds them).
+
+Bad input raises ValueError with the program's message; a run that stops
+(a particle diverged, the adaptive step fell to its floor) raises RunStopped,
+which carries the summary; the warnings go through Python's warnings
+(category SlitbeamWarning). The GIL is released while the run steps, and
+Ctrl-C stops it within a fraction of a second of work (KeyboardInterrupt).
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import numbers
+import os
+import warnings
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import _slitbeam
+
+__version__ = _slitbeam.version
+__all__ = ["run", "read_input", "Result", "Screen", "Snapshots", "RunStopped", "SlitbeamWarning",
+           "INPUT_KEYS"]
+
+# The named values of a parameter file, in the file's order.
+INPUT_KEYS = ("title", "nmax", "tmax", "delta_t", "nslit", "nout", "ns", "vx0", "vy0", "xd", "yd",
+              "xs", "ys", "y1", "q", "rx0", "yrange", "bars")
+_INTEGERS = ("nmax", "nslit", "nout", "ns")
+
+# The program's exit statuses (slitbeam/run.h).
+_COMPLETE, _OUT_OF_MEMORY, _FAILED, _STOPPED, _INTERRUPTED, _ENERGY = range(6)
+
+
+class SlitbeamWarning(UserWarning):
+    """A warning of the run (about the input, a particle beside the screen,
+    the energy check), as the program writes it after "slitbeam: warning: "."""
+
+
+class RunStopped(RuntimeError):
+    """The run stopped before its end: a particle diverged, the adaptive step
+    fell to its floor, or (interrupted) a stop was asked for with
+    slitbeam.request_stop(). summary is the dict of the run's summary (None
+    when it got no summary), result what it came to (the screen of a run
+    stopped by a diverging particle)."""
+
+    def __init__(self, message: str, summary: dict | None, result: Result | None, status: int):
+        super().__init__(message)
+        self.message = message
+        self.summary = summary
+        self.result = result
+        self.status = status
+
+
+@dataclass(frozen=True, eq=False)
+class Screen:
+    """The screen's histogram: counts of bins 1..ns (int64), each bin's
+    position as outscreen.txt gives it, and the ns + 1 bin edges from -yd/2 to
+    yd/2."""
+
+    counts: np.ndarray
+    positions: np.ndarray
+    edges: np.ndarray
+    _core: object
+
+    def text(self) -> bytes:
+        """outscreen.txt of this histogram, as the program writes it."""
+        return self._core.screen_text()
+
+
+@dataclass(frozen=True, eq=False)
+class Snapshots:
+    """The snapshots of a run without a directory: step and time of each
+    (nsnap + 1 of them, step 0 first), the particle numbers of the rows (from
+    1), and state, (nsnap + 1, n, 4): each row's x, y, vx, vy; x, y, vx, vy
+    are views of it, (nsnap + 1, n)."""
+
+    step: np.ndarray
+    time: np.ndarray
+    id: np.ndarray
+    state: np.ndarray
+
+    @property
+    def x(self) -> np.ndarray:
+        return self.state[:, :, 0]
+
+    @property
+    def y(self) -> np.ndarray:
+        return self.state[:, :, 1]
+
+    @property
+    def vx(self) -> np.ndarray:
+        return self.state[:, :, 2]
+
+    @property
+    def vy(self) -> np.ndarray:
+        return self.state[:, :, 3]
+
+
+class Result:
+    """What a run came to.
+
+    screen, snapshots: the arrays (see Screen and Snapshots);
+    summary: the dict of the run's summary, as --summary writes it;
+    input: the named values of the input the run read (read_input's dict);
+    warnings: the warning lines; messages: every line the program writes on
+    standard error; output: what it writes on standard output (the echo of
+    the input);
+    status: 0, or 5 (strict=True and the energy check failed).
+    """
+
+    def __init__(self, core, values: dict):
+        self._core = core
+        self.status = core.status
+        self.input = values
+        self.warnings = list(core.warnings)
+        self.messages = list(core.messages)
+        self.output = core.output
+        self.summary = json.loads(core.summary) if core.summary else None
+        self.screen = Screen(core.counts, core.positions, core.edges, core)
+        self.snapshots = Snapshots(core.step, core.time, core.id, core.state)
+
+    def text(self) -> bytes:
+        """output.txt of the snapshots, as the program writes it (the bars of
+        the input first)."""
+        bars = self.input["bars"]
+        return self._core.output_text([b[0] for b in bars], [b[1] for b in bars])
+
+    def __repr__(self) -> str:
+        s = self.snapshots.state.shape
+        return (f"<slitbeam.Result: {s[0]} snapshots of {s[1]} particles, "
+                f"{int(self.screen.counts.sum())} on a screen of {len(self.screen.counts)} bins>")
+
+
+def _input_text(source) -> tuple[bytes, str, dict]:
+    """The parameter file of a path or of a dict of named values, its name
+    in messages, and its values."""
+    if isinstance(source, Mapping):
+        text = _dict_text(source)
+        return text, "input.txt", _values(text, "input.txt")
+    if isinstance(source, (str, bytes, os.PathLike)):
+        name = os.fsdecode(source)
+        with open(source, "rb") as f:
+            text = f.read()
+        return text, name, _values(text, name)
+    raise TypeError(f"slitbeam.run takes the path of a parameter file or a dict of its values, "
+                    f"not {type(source).__name__}")
+
+
+def _values(text: bytes, name: str) -> dict:
+    how, message, values = _slitbeam.read_input(text, name)
+    if how == _OUT_OF_MEMORY:
+        raise MemoryError(message)
+    if how != _COMPLETE:
+        raise ValueError(message)
+    return values
+
+
+def _dict_text(values: Mapping) -> bytes:
+    """The parameter file of a dict of the named values (read_input's keys,
+    every one of them), every real in the shortest form that reads back the
+    same; the values themselves are judged by the program when it reads it."""
+    unknown = [k for k in values if k not in INPUT_KEYS]
+    if unknown:
+        raise ValueError(f"unknown input value {unknown[0]!r}; the input's values are "
+                         + ", ".join(INPUT_KEYS))
+    missing = [k for k in INPUT_KEYS if k not in values]
+    if missing:
+        raise ValueError(f"the input's value {missing[0]!r} is missing (slitbeam.read_input(path) "
+                         "gives every value of a parameter file)")
+    d = {}
+    for k in INPUT_KEYS:
+        v = values[k]
+        if k == "title":
+            if not isinstance(v, str):
+                raise TypeError(f"title must be a str, not {type(v).__name__}")
+            if "\n" in v or "\r" in v:
+                raise ValueError("title must be one line: the parameter file's first")
+        elif k == "bars":
+            try:
+                v = [(float(x), float(y)) for x, y in v]
+            except (TypeError, ValueError):
+                raise TypeError("bars must be a list of (x, y) pairs of numbers") from None
+        elif k in _INTEGERS:
+            if isinstance(v, bool) or not isinstance(v, numbers.Integral):
+                if isinstance(v, numbers.Real) and float(v).is_integer():
+                    v = int(v)
+                else:
+                    raise TypeError(f"{k} must be a whole number, not {v!r}")
+            v = int(v)
+            if not -2**31 <= v < 2**31:
+                raise ValueError(f"{k} = {v} is out of range")
+        else:
+            if isinstance(v, bool) or not isinstance(v, numbers.Real):
+                raise TypeError(f"{k} must be a number, not {v!r}")
+            v = float(v)
+        d[k] = v
+    return _slitbeam.parameter_text(d)
+
+
+def read_input(path) -> dict:
+    """The named values of the parameter file at path: nmax, tmax, delta_t,
+    nslit, nout, ns, vx0, vy0, xd, yd, xs, ys, y1, q, rx0, yrange, bars (a
+    list of (x, y)) and title, as read (before a two-slit nmax is made even).
+    A file that does not read raises ValueError with the program's message."""
+    with open(path, "rb") as f:
+        text = f.read()
+    return _values(text, os.fsdecode(path))
+
+
+class _Bar:
+    """The tqdm bar of progress=True."""
+
+    def __init__(self):
+        from tqdm.auto import tqdm
+        self._tqdm = tqdm
+        self._bar = None
+
+    def __call__(self, step: int, steps: int):
+        if self._bar is None:
+            self._bar = self._tqdm(total=steps, unit="step", desc="slitbeam")
+        self._bar.update(step - self._bar.n)
+
+    def close(self):
+        if self._bar is not None:
+            self._bar.close()
+
+
+def run(input, *, adaptive: float | None = None, threads: int | None = None,
+        energy_tolerance: float = 1e-3, max_step: float | None = None,
+        directory: str | os.PathLike | None = None, format: str = "text",
+        summary: str | None = None, strict: bool = False, quiet: bool = False,
+        checkpoint_every: float = 900, resume: bool = False,
+        progress: bool | Callable[[int, int], object] | None = None,
+        progress_interval: float = 0.25) -> Result:
+    """Runs the beam of input: the path of a parameter file, or a dict of its
+    named values (read_input's). The options are the program's:
+
+    adaptive: --adaptive TOL (None: the fixed step); max_step: --max-step;
+    threads: -j N (None: OMP_NUM_THREADS or every core of the CPU set; 0:
+    every core); energy_tolerance, strict, quiet: --energy-tolerance, --strict,
+    -q; directory: where the run writes its files (output.txt, outscreen.txt,
+    the checkpoint), byte for byte the program's; None writes nothing and
+    hands back the snapshots; with a directory, format ("text" or "hdf5"),
+    summary (a file name), checkpoint_every and resume as the program's.
+
+    progress: a callable progress(step, steps), called about every
+    progress_interval seconds, or True for a tqdm bar (package tqdm).
+    """
+    text, name, values = _input_text(input)
+    bar = None
+    if progress is True:
+        try:
+            bar = _Bar()
+        except ImportError:
+            warnings.warn("progress=True draws its bar with tqdm, which is not installed "
+                          "(Debian python3-tqdm)", SlitbeamWarning, stacklevel=2)
+        callback = bar
+    elif progress is None or progress is False:
+        callback = None
+    elif callable(progress):
+        callback = progress
+    else:
+        raise TypeError("progress must be a callable progress(step, steps), True or None")
+    if directory is not None:
+        directory = os.fsdecode(directory)
+        if directory == "":
+            raise ValueError("directory must name a directory (None: no file is written)")
+    elif format != "text" or summary is not None or resume:
+        what = "format=\"hdf5\"" if format != "text" else "summary=" if summary else "resume=True"
+        raise ValueError(f"{what} needs a directory= to write in")
+    if not (progress_interval > 0 and math.isfinite(progress_interval)):
+        raise ValueError("progress_interval must be a number of seconds above 0")
+    try:
+        core = _slitbeam.run(
+            text, name, -1 if threads is None else _whole("threads", threads),
+            0.0 if adaptive is None else float(adaptive),
+            0.0 if max_step is None else float(max_step), float(energy_tolerance), bool(strict),
+            bool(quiet), directory or "", format, summary or "", float(checkpoint_every),
+            bool(resume), callback, float(progress_interval))
+    finally:
+        if bar is not None:
+            bar.close()
+    for w in core.warnings:
+        warnings.warn(w, SlitbeamWarning, stacklevel=2)
+    status = core.status
+    if status in (_COMPLETE, _ENERGY):
+        return Result(core, values)
+    message = core.message
+    if status == _OUT_OF_MEMORY:
+        raise MemoryError(message)
+    if status == _FAILED:
+        # A file that could not be read or written is the system's; anything
+        # else the run refused before it began.
+        if not core.input_refused and message.startswith("cannot "):
+            raise OSError(message)
+        raise ValueError(message)
+    summary_dict = json.loads(core.summary) if core.summary else None
+    result = Result(core, values) if status == _STOPPED else None
+    raise RunStopped(message, summary_dict, result, status)
+
+
+def _whole(name: str, v) -> int:
+    if isinstance(v, bool) or not isinstance(v, numbers.Integral):
+        raise TypeError(f"{name} must be a whole number, not {v!r}")
+    return int(v)
+
+
+def request_stop() -> None:
+    """Asks the run under way (from another thread) to stop at its next
+    piece of work: it raises RunStopped (status 4). Asked for while no run
+    is under way, it stops the next run before its first step."""
+    _slitbeam.request_stop()

@@ -1,0 +1,250 @@
+// The core of the Python module (slitbeam._slitbeam): one run of the library
+// with the GIL released while it steps, its results as NumPy arrays over the
+// library's own tables (no copy), and the parameter file's named values.
+// python/slitbeam/__init__.py makes the module's interface of it.
+#include "slitbeam/run.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// The run's side of Python: what it writes is kept for the caller, the
+// progress goes to a callable, and Python's pending signals (Ctrl-C) are
+// looked at whenever the run asks whether to stop. An exception raised there
+// stops the run and is raised again once it has returned.
+class python_watch final : public slitbeam::observer {
+  public:
+    python_watch(py::object progress, double interval)
+        : progress_(std::move(progress)), interval_(interval) {}
+
+    void output(std::string_view text) override { output_.append(text); }
+    void message(std::string_view line) override { lines_.emplace_back(line); }
+    bool wants_progress() const override { return !progress_.is_none(); }
+    double progress_interval() const override { return interval_; }
+    void progress(long long step, long long steps) override {
+        if (error_) return;
+        py::gil_scoped_acquire gil;
+        try {
+            progress_(step, steps);
+        } catch (py::error_already_set& e) {
+            error_ = std::move(e);
+        }
+    }
+    bool stop_requested() override {
+        if (error_) return true;
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) error_ = py::error_already_set();
+        return error_.has_value();
+    }
+
+    std::string output_;
+    std::vector<std::string> lines_;
+    std::optional<py::error_already_set> error_;
+
+  private:
+    py::object progress_;
+    double interval_;
+};
+
+// An array over a table of the result held by owner: the result lives as
+// long as any array over it.
+template <class T>
+py::array_t<T> view(std::vector<T>& v, std::vector<py::ssize_t> shape, py::handle owner) {
+    return py::array_t<T>(std::move(shape), v.data(), owner);
+}
+
+struct run_result {
+    slitbeam::result r;
+    std::string output;
+    std::vector<std::string> lines;
+};
+
+slitbeam::output_format format_named(const std::string& f) {
+    if (f == "text") return slitbeam::output_format::text;
+    if (f == "hdf5") return slitbeam::output_format::hdf5;
+    throw py::value_error("format must be \"text\" or \"hdf5\", not \"" + f + "\"");
+}
+
+std::unique_ptr<run_result> run(std::string text, std::string name, int threads, double adaptive,
+                                double max_step, double energy_tolerance, bool strict, bool quiet,
+                                std::string directory, std::string format, std::string summary,
+                                double checkpoint_every, bool resume, py::object progress,
+                                double interval) {
+    slitbeam::run_options o;
+    o.threads = threads;
+    o.adaptive = adaptive;
+    o.max_step = max_step;
+    o.energy_tolerance = energy_tolerance;
+    o.strict = strict;
+    o.quiet = quiet;
+    o.directory = std::move(directory);
+    o.format = format_named(format);
+    o.summary = std::move(summary);
+    o.checkpoint_every = checkpoint_every;
+    o.resume = resume;
+    const slitbeam::setup s = slitbeam::setup::from_text(std::move(text), std::move(name));
+    auto out = std::make_unique<run_result>();
+    python_watch watch(std::move(progress), interval);
+    {
+        py::gil_scoped_release released;
+        out->r = slitbeam::run(s, o, watch);
+    }
+    if (watch.error_) throw *watch.error_;
+    out->output = std::move(watch.output_);
+    out->lines = std::move(watch.lines_);
+    return out;
+}
+
+slitbeam::parameters parameters_of(const py::dict& d) {
+    slitbeam::parameters p;
+    p.title = d["title"].cast<std::string>();
+    p.nmax = d["nmax"].cast<int>();
+    p.tmax = d["tmax"].cast<double>();
+    p.delta_t = d["delta_t"].cast<double>();
+    p.nslit = d["nslit"].cast<int>();
+    p.nout = d["nout"].cast<int>();
+    p.ns = d["ns"].cast<int>();
+    p.vx0 = d["vx0"].cast<double>();
+    p.vy0 = d["vy0"].cast<double>();
+    p.xd = d["xd"].cast<double>();
+    p.yd = d["yd"].cast<double>();
+    p.xs = d["xs"].cast<double>();
+    p.ys = d["ys"].cast<double>();
+    p.y1 = d["y1"].cast<double>();
+    p.q = d["q"].cast<double>();
+    p.rx0 = d["rx0"].cast<double>();
+    p.yrange = d["yrange"].cast<double>();
+    for (const py::handle bar : d["bars"]) {
+        const auto xy = bar.cast<std::pair<double, double>>();
+        p.xbar.push_back(xy.first);
+        p.ybar.push_back(xy.second);
+    }
+    return p;
+}
+
+py::dict dict_of(const slitbeam::parameters& p) {
+    py::dict d;
+    d["title"] = p.title;
+    d["nmax"] = p.nmax;
+    d["tmax"] = p.tmax;
+    d["delta_t"] = p.delta_t;
+    d["nslit"] = p.nslit;
+    d["nout"] = p.nout;
+    d["ns"] = p.ns;
+    d["vx0"] = p.vx0;
+    d["vy0"] = p.vy0;
+    d["xd"] = p.xd;
+    d["yd"] = p.yd;
+    d["xs"] = p.xs;
+    d["ys"] = p.ys;
+    d["y1"] = p.y1;
+    d["q"] = p.q;
+    d["rx0"] = p.rx0;
+    d["yrange"] = p.yrange;
+    py::list bars;
+    for (std::size_t i = 0; i < p.xbar.size() && i < p.ybar.size(); ++i)
+        bars.append(py::make_tuple(p.xbar[i], p.ybar[i]));
+    d["bars"] = bars;
+    return d;
+}
+
+// The named values of a parameter file (its text, named name in messages):
+// the dict, or the status and message of one that does not read.
+py::tuple read_input(std::string text, std::string name) {
+    slitbeam::parameters p;
+    std::string message;
+    const slitbeam::status how = slitbeam::read_parameters(
+        slitbeam::setup::from_text(std::move(text), std::move(name)), p, message);
+    if (how != slitbeam::status::complete)
+        return py::make_tuple(static_cast<int>(how), message, py::none());
+    return py::make_tuple(0, std::string(), dict_of(p));
+}
+
+} // namespace
+
+PYBIND11_MODULE(_slitbeam, m) {
+    m.doc() = "The run of slitbeam's library; see the package slitbeam.";
+    m.attr("version") = slitbeam::version();
+
+    py::class_<run_result>(m, "RunResult")
+        .def_property_readonly("status",
+                               [](const run_result& o) { return static_cast<int>(o.r.how); })
+        .def_property_readonly("message", [](const run_result& o) { return o.r.message; })
+        .def_property_readonly("input_refused",
+                               [](const run_result& o) { return o.r.input_refused; })
+        .def_property_readonly("summary", [](const run_result& o) { return o.r.summary; })
+        .def_property_readonly("warnings", [](const run_result& o) { return o.r.warnings; })
+        .def_property_readonly("output", [](const run_result& o) { return o.output; })
+        .def_property_readonly("messages", [](const run_result& o) { return o.lines; })
+        .def_property_readonly("counts",
+                               [](py::object self) {
+                                   auto& h = self.cast<run_result&>().r.hist;
+                                   return view(h.counts, {py::ssize_t(h.counts.size())}, self);
+                               })
+        .def_property_readonly("positions",
+                               [](py::object self) {
+                                   auto& h = self.cast<run_result&>().r.hist;
+                                   return view(h.positions, {py::ssize_t(h.positions.size())},
+                                               self);
+                               })
+        .def_property_readonly("edges",
+                               [](py::object self) {
+                                   auto& h = self.cast<run_result&>().r.hist;
+                                   return view(h.edges, {py::ssize_t(h.edges.size())}, self);
+                               })
+        .def_property_readonly("id",
+                               [](py::object self) {
+                                   auto& s = self.cast<run_result&>().r.snaps;
+                                   return view(s.id, {py::ssize_t(s.id.size())}, self);
+                               })
+        .def_property_readonly("step",
+                               [](py::object self) {
+                                   auto& s = self.cast<run_result&>().r.snaps;
+                                   return view(s.step, {py::ssize_t(s.step.size())}, self);
+                               })
+        .def_property_readonly("time",
+                               [](py::object self) {
+                                   auto& s = self.cast<run_result&>().r.snaps;
+                                   return view(s.time, {py::ssize_t(s.time.size())}, self);
+                               })
+        // Snapshot by snapshot, each row's x, y, vx, vy.
+        .def_property_readonly("state",
+                               [](py::object self) {
+                                   auto& s = self.cast<run_result&>().r.snaps;
+                                   const py::ssize_t rows = s.particles;
+                                   const py::ssize_t count =
+                                       rows > 0 ? py::ssize_t(s.state.size()) / (4 * rows) : 0;
+                                   return view(s.state, {count, rows, py::ssize_t(4)}, self);
+                               })
+        .def(
+            "output_text",
+            [](const run_result& o, const std::vector<double>& xbar,
+               const std::vector<double>& ybar) {
+                return py::bytes(slitbeam::output_text(o.r.snaps, xbar, ybar));
+            },
+            "output.txt of the snapshots, with the bars at xbar, ybar")
+        .def(
+            "screen_text",
+            [](const run_result& o) { return py::bytes(slitbeam::screen_text(o.r.hist)); },
+            "outscreen.txt of the histogram");
+
+    m.def("run", &run, py::arg("text"), py::arg("name"), py::arg("threads"), py::arg("adaptive"),
+          py::arg("max_step"), py::arg("energy_tolerance"), py::arg("strict"), py::arg("quiet"),
+          py::arg("directory"), py::arg("format"), py::arg("summary"), py::arg("checkpoint_every"),
+          py::arg("resume"), py::arg("progress"), py::arg("interval"));
+    m.def("read_input", &read_input, py::arg("text"), py::arg("name"));
+    m.def(
+        "parameter_text",
+        [](const py::dict& d) { return py::bytes(slitbeam::parameter_text(parameters_of(d))); },
+        py::arg("values"));
+    m.def("request_stop", &slitbeam::request_stop);
+}

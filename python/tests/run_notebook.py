@@ -1,0 +1,36 @@
+"""examples/notebook.ipynb from its first cell to its last, with nbclient:
+any cell that raises fails it. Status 77 (skipped) when nbclient, ipykernel
+or matplotlib is missing (Debian python3-nbclient, python3-ipykernel,
+python3-matplotlib), unless SLITBEAM_REQUIRE_NOTEBOOK is set (CI)."""
+
+import importlib.util
+import os
+import sys
+from pathlib import Path
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+missing = [m for m in ("nbclient", "nbformat", "ipykernel", "matplotlib")
+           if importlib.util.find_spec(m) is None]
+if missing:
+    print(f"{'failed' if os.environ.get('SLITBEAM_REQUIRE_NOTEBOOK') else 'skipped'}: "
+          f"{sys.executable} cannot import {', '.join(missing)}")
+    sys.exit(1 if os.environ.get("SLITBEAM_REQUIRE_NOTEBOOK") else 77)
+
+import nbformat  # noqa: E402
+from nbclient import NotebookClient  # noqa: E402
+
+# The kernel starts in examples/: the module's folder named as it is from here.
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
+os.environ.setdefault("MPLBACKEND", "Agg")
+os.environ.setdefault("PYDEVD_DISABLE_FILE_VALIDATION", "1")
+nb = nbformat.read(EXAMPLES / "notebook.ipynb", as_version=4)
+NotebookClient(nb, timeout=600, kernel_name="python3",
+               resources={"metadata": {"path": str(EXAMPLES)}}).execute()
+for cell in nb.cells:
+    if cell.cell_type == "code":
+        for out in cell.outputs:
+            if out.get("name") == "stdout":
+                print(out["text"], end="")
+print(f"{EXAMPLES / 'notebook.ipynb'}: every cell ran")

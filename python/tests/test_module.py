@@ -1,0 +1,351 @@
+"""The Python module against the program itself: the same runs give the same
+values and files, bad input the same messages, and the module behaves inside
+Python (Ctrl-C, the GIL, warnings, progress).
+
+Run with the module importable (PYTHONPATH=build/python) and SLITBEAM naming
+the program (default build/slitbeam).
+"""
+
+import contextlib
+import functools
+import importlib.util
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import slitbeam
+
+SOURCE = Path(__file__).resolve().parents[2]
+BINARY = Path(os.environ.get("SLITBEAM") or SOURCE / "build" / "slitbeam").resolve()
+EXAMPLES = sorted(p.name for p in (SOURCE / "examples").iterdir() if (p / "input.txt").exists())
+FIXTURES = SOURCE / "tests" / "fixtures"
+MODES = {"fixed": {}, "adaptive": {"adaptive": 1e-10}}
+
+
+def cli_args(mode):
+    return ["--adaptive", "1e-10"] if mode == "adaptive" else []
+
+
+def cli(directory, text, *args):
+    """The program run in directory on the parameter file text."""
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "input.txt").write_bytes(text)
+    return subprocess.run([str(BINARY), *args], cwd=directory, capture_output=True, text=True)
+
+
+def cli_message(done):
+    """The last message line of the program, without "slitbeam: "."""
+    lines = [l for l in done.stderr.splitlines() if l.startswith("slitbeam: ")]
+    assert lines, done.stderr
+    return lines[-1][len("slitbeam: "):]
+
+
+@contextlib.contextmanager
+def warnings_ignored():
+    """The run's warnings left unlooked at (test_warnings_are_pythons looks
+    at them)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", slitbeam.SlitbeamWarning)
+        yield
+
+
+def without_identity(summary):
+    """A summary without the identity that every run draws anew."""
+    return {k: v for k, v in summary.items() if k != "run"}
+
+
+def text_of(name):
+    return (SOURCE / "examples" / name / "input.txt").read_bytes()
+
+
+@functools.cache
+def tools_module():
+    """tools/slitbeam.py, which reads the program's files (under another name
+    than this module's)."""
+    spec = importlib.util.spec_from_file_location("slitbeam_files", SOURCE / "tools" / "slitbeam.py")
+    m = importlib.util.module_from_spec(spec)
+    sys.modules["slitbeam_files"] = m
+    spec.loader.exec_module(m)
+    return m
+
+
+@functools.cache
+def has_hdf5():
+    """Whether the program writes HDF5 (SLITBEAM_HDF5=1 from ctest, else it
+    is asked) and h5py reads it."""
+    if importlib.util.find_spec("h5py") is None:
+        return False
+    if "SLITBEAM_HDF5" in os.environ:
+        return os.environ["SLITBEAM_HDF5"] == "1"
+    with tempfile.TemporaryDirectory() as d:
+        return "HDF5: yes" in cli(Path(d), b"", "--version").stdout
+
+
+# A run long enough to be stopped in its middle (minutes): the double slit
+# with many particles and a long time.
+def long_input():
+    values = slitbeam.read_input(SOURCE / "examples" / "double-slit" / "input.txt")
+    return values | {"nmax": 200000, "tmax": 400.0}
+
+
+@pytest.fixture(autouse=True)
+def in_tmp(tmp_path, monkeypatch):
+    """Every test in a fresh working directory (which a run without a
+    directory leaves empty)."""
+    monkeypatch.chdir(tmp_path)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("example", EXAMPLES)
+def test_arrays_are_the_programs_values(tmp_path, example, mode):
+    """Printed in the text layout, the arrays give the program's output.txt and
+    outscreen.txt byte for byte; against its HDF5 files (full doubles) they are
+    equal value for value."""
+    with warnings_ignored():
+        r = slitbeam.run(SOURCE / "examples" / example / "input.txt", **MODES[mode])
+    assert os.listdir(tmp_path) == []  # nothing written without a directory
+    done = cli(tmp_path / "cli", text_of(example), *cli_args(mode))
+    assert done.returncode in (0, 5), done.stderr
+    assert r.text() == (tmp_path / "cli" / "output.txt").read_bytes()
+    assert r.screen.text() == (tmp_path / "cli" / "outscreen.txt").read_bytes()
+    assert r.output == done.stdout
+    n = r.summary["nmax"]
+    assert r.snapshots.x.shape == (len(r.snapshots.time), n)
+    assert r.screen.counts.dtype == np.int64 and r.screen.edges.shape == (len(r.screen.counts) + 1,)
+    assert r.screen.counts.sum() == r.summary["screen_counts"]
+    np.testing.assert_array_equal(r.snapshots.id, np.arange(1, n + 1))
+    if not has_hdf5():
+        return
+    done = cli(tmp_path / "h5", text_of(example), "--format", "hdf5", *cli_args(mode))
+    assert done.returncode in (0, 5), done.stderr
+    out = tools_module().read_hdf5(str(tmp_path / "h5"))
+    assert len(out.snapshots) == len(r.snapshots.time)
+    for k, s in enumerate(out.snapshots):
+        assert s.time == r.snapshots.time[k]
+        np.testing.assert_array_equal(s.particles, r.snapshots.state[k])
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_directory_files_are_the_programs(tmp_path, mode):
+    """directory= writes the program's files byte for byte; a relative path of
+    the input is the caller's, not the directory's."""
+    (tmp_path / "in").mkdir()
+    shutil.copy(SOURCE / "examples" / "double-slit" / "input.txt", tmp_path / "in" / "input.txt")
+    (tmp_path / "py").mkdir()
+    with warnings_ignored():
+        r = slitbeam.run("in/input.txt", directory="py", summary="summary.json", **MODES[mode])
+    done = cli(tmp_path / "cli", text_of("double-slit"), "--summary", "summary.json",
+               *cli_args(mode))
+    assert done.returncode in (0, 5), done.stderr
+    files = sorted(os.listdir(tmp_path / "cli"))
+    assert sorted(os.listdir(tmp_path / "py")) == [f for f in files if f != "input.txt"]
+    for f in ("output.txt", "outscreen.txt"):
+        assert (tmp_path / "py" / f).read_bytes() == (tmp_path / "cli" / f).read_bytes(), f
+    # The summaries differ only in the identity each run draws for itself.
+    ours, theirs = ((tmp_path / d / "summary.json").read_text() for d in ("py", "cli"))
+    assert ours.replace(r.summary["run"], "") == theirs.replace(json.loads(theirs)["run"], "")
+    assert r.snapshots.state.shape[0] == 0  # output.txt holds them
+    np.testing.assert_array_equal(
+        r.screen.counts, tools_module().read_screen(str(tmp_path / "cli" / "outscreen.txt")).counts)
+
+
+def test_dict_and_path_give_the_same_run(tmp_path):
+    """A dict of the input's values runs as the file that holds them; a value
+    changed in the dict runs as the file with that value."""
+    path = SOURCE / "examples" / "double-slit" / "input.txt"
+    values = slitbeam.read_input(path)
+    assert values["bars"] == [(0.05, -1.0), (0.05, -0.5), (0.05, 0.5), (0.05, 1.0)]
+    assert (values["nmax"], values["tmax"], values["q"]) == (2000, 16.0, 0.002)
+    with warnings_ignored():
+        a = slitbeam.run(path, threads=2)
+        b = slitbeam.run(values, threads=2)
+        c = slitbeam.run(values | {"delta_t": 0.005, "bars": values["bars"][:3]}, adaptive=1e-9)
+    np.testing.assert_array_equal(a.snapshots.state, b.snapshots.state)
+    np.testing.assert_array_equal(a.screen.counts, b.screen.counts)
+    assert without_identity(a.summary) == without_identity(b.summary)
+    text = path.read_text().splitlines()
+    text[2] = "16.0, 0.005"
+    text[9] = "3"
+    done = cli(tmp_path / "cli", ("\n".join(text[:13]) + "\n").encode(), "--adaptive", "1e-9")
+    assert done.returncode in (0, 5), done.stderr
+    assert c.text() == (tmp_path / "cli" / "output.txt").read_bytes()
+
+
+@pytest.mark.parametrize("change", [
+    {"nout": 0}, {"delta_t": -0.01}, {"delta_t": float("nan")}, {"nslit": 3},
+    {"tmax": float("inf")}, {"yd": 0.0},
+])
+def test_bad_values_raise_the_programs_message(tmp_path, change):
+    values = slitbeam.read_input(SOURCE / "examples" / "double-slit" / "input.txt") | change
+    with pytest.raises(ValueError) as raised:
+        slitbeam.run(values)
+    # The program on the parameter file of the same values.
+    done = cli(tmp_path, slitbeam._slitbeam.parameter_text(values))
+    assert done.returncode == 2, done.stderr
+    assert str(raised.value) == cli_message(done)
+
+
+@pytest.mark.parametrize("options, args", [
+    ({"adaptive": 1.0}, ["--adaptive", "1.0"]),
+    ({"energy_tolerance": 0.0}, ["--energy-tolerance", "0"]),
+    ({"max_step": 0.5}, ["--max-step", "0.5"]),
+])
+def test_bad_options_raise_the_programs_message(tmp_path, options, args):
+    with pytest.raises(ValueError) as raised:
+        slitbeam.run(SOURCE / "examples" / "double-slit" / "input.txt", **options)
+    done = cli(tmp_path, text_of("double-slit"), *args)
+    assert done.returncode == 2, done.stderr
+    assert str(raised.value) == cli_message(done)
+
+
+def test_a_file_that_does_not_read(tmp_path):
+    bad = text_of("double-slit").replace(b"2000 ", b"two  ", 1)
+    (tmp_path / "input.txt").write_bytes(bad)
+    with pytest.raises(ValueError) as by_run:
+        slitbeam.run("input.txt")
+    with pytest.raises(ValueError) as by_read:
+        slitbeam.read_input("input.txt")
+    done = cli(tmp_path / "cli", bad)
+    assert str(by_run.value) == str(by_read.value) == cli_message(done)
+    with pytest.raises(FileNotFoundError):
+        slitbeam.run("missing.txt")
+
+
+@pytest.mark.parametrize("values, error", [
+    ({"nmax": 2.5}, TypeError), ({"q": "big"}, TypeError), ({"bars": [(1.0,)]}, TypeError),
+    ({"qq": 1.0}, ValueError), ({"title": "two\nlines"}, ValueError),
+])
+def test_dicts_of_the_wrong_kind(values, error):
+    with pytest.raises(error):
+        slitbeam.run(slitbeam.read_input(SOURCE / "examples" / "double-slit" / "input.txt") | values)
+
+
+def test_warnings_are_pythons(tmp_path):
+    """The program's warning lines come as SlitbeamWarning, word for word."""
+    with pytest.warns(slitbeam.SlitbeamWarning) as caught:
+        r = slitbeam.run(FIXTURES / "warnings.txt")
+    done = cli(tmp_path / "cli", (FIXTURES / "warnings.txt").read_bytes())
+    expected = [l[len("slitbeam: warning: "):] for l in done.stderr.splitlines()
+                if l.startswith("slitbeam: warning: ")]
+    assert expected and [str(w.message) for w in caught] == expected == r.warnings
+    with pytest.warns() as quiet:
+        slitbeam.run(FIXTURES / "warnings.txt", quiet=True)
+        warnings.warn("only this")
+    assert [str(w.message) for w in quiet] == ["only this"]
+
+
+def test_a_diverging_particle_raises_run_stopped(tmp_path):
+    with pytest.raises(slitbeam.RunStopped) as raised, warnings_ignored():
+        slitbeam.run(FIXTURES / "diverging.txt")
+    e = raised.value
+    done = cli(tmp_path / "cli", (FIXTURES / "diverging.txt").read_bytes(), "--summary", "s.json")
+    assert done.returncode == 3 and e.status == 3
+    assert without_identity(e.summary) == without_identity(
+        json.loads((tmp_path / "cli" / "s.json").read_text()))
+    assert e.summary["exit_status"] == 3 and str(e) == done.stderr.splitlines()[-1]
+    # The screen as far as the run went (the program writes no outscreen.txt).
+    assert e.result.screen.counts.sum() == e.summary["screen_counts"]
+    assert e.result.text() == (tmp_path / "cli" / "output.txt").read_bytes()
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_threads_one_and_four_are_the_same(mode):
+    with warnings_ignored():
+        one = slitbeam.run(FIXTURES / "large.txt", threads=1, **MODES[mode])
+        four = slitbeam.run(FIXTURES / "large.txt", threads=4, **MODES[mode])
+    assert one.snapshots.state.size > 0
+    np.testing.assert_array_equal(one.snapshots.state, four.snapshots.state)
+    np.testing.assert_array_equal(one.screen.counts, four.screen.counts)
+
+
+def interrupt_main_after(seconds):
+    t = threading.Timer(seconds, lambda: signal.pthread_kill(threading.main_thread().ident,
+                                                             signal.SIGINT))
+    t.start()
+    return t
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_ctrl_c_stops_a_long_run_and_the_next_runs(tmp_path, mode):
+    started = time.monotonic()
+    timer = interrupt_main_after(0.5)
+    # Should Ctrl-C not reach the run, it ends all the same (RunStopped, not
+    # KeyboardInterrupt), rather than after minutes.
+    watchdog = threading.Timer(10, slitbeam.request_stop)
+    watchdog.start()
+    try:
+        with pytest.raises(KeyboardInterrupt), warnings_ignored():
+            slitbeam.run(long_input(), threads=2, **MODES[mode])
+    finally:
+        watchdog.cancel()
+    took = time.monotonic() - started
+    timer.join()
+    assert took < 2.0, took
+    assert os.listdir(tmp_path) == []
+    with warnings_ignored():
+        r = slitbeam.run(SOURCE / "examples" / "double-slit" / "input.txt", **MODES[mode])
+    assert r.summary["exit_status"] == 0 and r.summary["steps_run"] == r.summary["itmax"]
+
+
+def test_the_gil_is_free_while_it_steps():
+    """Another thread keeps running while the run steps, and stops it after a
+    while (a run that held the GIL would end by itself, seconds later)."""
+    ticks = []
+
+    def tick():
+        while len(ticks) < 40:
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+        slitbeam.request_stop()
+
+    ticker = threading.Thread(target=tick)
+    started = time.monotonic()
+    ticker.start()
+    with pytest.raises(slitbeam.RunStopped) as raised, warnings_ignored():
+        slitbeam.run(long_input() | {"tmax": 40.0, "nmax": 20000}, threads=1)
+    ended = time.monotonic()
+    ticker.join()
+    assert raised.value.status == 4
+    assert ticks[-1] < ended and ended - started < 2.0
+
+
+def test_progress_and_a_callback_that_raises():
+    calls = []
+    with warnings_ignored():
+        r = slitbeam.run(long_input() | {"tmax": 20.0, "nmax": 20000}, adaptive=1e-9,
+                         progress=lambda step, steps: calls.append((step, steps)),
+                         progress_interval=0.05)
+    itmax = r.summary["itmax"]
+    assert calls[-1] == (itmax, itmax)
+    assert len(calls) >= 2 and all(a[0] <= b[0] for a, b in zip(calls, calls[1:]))
+
+    def fails(step, steps):
+        raise ZeroDivisionError("from progress")
+
+    started = time.monotonic()
+    with pytest.raises(ZeroDivisionError, match="from progress"), warnings_ignored():
+        slitbeam.run(long_input(), progress=fails, threads=2)
+    assert time.monotonic() - started < 2.0
+
+
+def test_progress_true_draws_a_tqdm_bar(capsys):
+    example = SOURCE / "examples" / "double-slit" / "input.txt"
+    if importlib.util.find_spec("tqdm") is None:
+        with pytest.warns(slitbeam.SlitbeamWarning, match="tqdm"):
+            slitbeam.run(example, progress=True, quiet=True)
+        return
+    with warnings_ignored():
+        r = slitbeam.run(example, progress=True)
+    itmax = r.summary["itmax"]
+    assert f"{itmax}/{itmax}" in capsys.readouterr().err
