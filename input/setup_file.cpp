@@ -483,6 +483,22 @@ std::string setup_text(const run_context& ctx, std::string& why) {
     return t;
 }
 
+std::string gnuplot_setup(const run_context& ctx) {
+    const setup_extras& e = ctx.extras;
+    std::string g;
+    if (!e.openings.empty()) {
+        g += "openings = " + std::to_string(e.openings.size()) + "\n";
+        for (std::size_t k = 0; k < e.openings.size(); ++k) {
+            const std::string n = std::to_string(k + 1);
+            g += "open_lo_" + n + " = " + toml_real(e.openings[k].lo) + "\nopen_hi_" + n + " = " +
+                 toml_real(e.openings[k].hi) + "\n";
+        }
+    }
+    for (std::size_t k = 0; k < e.qbar.size(); ++k)
+        g += "qbar_" + std::to_string(k + 1) + " = " + toml_real(e.qbar[k]) + "\n";
+    return g;
+}
+
 void echo_setup(const run_context& ctx) {
     const setup_extras& e = ctx.extras;
     if (!e.beyond_parameter_file()) return;

@@ -29,6 +29,12 @@ std::string setup_text(const run_context& ctx, std::string& why);
 // parameter file can describe.
 void echo_setup(const run_context& ctx);
 
+// What a setup has beyond the parameter file, as gnuplot assignments for the
+// plotting tools: openings = N with open_lo_K and open_hi_K, and with a
+// strength per bar, qbar_K; empty for a setup that a parameter file can
+// describe.
+std::string gnuplot_setup(const run_context& ctx);
+
 // Reads the setup file named file (or the text, when text is not null),
 // named shown in messages, into ctx, as load_input reads a parameter file on
 // the printing process.

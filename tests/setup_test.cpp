@@ -476,6 +476,21 @@ TEST(SetupFile, TheLibraryRunsASetupText) {
     EXPECT_EQ(again.how, slitbeam::status::complete) << again.message;
 }
 
+// --gnuplot of a setup file gives the plotting tools its openings and each
+// bar's strength.
+TEST(SetupFile, GnuplotAssignmentsHoldTheOpeningsAndStrengths) {
+    scratch_dir d;
+    d.write("setup.toml",
+            read_file(std::string(source_dir()) + "/examples/energy-spread/setup.toml"));
+    const run_result r = d.run({"--setup", "setup.toml", "--gnuplot"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ends_with(r.out, "yrange = 0.0\nopenings = 2\nopen_lo_1 = -1.0\n"
+                                 "open_hi_1 = -0.5\nopen_lo_2 = 0.5\nopen_hi_2 = 1.0\n"
+                                 "qbar_1 = -0.002\nqbar_2 = 0.002\nqbar_3 = 0.002\n"
+                                 "qbar_4 = -0.002\n"))
+        << r.out;
+}
+
 // Bad setup files, each refused with one line that names the line and the
 // key, and says what is allowed.
 struct bad_setup {

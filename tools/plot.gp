@@ -66,10 +66,18 @@ first = nbar > 0 ? 1 : 0
 snapshots = nmax > 0 && nsnap > 0
 
 # --- Geometry: the openings of the wall at x = 0, the screen, the bars.
-if (nslit == 1) {
-    top = 2 * ys + y1          # one opening, |y| <= 2 ys + y1
+# A setup file's wall has openings open_lo_K to open_hi_K, lowest first.
+if (!exists("openings")) { openings = 0 }
+open_lo(k) = value(sprintf("open_lo_%d", k))
+open_hi(k) = value(sprintf("open_hi_%d", k))
+if (openings > 0) {
+    top = max(abs(open_lo(1)), abs(open_hi(openings)))
 } else {
-    top = y1 / 2 + ys          # two openings, y1/2 <= |y| <= y1/2 + ys
+    if (nslit == 1) {
+        top = 2 * ys + y1          # one opening, |y| <= 2 ys + y1
+    } else {
+        top = y1 / 2 + ys          # two openings, y1/2 <= |y| <= y1/2 + ys
+    }
 }
 xlo = min(rx0, 0)
 xhi = max(xd, 0)
@@ -90,16 +98,26 @@ ylim = 1.1 * ymax
 
 # Each wall piece is a block of two points; an empty line ends a block.
 set print $wall
-print sprintf("0 %.17g", -ylim)
-print sprintf("0 %.17g", -top)
-print ""
-if (nslit != 1) {
-    print sprintf("0 %.17g", -y1 / 2)
-    print sprintf("0 %.17g", y1 / 2)
+if (openings > 0) {
+    print sprintf("0 %.17g", -ylim)
+    do for [k = 1:openings] {
+        print sprintf("0 %.17g", open_lo(k))
+        print ""
+        print sprintf("0 %.17g", open_hi(k))
+    }
+    print sprintf("0 %.17g", ylim)
+} else {
+    print sprintf("0 %.17g", -ylim)
+    print sprintf("0 %.17g", -top)
     print ""
+    if (nslit != 1) {
+        print sprintf("0 %.17g", -y1 / 2)
+        print sprintf("0 %.17g", y1 / 2)
+        print ""
+    }
+    print sprintf("0 %.17g", top)
+    print sprintf("0 %.17g", ylim)
 }
-print sprintf("0 %.17g", top)
-print sprintf("0 %.17g", ylim)
 set print $screenline
 print sprintf("%.17g %.17g", xd, -yd / 2)
 print sprintf("%.17g %.17g", xd, yd / 2)
@@ -131,6 +149,17 @@ if (q > 0) {
     }
 }
 bars = nbar > 0 ? "'output.txt' index 0 using 2:3 with points ".bar_style.", " : ""
+# A setup file's bars each of its own strength (qbar_K, K the bar number of
+# output.txt's first column): the repelling and the attracting ones apart.
+if (exists("qbar_1")) {
+    bar_q(k) = value(sprintf("qbar_%d", k))
+    bars = "'output.txt' index 0 using 2:(bar_q(int($1)) > 0 ? $3 : NaN) with points " \
+        ."pt 6 ps 1.1 lw 2 lc rgb '#d00000' title 'repelling bars (q > 0)', " \
+        ."'output.txt' index 0 using 2:(bar_q(int($1)) < 0 ? $3 : NaN) with points " \
+        ."pt 12 ps 1.3 lw 2 lc rgb '#8000b0' title 'attracting bars (q < 0)', " \
+        ."'output.txt' index 0 using 2:(bar_q(int($1)) == 0 ? $3 : NaN) with points " \
+        ."pt 4 ps 1.1 lw 2 lc rgb '#606060' notitle, "
+}
 
 set xrange [xlo:xhi]
 set yrange [-ylim:ylim]
