@@ -483,6 +483,40 @@ std::string setup_text(const run_context& ctx, std::string& why) {
     return t;
 }
 
+std::string setup_json(const run_context& ctx) {
+    const setup_extras& e = ctx.extras;
+    if (!e.beyond_parameter_file()) return {};
+    auto ranges = [](const std::vector<height_range>& r) {
+        std::string t = "[";
+        for (const height_range& h : r)
+            t += (t.size() > 1 ? ", [" : "[") + short_real(h.lo) + ", " + short_real(h.hi) + "]";
+        return t + "]";
+    };
+    std::string j;
+    auto member = [&j](const std::string& name, const std::string& value) {
+        j += (j.empty() ? "{\"" : ", \"") + name + "\": " + value;
+    };
+    if (!e.openings.empty()) member("openings", ranges(e.openings));
+    if (!e.qbar.empty()) {
+        std::string q = "[";
+        for (double v : e.qbar)
+            q += (q.size() > 1 ? ", " : "") + short_real(v);
+        member("qbar", q + "]");
+    }
+    if (e.sampled_beam) {
+        const beam_source& b = e.beam;
+        const char* shape = b.shape == beam_shape::even      ? "even"
+                            : b.shape == beam_shape::uniform ? "uniform"
+                                                             : "gaussian";
+        member("beam", std::string("{\"distribution\": \"") + shape + "\", \"heights\": " +
+                           ranges(b.heights) + ", \"sigma\": " + short_real(b.sigma) +
+                           ", \"divergence\": " + short_real(b.divergence) +
+                           ", \"speed_spread\": " + short_real(b.speed_spread) +
+                           ", \"seed\": " + std::to_string(b.seed) + "}");
+    }
+    return j + "}";
+}
+
 std::string gnuplot_setup(const run_context& ctx) {
     const setup_extras& e = ctx.extras;
     std::string g;

@@ -23,6 +23,12 @@ std::string read_setup(const std::string& text, const char* name, run_context& c
 // reads back the same. Empty, with why set, for a run that has none.
 std::string setup_text(const run_context& ctx, std::string& why);
 
+// What a setup has beyond the parameter file as a JSON object, for the
+// summary: "openings" ([[lo, hi], ...]), "qbar" (each bar's strength) and
+// "beam" (its distribution, heights, spreads and seed), those it has; empty
+// for a setup that a parameter file can describe.
+std::string setup_json(const run_context& ctx);
+
 // Writes on standard output, after the echo of the values a parameter file
 // holds, what the setup of ctx has beyond them: the wall's openings, each
 // bar's strength, the beam's distribution. Nothing for a setup that a

@@ -84,7 +84,8 @@ std::string real_text(double v) {
 }
 
 std::string summary_json(const char* title, int title_length, int itmax, const run_summary& s,
-                         int steps_run, int status, const std::string& run) {
+                         int steps_run, int status, const std::string& run,
+                         const std::string& setup) {
     auto n = [](long long v) { return std::to_string(v); };
     return "{\"title\": " + json_string(title, title_length) + ", \"nmax\": " + n(s.nmax) +
            ", \"itmax\": " + n(itmax) + ", \"steps_run\": " + n(steps_run) +
@@ -103,6 +104,7 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            (has_smallest_step(s) ? json_real(s.smallest_step) : std::string("null")) +
            ", \"smallest_step_particle\": " +
            (has_smallest_step(s) ? n(s.smallest_particle) : std::string("null")) +
+           (setup.empty() ? std::string() : ", \"setup\": " + setup) +
            ", \"run\": " + json_string(run.c_str(), static_cast<int>(run.size())) + "}\n";
 }
 

@@ -62,6 +62,9 @@ std::string step_hint(double dt, const run_summary& s);
 
 // The figures of a run as one JSON object, keys in a fixed order; title is
 // the title line of title_length characters, padded with blanks; run, the
-// run's identity, goes last, so that the figures keep their places.
+// run's identity, goes last, so that the figures keep their places. setup:
+// the object of what a setup file has beyond the parameter file, as the
+// member "setup" before run (empty: none).
 std::string summary_json(const char* title, int title_length, int itmax, const run_summary& s,
-                         int steps_run, int status, const std::string& run);
+                         int steps_run, int status, const std::string& run,
+                         const std::string& setup = {});

@@ -542,11 +542,12 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     if (r.outcome != nullptr) {
         r.outcome->have_hist = true;
         r.outcome->summary = summary_json(p.title, title_length, p.itmax, s, steps, status,
-                                          identity_text(r.identity));
+                                          identity_text(r.identity), setup_json(r.ctx));
     }
     if (o.summary.empty() || o.in_memory) return exit_ok;
-    const int err = write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps,
-                                                          status, identity_text(r.identity)));
+    const int err =
+        write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps, status,
+                                              identity_text(r.identity), setup_json(r.ctx)));
     if (err == 0) return exit_ok;
     failed_file(o.summary.c_str(), "write", err);
     if (end.status == exit_ok) tell_what_is_left(r.kept);

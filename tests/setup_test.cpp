@@ -440,8 +440,21 @@ TEST(SetupFile, ExamplesPassTheEnergyCheckAsTheirReadmesSay) {
         const char* name;
         std::vector<std::string> args;
         const char* counted;
-    } examples[] = {{"ten-slit-grating", {}, "\"counted\": 7871,"},
-                    {"energy-spread", {"--adaptive", "1e-10"}, "\"counted\": 3404,"}};
+        const char* setup; // the summary's record of the setup
+    } examples[] = {
+        {"ten-slit-grating",
+         {},
+         "\"counted\": 7871,",
+         "\"setup\": {\"openings\": [[-2.35, -2.15], [-1.85, -1.65], [-1.35, -1.15], [-0.85, "
+         "-0.65], [-0.35, -0.15], [0.15, 0.35], [0.65, 0.85], [1.15, 1.35], [1.65, 1.85], "
+         "[2.15, 2.35]], \"beam\": {\"distribution\": \"uniform\", \"heights\": [[-2.5, 2.5]], "
+         "\"sigma\": 0, \"divergence\": 0.01, \"speed_spread\": 0, \"seed\": 1}}, \"run\": "},
+        {"energy-spread",
+         {"--adaptive", "1e-10"},
+         "\"counted\": 3404,",
+         "\"setup\": {\"openings\": [[-1, -0.5], [0.5, 1]], \"qbar\": [-0.002, 0.002, 0.002, "
+         "-0.002], \"beam\": {\"distribution\": \"even\", \"heights\": [[-1, -0.5], [0.5, 1]], "
+         "\"sigma\": 0, \"divergence\": 0, \"speed_spread\": 0.1, \"seed\": 2}}, \"run\": "}};
     for (const auto& e : examples) {
         SCOPED_TRACE(e.name);
         scratch_dir d;
@@ -451,6 +464,8 @@ TEST(SetupFile, ExamplesPassTheEnergyCheckAsTheirReadmesSay) {
             run_in(d, e.args + std::vector<std::string>{"--strict", "--setup", "setup.toml"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.summary.find(e.counted), std::string::npos) << r.summary;
+        EXPECT_NE(d.read("summary.json").find(e.setup), std::string::npos)
+            << d.read("summary.json");
         EXPECT_NE(r.err.find(", 0 particles beyond 0.001"), std::string::npos) << r.err;
     }
 }
