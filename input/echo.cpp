@@ -2,7 +2,7 @@
 // the warnings about values that keep the beam off the screen.
 #include "parameters.h"
 
-#include "sinks.h"
+#include "console.h"
 
 #include <charconv>
 #include <climits>

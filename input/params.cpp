@@ -4,12 +4,12 @@
 // file on the printing process and hands its values to every process.
 #include "parameters.h"
 
+#include "console.h"
 #include "file_safety.h"
 #include "parallel.h"
 #include "run_context.h"
 #include "scanner.h"
 #include "setup_file.h"
-#include "sinks.h"
 #include "wall_screen.h"
 
 #include <cerrno>

@@ -3,10 +3,10 @@
 #include "setup_file.h"
 
 #include "beam_sources.h"
+#include "console.h"
 #include "file_safety.h"
 #include "layout.h"
 #include "run_context.h"
-#include "sinks.h"
 
 #include <toml++/toml.h>
 

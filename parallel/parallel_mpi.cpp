@@ -63,6 +63,13 @@ void prefer_shared_memory() {
         if (std::getenv(v) != nullptr) return;
     setenv("OMPI_MCA_pml", "ob1", 0);
     setenv("OMPI_MCA_btl", "self,vader", 0);
+    // Nor does it need the machine's devices: hwloc, which MPI_Init asks for
+    // the machine's layout, otherwise reads every PCI device's configuration
+    // (slow on a virtual machine, where each read goes to the hypervisor) and
+    // loads plugins that probe for OpenCL and for X displays (and load X11's
+    // and ICU's libraries). A choice of the user's is kept.
+    setenv("HWLOC_COMPONENTS", "-linuxio", 0);
+    setenv("HWLOC_PLUGINS_BLACKLIST", "hwloc_gl,hwloc_opencl,hwloc_pci,hwloc_xml_libxml", 0);
 }
 
 } // namespace

@@ -2,13 +2,19 @@
 // output, the summary and its hints on standard error, and the summary as JSON.
 #include "report.h"
 
+#include "console.h"
 #include "energy.h"
-#include "sinks.h"
+#include "file_safety.h"
+#include "parallel.h"
+#include "posix_file.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 void say_screen_warning(int k) {
     console_line l;
@@ -193,4 +199,20 @@ void tell_step_floor(int particle, const leg_stop& stop, const double* xbar, con
          ", (x, y) = (" + real_text(stop.x) + ", " + real_text(stop.y) + "): its step " +
          figure(stop.h) + " fell below the floor 1e-14 (1 + |t|); the run stops there: " + where +
          " (try a larger --adaptive TOL)");
+}
+
+int write_summary(const std::string& name, const std::string& text) {
+    int err = 0;
+    if (par::printing_rank()) {
+        part_from_other_links(name.c_str());
+        const int fd = open_checked(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            err = par::posix::write_at(fd, 0, text.data(), text.size());
+            if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
+            if (::close(fd) != 0 && err == 0) err = errno;
+        }
+    }
+    return par::agree_errors(err);
 }

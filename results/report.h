@@ -68,3 +68,7 @@ std::string step_hint(double dt, const run_summary& s);
 std::string summary_json(const char* title, int title_length, int itmax, const run_summary& s,
                          int steps_run, int status, const std::string& run,
                          const std::string& setup = {});
+
+// Writes the summary file name with text on the printing process, synced;
+// agreed errno or 0.
+int write_summary(const std::string& name, const std::string& text);

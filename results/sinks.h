@@ -1,69 +1,104 @@
-// Where a run's text goes: standard output, the progress line on standard
-// error, the histogram file, and the exit statuses that tell how a run ended.
-// Nothing here ends the process: a failure is returned to the caller.
+// Where a run's results go: a result sink takes the snapshots as the run
+// reaches them and the screen histogram at its end, in one format (formats.h
+// lists them). The run calls nothing but this interface, so a sink need not
+// write a file at all: one that keeps the results in memory gives an empty
+// failed_name and no end files.
 #pragma once
 
-#include "layout.h"
+#include "alongside.h"
+#include "console.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-// Exit statuses of the program.
-constexpr int exit_ok = 0;          // complete run
-constexpr int exit_memory = 1;      // a table could not be obtained ("Out of memory")
-constexpr int exit_file = 2;        // input.txt unreadable or invalid, a result file not writable
-constexpr int exit_stop = 3;        // the run was stopped (divergence, equation count)
-constexpr int exit_interrupted = 4; // stopped by a signal, after writing a checkpoint
-constexpr int exit_energy = 5;      // with --strict: complete, but the energy check failed
-
-// A failed operation on a file: which file, what was tried and the system's
-// reason (an errno value). err 0 means success.
-struct file_failure {
-    const char* file = "";
-    const char* action = "";
-    int err = 0;
-    explicit operator bool() const { return err != 0; }
-};
-// "cannot <action> <file>: <reason>"
-std::string describe(const file_failure& f);
-
-// ---------------------------------------------------------------------------
-// Standard output.
-
-// Where the console's text goes: the process's standard streams unless a
-// target is installed (a run called as a library hands it to its caller).
-class console_target {
+// Every call below is made by every process at the same point of the run,
+// but for the histogram's, made by the printing process alone.
+class result_sink {
   public:
-    // Text for standard output.
-    virtual void out(std::string_view text) = 0;
-    // One message line for standard error, without its line feed.
-    virtual void line(std::string_view text) = 0;
-    // Flushes what out was given; the errno value of a failure, else 0.
-    virtual int flush() = 0;
+    virtual ~result_sink() = default;
+    // Starts the snapshots of a new run. Agreed errno value or 0.
+    virtual int create() = 0;
+    // Continues a run whose checkpoint recorded length (length_after).
+    virtual int reopen(long long length) = 0;
+    // The snapshot of step it at time t (see snapshot_file::output).
+    virtual int output(int it, double t, alongside_rows* also = nullptr) = 0;
+    // Writes left to be done behind the steps, or nullptr.
+    virtual beside_steps* writes_left() = 0;
+    virtual int settle() = 0;
+    virtual int sync() = 0;
+    virtual int close() = 0;
+    // What a checkpoint after step it records of the snapshots written.
+    virtual long long length_after(int it) const = 0;
+    // The file that the last failure was about, for its message (empty
+    // when it was about no file).
+    virtual const char* failed_name() const = 0;
+
+    // The printing process, before the first step: obtains what writing the
+    // histogram at the end needs (std::bad_alloc when it cannot be had), so
+    // that the end of a run needs no memory it may not get.
+    virtual void reserve_histogram() {}
+    // The printing process: writes the histogram ctx.hist (summed over the
+    // processes) of the run after step it. The failure names its file.
+    virtual file_failure write_histogram(int it) = 0;
+    // The files written only at the end of a run, which the run makes sure
+    // it can create before its first step.
+    virtual std::vector<const char*> end_files() const = 0;
+
+    // The files that keep each snapshot in a file of its own (HDF5) also
+    // hold the run's identity (run_identity.h), given before create or
+    // reopen; what a checkpoint records of them is files_digest (the
+    // printing process: errno value or 0), a digest of the names, sizes and
+    // bytes of the snapshots synced so far (0 for output.txt, whose digest
+    // the checkpoint takes itself). check_earlier,
+    // on every process before reopen: whether the snapshots up to step
+    // reached are there and, when known (a checkpoint of an older slitbeam
+    // holds no digest of them), those the checkpoint recorded; why not, or
+    // empty.
+    virtual void set_identity(std::uint64_t) {}
+    virtual int files_digest(std::uint64_t& d) {
+        d = 0;
+        return 0;
+    }
+    virtual std::string check_earlier(int, std::uint64_t, bool) { return {}; }
+};
+
+// The writes of a snapshot behind the steps, for a sink that formats a
+// snapshot into a buffer of its own: output formats it and calls hold; the
+// main thread of the stepping threads then does the writes (run, which calls
+// write_held) while the other threads take the next steps, and settle gives
+// their outcome. Every process writes behind the steps or none does.
+class write_behind : public beside_steps {
+  public:
+    // One process, the main thread: does the writes held (nothing when none
+    // are); their outcome waits for settle.
+    void run() final;
 
   protected:
-    ~console_target() = default;
-};
-// Installs t (nullptr: the standard streams again).
-void use_console(console_target* t);
-// The standard streams themselves, whatever target is installed: text on
-// standard output, a message line on standard error (after flushing standard
-// output, the progress line erased first), and the flush of standard output
-// (the errno value of its first failure, else 0).
-void standard_output(std::string_view text);
-void standard_error_line(std::string_view line);
-int flush_standard_output();
+    ~write_behind() = default;
+    // A snapshot formatted, whose writes wait for run.
+    void hold(int it, double t);
+    // The writes held, or nullptr when none are.
+    beside_steps* held() { return pending_ ? this : nullptr; }
+    // Every process: does the writes still held and gives the agreed errno
+    // value of a failed one since the last settle, or 0.
+    int settle_held();
+    // Writes the snapshot of step it at time t held; errno value or 0 (the
+    // agreement of every process, where the writes need one, is its own).
+    virtual int write_held(int it, double t) = 0;
 
-// Writes the line and a line feed on standard output.
-void say(const console_line& l);
-// Writes text as it is on standard output.
-void say_text(std::string_view text);
-// Flushes standard output; the errno value of a failure, else 0.
-int flush_console();
+    bool behind_ = false; // whether snapshots are written behind the steps
+
+  private:
+    bool pending_ = false; // a snapshot formatted waits for its writes
+    int pending_it_ = 0;   // its step and time
+    double pending_t_ = 0;
+    int pending_err_ = 0; // the first failed write behind the steps
+};
 
 // ---------------------------------------------------------------------------
-// The histogram file.
+// The histogram file outscreen.txt, which every format writes.
 
 // Writes the screen histogram to outscreen.txt, one line per bin: position on
 // the screen and count; synced to disk.
@@ -77,44 +112,3 @@ std::size_t outhist_buffer_size(int ns);
 // Position of bin k (1..ns) on the screen, -yd/2 for the first bin to +yd/2 for
 // the last, computed in extended precision and rounded once. 0.0 when ns is 1.
 double bin_position(double yd, int k, int ns);
-
-// ---------------------------------------------------------------------------
-// The progress line of a long run: one line on standard error, redrawn in
-// place a few times per second while the steps go on, and erased at the end.
-// It is written only when standard error is a terminal, and never touches
-// standard output or the result files. Console lines and the messages of a
-// run that ends early erase it first, so that they stand whole.
-
-// Step number from which progress_step looks at the clock again.
-extern int progress_next;
-
-// Starts the line for a run of itmax steps; enabled false (the -q option), or
-// a standard error that is not a terminal, keeps it off for the whole run.
-// first_step is the step the run starts from (0 for a fresh run).
-void progress_start(int itmax, bool enabled, int first_step = 0);
-
-// Looks at the clock and redraws the line when it is due; call through
-// progress_step.
-void progress_check(int it);
-
-// Called with the step just completed. Costs one compare on most calls: the
-// clock is read only every so many steps, so many that a read falls about
-// every 50 ms.
-inline void progress_step(int it) {
-    if (it >= progress_next) progress_check(it);
-}
-
-// Whether the line is on for this run (a terminal, and no -q).
-bool progress_enabled();
-
-// Erases the line (if it is shown) so that other text can go to the terminal;
-// the next due update draws it again.
-void progress_hide();
-
-// Erases the line for good.
-void progress_end();
-
-// Writes a message line on standard error, after flushing standard output and
-// erasing the progress line, so that the streams keep their order on a shared
-// terminal.
-void tell(std::string_view line);

@@ -126,9 +126,9 @@ bool parse_options(int argc, char** argv, options& o) {
             o.max_step = x;
         } else if (is_option(a, "--format")) {
             const char* v = option_value(a, "--format", i, argc, argv);
-            if (v == nullptr || (std::strcmp(v, "text") != 0 && std::strcmp(v, "hdf5") != 0))
-                return usage_error("--format needs text (output.txt, the default) or hdf5");
-            o.hdf5 = std::strcmp(v, "hdf5") == 0;
+            const format_entry* f = v != nullptr ? format_named(v) : nullptr;
+            if (f == nullptr) return usage_error("--format needs " + format_choices());
+            o.format = f->id;
         } else if (a == "--resume") {
             o.resume = true;
         } else if (is_option(a, "--checkpoint-every")) {

@@ -7,7 +7,7 @@
 #include "beam.h"
 #include "checkpoint.h"
 #include "file_safety.h"
-#include "hdf5_snapshots.h"
+#include "formats.h"
 #include "integrators.h"
 #include "memory_snapshots.h"
 #include "parallel.h"
@@ -20,7 +20,6 @@
 #include "run_lock.h"
 #include "setup_file.h"
 #include "sinks.h"
-#include "snapshots.h"
 #include "stepping.h"
 #include "stop_request.h"
 #include "tally.h"
@@ -92,7 +91,7 @@ struct run_parts {
     run_context& ctx;
     run_tally& tally;
     beam_stepper& stepper;
-    snapshot_sink& out;
+    result_sink& out;
     checkpointer& ckpt;
 };
 
@@ -235,33 +234,16 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
     return end;
 }
 
-// Writes the summary file on the printing process, synced; agreed errno or 0.
-int write_summary(const std::string& name, const std::string& text) {
-    int err = 0;
-    if (par::printing_rank()) {
-        part_from_other_links(name.c_str());
-        const int fd = open_checked(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            err = par::posix::write_at(fd, 0, text.data(), text.size());
-            if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
-            if (::close(fd) != 0 && err == 0) err = errno;
-        }
-    }
-    return par::agree_errors(err);
-}
-
 // Before the run starts: the result files written only at its end can be
 // opened for writing, or created (nothing in them changes yet), so that a run
 // does not fail on them after its steps. A status, with the message told.
-int check_result_files(const options& o) {
+int check_result_files(const options& o, const result_sink& out) {
     const char* failed_name = nullptr;
     int err = 0;
+    std::vector<const char*> names = out.end_files();
+    if (!o.summary.empty()) names.push_back(o.summary.c_str());
     if (par::printing_rank() && !o.in_memory)
-        for (const char* name : {"outscreen.txt", o.hdf5 ? "outscreen.h5" : nullptr,
-                                 o.summary.empty() ? nullptr : o.summary.c_str()}) {
-            if (name == nullptr) continue;
+        for (const char* name : names) {
             // One that is not there yet is made and removed again: a run that
             // ends early leaves none. A symlink that leads nowhere yet is
             // followed to where the file will be made.
@@ -330,9 +312,8 @@ struct whole_run {
     std::unique_ptr<integrator> method;
     std::optional<run_tally> tally;
     std::optional<beam_stepper> stepper;
-    std::unique_ptr<snapshot_sink> out;
+    std::unique_ptr<result_sink> out;
     std::optional<checkpointer> ckpt;
-    std::vector<char> screen_buffer; // outscreen.txt's lines, before they are written
     run_lock* lock = nullptr;
     run_outcome* outcome = nullptr; // a library call's results
     int from = 0;                   // the step the run started from
@@ -345,9 +326,8 @@ struct whole_run {
 // Reads input.txt, tells what looks wrong in it and echoes it, and shares
 // the particles out. exit_ok, or the status the run ends with.
 int read_and_echo(whole_run& r, const options& o) {
-    if (o.hdf5 && !hdf5_built()) {
-        message("--format hdf5: this slitbeam was built without HDF5 (install libhdf5-dev, or "
-                "libhdf5-openmpi-dev for the MPI build, and build it again)");
+    if (const format_entry& f = format_of(o.format); !f.built()) {
+        message(std::string("--format ") + f.name + ": " + f.missing);
         return exit_file;
     }
     run_context& ctx = r.ctx;
@@ -412,13 +392,11 @@ int obtain_tables(whole_run& r, const options& o) {
         r.stepper.emplace(ctx, *r.tally, *method);
         if (o.in_memory)
             r.out = std::make_unique<memory_snapshots>(ctx);
-        else if (o.hdf5)
-            r.out = make_hdf5_snapshots(ctx, behind);
         else
-            r.out = std::make_unique<snapshot_file>(ctx, behind);
-        r.ckpt.emplace(ctx, r.in.digest, o.adaptive, o.max_step);
+            r.out = format_of(o.format).make(ctx, behind);
+        r.ckpt.emplace(ctx, r.in.digest, method->id(), o.adaptive, o.max_step, o.format);
         missing = "buffer of outscreen.txt";
-        if (par::printing_rank() && !o.in_memory) r.screen_buffer.resize(outhist_buffer_size(p.ns));
+        if (par::printing_rank()) r.out->reserve_histogram();
         missing.clear();
     } catch (const std::bad_alloc&) {
     }
@@ -446,17 +424,16 @@ int begin(whole_run& r, const options& o, int& from) {
             message("cannot resume: " + why);
             return exit_file;
         }
-        // A checkpoint of HDF5 snapshots records no length of output.txt.
-        if ((length < 0) != o.hdf5) {
+        if (r.ckpt->format() != o.format) {
             message(std::string("cannot resume: the run was started with --format ") +
-                    (length < 0 ? "hdf5" : "text") + "; resume it so");
+                    format_of(r.ckpt->format()).name + "; resume it so");
             return exit_file;
         }
     }
     // A resumed run keeps its identity (a checkpoint of an older slitbeam
     // has none: the run gets one now).
     r.identity = o.resume && r.ckpt->identity() != 0 ? r.ckpt->identity() : new_run_identity();
-    snapshot_sink& out = *r.out;
+    result_sink& out = *r.out;
     out.set_identity(r.identity);
     r.ckpt->describe_run(r.identity, r.out.get());
     if (o.resume) {
@@ -470,11 +447,11 @@ int begin(whole_run& r, const options& o, int& from) {
         }
     }
     if (stopped_before_start(o)) return exit_interrupted;
-    if (const int status = check_result_files(o); status != exit_ok) return status;
+    if (const int status = check_result_files(o, out); status != exit_ok) return status;
     if (!o.in_memory) {
         std::string failed;
         const int err =
-            par::agree_errors(par::printing_rank() ? remove_other_format(o.hdf5, failed) : 0);
+            par::agree_errors(par::printing_rank() ? remove_other_format(o.format, failed) : 0);
         if (err == ENOMEM)
             return out_of_memory("cannot look for an earlier run's files in the directory");
         if (err != 0) return failed_file(failed.c_str(), "remove", err);
@@ -556,19 +533,12 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
 
 // The histogram files of a complete run; exit_ok, or exit_file with the
 // checkpoint of the last step kept, so that --resume can write them.
-int write_histograms(whole_run& r, const options& o, int reached) {
-    const run_context& ctx = r.ctx;
+int write_histograms(whole_run& r, const options&, int reached) {
     file_failure f;
-    if (par::printing_rank()) f = outhist(ctx.hist.data(), ctx.p.yd, ctx.p.ns, r.screen_buffer);
-    int err = par::agree_errors(f.err);
-    const char* name = "outscreen.txt";
-    if (err == 0 && o.hdf5) {
-        if (par::printing_rank()) f = write_hdf5_histogram(ctx, reached, r.identity);
-        err = par::agree_errors(f.err);
-        name = "outscreen.h5";
-    }
+    if (par::printing_rank()) f = r.out->write_histogram(reached);
+    const int err = par::agree_errors(f.err);
     if (err == 0) return exit_ok;
-    message(describe({name, f.err != 0 ? f.action : "write", err}));
+    message(describe({f.file, f.err != 0 ? f.action : "write", err}));
     tell_what_is_left(r.kept);
     return exit_file;
 }
@@ -577,7 +547,7 @@ int write_histograms(whole_run& r, const options& o, int reached) {
 // particle the report, the summary and the histograms; the checkpoint goes
 // once they are on disk.
 int finish(whole_run& r, const options& o, const stepping_end& end) {
-    snapshot_sink& out = *r.out;
+    result_sink& out = *r.out;
     // Complete on disk before the checkpoint can go (a device such as
     // /dev/null cannot be synced, and need not be).
     int err = end.status == exit_ok || end.status == exit_stop ? out.sync() : 0;

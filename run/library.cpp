@@ -28,6 +28,10 @@
 
 namespace slitbeam {
 
+// The formats of the header are those of the table of formats, by value.
+static_assert(static_cast<int>(output_format::text) == static_cast<int>(::output_format::text) &&
+              static_cast<int>(output_format::hdf5) == static_cast<int>(::output_format::hdf5));
+
 namespace {
 
 std::mutex one_run; // one run at a time in a process
@@ -137,7 +141,7 @@ options frame_options(const setup& s, const run_options& ro, observer& watch) {
     o.resume = ro.resume;
     o.adaptive = ro.adaptive;
     o.max_step = ro.max_step;
-    o.hdf5 = ro.format == output_format::hdf5;
+    o.format = static_cast<::output_format>(ro.format);
     o.in_memory = ro.directory.empty();
     o.watch = &watch == &standard_streams() ? nullptr : &watch;
     if (s.text.empty()) {

@@ -70,7 +70,7 @@ static slitbeam::run_options run_options_of(const options& o) {
     r.strict = o.strict;
     r.quiet = o.quiet;
     r.directory = ".";
-    r.format = o.hdf5 ? slitbeam::output_format::hdf5 : slitbeam::output_format::text;
+    r.format = static_cast<slitbeam::output_format>(o.format); // the same values
     r.summary = o.summary;
     r.checkpoint_every = o.checkpoint_every;
     r.resume = o.resume;
@@ -78,11 +78,20 @@ static slitbeam::run_options run_options_of(const options& o) {
     return r;
 }
 
+// How OpenMP's threads wait is settled before its runtime reads its
+// settings: where the runtime is linked into the program, by the program's
+// first initialiser, which runs before the runtime's (the C library passes
+// the arguments to initialisers); else in main, which starts the program
+// again for it.
+__attribute__((constructor(101))) static void wait_policy_at_load(int, char** argv, char**) {
+    choose_wait_policy_at_load(argv);
+}
+
 int main(int argc, char** argv) {
-    // How OpenMP's threads wait is settled before its runtime starts (the
-    // program may start itself again for it); then, first thing, a stop asked
-    // for while the run starts up (or reads a large checkpoint) is noted,
-    // never the end of the process without a word.
+    // How OpenMP's threads wait is settled before its runtime starts (at
+    // load, or here by starting the program again); then, first thing, a stop
+    // asked for while the run starts up (or reads a large checkpoint) is
+    // noted, never the end of the process without a word.
     // A standard output whose reader has gone (slitbeam | head) is a failed
     // write, told at the end, never the end of the run.
     std::signal(SIGPIPE, SIG_IGN);

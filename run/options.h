@@ -1,6 +1,7 @@
 // The command line.
 #pragma once
 
+#include "formats.h"
 #include "integrator.h"
 
 #include "slitbeam/run.h"
@@ -26,7 +27,7 @@ struct options {
     bool resume = false;                  // --resume: continue from slitbeam.ckpt
     double adaptive = 0;                  // --adaptive TOL; 0: the fixed step
     double max_step = 0;                  // --max-step H; 0: no cap
-    bool hdf5 = false;                    // --format hdf5 (else text, the default)
+    output_format format{};               // --format NAME (text, the default)
     std::vector<std::string> directories; // -C DIR: entered in turn before anything else
     // A run called as a library: no file at all (the results stay in
     // memory), and who watches it (nullptr: nobody, or the standard streams).

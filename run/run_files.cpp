@@ -2,6 +2,7 @@
 
 #include "checkpoint.h"
 #include "file_safety.h"
+#include "formats.h"
 #include "parameters.h"
 #include "run_lock.h"
 
@@ -39,17 +40,6 @@ struct run_file {
     const char* role;
 };
 
-// The HDF5 snapshot files output_<step>.h5 and their temporaries
-// .output_<step>.h5.part.
-bool hdf5_snapshot_name(const std::string& base) {
-    std::string n = base;
-    if (n.size() > 6 && n[0] == '.' && n.compare(n.size() - 5, 5, ".part") == 0)
-        n = n.substr(1, n.size() - 6);
-    if (n.rfind("output_", 0) != 0 || n.size() <= 10 || n.compare(n.size() - 3, 3, ".h5") != 0)
-        return false;
-    return n.find_first_not_of("0123456789", 7) == n.size() - 3;
-}
-
 std::string clash(const char* option, const std::string& name, const std::string& other,
                   const char* role) {
     const std::string as =
@@ -60,17 +50,17 @@ std::string clash(const char* option, const std::string& name, const std::string
 
 // Why name, given by option, is one of files, or an empty string.
 std::string clash_with(const char* option, const std::string& name,
-                       const std::vector<run_file>& files, bool hdf5) {
+                       const std::vector<run_file>& files, const format_entry& format) {
     for (const run_file& f : files)
         if (same_file(name, f.name)) return clash(option, name, f.name, f.role);
-    if (!hdf5) return {};
-    // The snapshot files of an HDF5 run, by name and, for those that exist,
-    // as the same file.
+    if (format.step_file == nullptr) return {};
+    // The snapshot files named after their steps (an HDF5 run's), by name
+    // and, for those that exist, as the same file.
     entry e;
     struct stat here {};
     if (entry_of(name, e) && ::stat(".", &here) == 0 && e.dev == here.st_dev &&
-        e.ino == here.st_ino && hdf5_snapshot_name(e.base))
-        return clash(option, name, e.base, "an HDF5 snapshot file of the run");
+        e.ino == here.st_ino && format.step_file(e.base))
+        return clash(option, name, e.base, format.step_role);
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0 || S_ISCHR(st.st_mode)) return {};
     DIR* d = ::opendir(".");
@@ -79,15 +69,14 @@ std::string clash_with(const char* option, const std::string& name,
     while (const dirent* de = ::readdir(d)) {
         const std::string n = de->d_name;
         struct stat other {};
-        if (hdf5_snapshot_name(n) && ::stat(n.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+        if (format.step_file(n) && ::stat(n.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
             other.st_ino == st.st_ino) {
             found = n;
             break;
         }
     }
     ::closedir(d);
-    return found.empty() ? std::string()
-                         : clash(option, name, found, "an HDF5 snapshot file of the run");
+    return found.empty() ? std::string() : clash(option, name, found, format.step_role);
 }
 
 } // namespace
@@ -110,12 +99,13 @@ std::string clashing_files(const options& o) {
         {checkpoint_temporary, "the checkpoint of the run, while it is written"},
         {lock_name, "the lock of the run"},
     };
-    if (o.hdf5) files.push_back({"outscreen.h5", "the HDF5 histogram the run writes"});
+    const format_entry& format = format_of(o.format);
+    if (format.fixed_name != nullptr) files.push_back({format.fixed_name, format.fixed_role});
     if (!o.summary.empty()) {
         if (same_file(o.summary, o.input))
             return clash("--summary", o.summary, o.input, "the parameter file of the run");
-        if (std::string why = clash_with("--summary", o.summary, files, o.hdf5); !why.empty())
+        if (std::string why = clash_with("--summary", o.summary, files, format); !why.empty())
             return why;
     }
-    return clash_with("--input", o.input, files, o.hdf5);
+    return clash_with("--input", o.input, files, format);
 }

@@ -8,6 +8,7 @@
 #include "energy.h"
 #include "lanes.h"
 #include "parallel.h"
+#include "snapshots.h"
 #include "stop_request.h"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ double steady_seconds() {
 stepping_plan make_plan(const run_parameters& p, bool adaptive) {
     stepping_plan s;
     s.itmax = p.itmax;
-    s.interval = p.itmax >= 1 ? p.itmax / p.nout : 1;
+    s.interval = snapshot_interval(p);
     if (adaptive) {
         // From snapshot to snapshot: the blocks pause for the rest.
         s.chunk = p.itmax > 1 ? p.itmax : 1;

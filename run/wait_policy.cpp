@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <omp.h>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -26,6 +28,8 @@ sigset_t stop_set() {
 }
 
 bool held = false;
+// The choice is made once: at load where it can be, else in main.
+bool chosen = false;
 
 // The load average of the last minute and the threads runnable now, from
 // /proc/loadavg ("0.52 0.41 0.30 3/456 789").
@@ -88,7 +92,42 @@ std::string own_name() {
 
 } // namespace
 
+namespace {
+
+// Whether OpenMP's runtime is part of the program's own image (linked from
+// its archive) rather than a shared library of its own.
+bool runtime_in_program() {
+    Dl_info runtime{}, program{};
+    const int a = dladdr(reinterpret_cast<void*>(&omp_get_max_threads), &runtime);
+    const int b = dladdr(reinterpret_cast<void*>(&runtime_in_program), &program);
+    return a != 0 && b != 0 && runtime.dli_fbase == program.dli_fbase;
+}
+
+// Whether this process is to wait passively: asked of the machine now.
+bool passive_wanted(char** argv) {
+    double load = 0;
+    int runnable = 0;
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    if (!machine_load(load, runnable)) return false;
+    // This process is one of the runnable threads.
+    const int threads =
+        run_threads(argv, std::getenv("OMP_NUM_THREADS"), std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE"),
+                    static_cast<int>(cores));
+    return wants_passive_wait(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"),
+                              oversubscribed(load, runnable - 1, threads, static_cast<int>(cores)));
+}
+
+} // namespace
+
+void choose_wait_policy_at_load(char** argv) {
+    if (!runtime_in_program()) return;
+    chosen = true;
+    if (passive_wanted(argv)) setenv("OMP_WAIT_POLICY", "passive", 1);
+}
+
 void choose_wait_policy(char** argv) {
+    if (chosen) return;
+    chosen = true;
     if (const char* name = std::getenv(held_marker); name != nullptr) {
         // Started again: the name the process had before.
         if (*name != '\0') prctl(PR_SET_NAME, name, 0, 0, 0);
@@ -96,17 +135,7 @@ void choose_wait_policy(char** argv) {
         held = true;
         return;
     }
-    double load = 0;
-    int runnable = 0;
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    if (!machine_load(load, runnable)) return;
-    // This process is one of the runnable threads.
-    const int threads =
-        run_threads(argv, std::getenv("OMP_NUM_THREADS"), std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE"),
-                    static_cast<int>(cores));
-    if (!wants_passive_wait(std::getenv("OMP_WAIT_POLICY"), std::getenv("GOMP_SPINCOUNT"),
-                            oversubscribed(load, runnable - 1, threads, static_cast<int>(cores))))
-        return;
+    if (!passive_wanted(argv)) return;
     const sigset_t stops = stop_set();
     sigset_t before;
     if (sigprocmask(SIG_BLOCK, &stops, &before) != 0) return;

@@ -6,10 +6,14 @@
 // work kept 12 of 15 cores busy took 1.7 times as long. When the user has
 // not chosen (OMP_WAIT_POLICY and GOMP_SPINCOUNT unset) and the machine's
 // other work and the run's own threads together outnumber the cores, the
-// program asks for passive waiting. OpenMP reads its settings when the program is loaded,
-// so the program starts itself again with the setting made; the stop signals
-// are held (blocked) over that start and let through once their handlers are
-// installed, so that none is lost.
+// program asks for passive waiting. OpenMP reads its settings in its
+// runtime's initialiser. Where the runtime is linked into the program (the
+// build does so where the compiler has it as an archive), the program's own
+// first initialiser runs before that one and makes the setting; where it is
+// a shared library, its initialiser has run before anything of the
+// program's, and the program starts itself again with the setting made; the
+// stop signals are held (blocked) over that start and let through once their
+// handlers are installed, so that none is lost.
 #pragma once
 
 // Whether a machine of cores cores is oversubscribed once the run's threads
@@ -30,9 +34,16 @@ int run_threads(char** argv, const char* omp_num_threads, const char* local_proc
 bool wants_passive_wait(const char* omp_wait_policy, const char* gomp_spincount,
                         bool oversubscribed);
 
-// First thing in main: starts the program again with OMP_WAIT_POLICY=passive
-// when wants_passive_wait holds (returns only when it does not, or the new
-// start failed).
+// From an initialiser of the program that runs before any other of its own
+// (and so before those of a runtime linked into it): where OpenMP's runtime
+// is part of the program and has not read its settings yet, sets
+// OMP_WAIT_POLICY=passive when wants_passive_wait holds, and the choice is
+// made. Elsewhere it leaves the choice to choose_wait_policy.
+void choose_wait_policy_at_load(char** argv);
+
+// First thing in main, unless the choice was made at load: starts the
+// program again with OMP_WAIT_POLICY=passive when wants_passive_wait holds
+// (returns only when it does not, or the new start failed).
 void choose_wait_policy(char** argv);
 
 // After the stop handlers are installed: lets through the stop signals that

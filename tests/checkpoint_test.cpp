@@ -655,7 +655,7 @@ TEST(Resume, RefusesWhatDoesNotFitTheRun) {
     // output.txt, with a header digest that fits it: only the version is wrong.
     expect_refused("format version 2",
                    "slitbeam.ckpt has format version 2; this slitbeam reads "
-                   "version 4",
+                   "version 5",
                    [](stopped_run& r, std::size_t) {
                        r.checkpoint[8] = 2;
                        const std::uint64_t h =
@@ -698,5 +698,63 @@ TEST(Resume, RefusesEveryFlippedByte) {
         expect_refused(
             "byte " + std::to_string(at) + " flipped", why,
             [](stopped_run& r, std::size_t i) { r.checkpoint[i] ^= static_cast<char>(0xff); }, at);
+    }
+}
+
+// A checkpoint of the version before, 4, which held the mode alone in bytes
+// 36 to 39 and told HDF5 results by a length of output.txt of -1, still
+// resumes, to the results of the run made in one go.
+TEST(Resume, APreviousVersionCheckpointResumes) {
+    std::vector<std::vector<std::string>> formats = {{}};
+#if SLITBEAM_HAS_HDF5
+    formats.push_back({"--format", "hdf5"});
+#endif
+    const std::string input = fixture_text("warnings");
+    for (const std::vector<std::string>& format : formats) {
+        const bool hdf5 = !format.empty();
+        SCOPED_TRACE(hdf5 ? "hdf5" : "text");
+        scratch_dir whole;
+        whole.write("input.txt", input);
+        ASSERT_EQ(whole.run(format).status, 0);
+        scratch_dir d;
+        d.write("input.txt", input);
+        ASSERT_EQ(d.run(format + every_chunk, shim_env("4:15:a")).status, 4);
+        std::string c = d.read(checkpoint_file);
+        ASSERT_EQ(c.size(), checkpoint_size);
+        // Version 5 records the format (0 text, 1 hdf5) in bytes 38 and 39.
+        std::int16_t method = -1, recorded = -1;
+        std::memcpy(&method, c.data() + 36, 2);
+        std::memcpy(&recorded, c.data() + 38, 2);
+        EXPECT_EQ(method, 0);
+        EXPECT_EQ(recorded, hdf5 ? 1 : 0);
+        // As version 4 wrote it: the version, the mode in 32 bits, and the
+        // header's digest over the header, the histogram and the tail.
+        const std::uint32_t version = 4;
+        const std::int32_t mode = method;
+        std::memcpy(c.data() + 8, &version, 4);
+        std::memcpy(c.data() + 36, &mode, 4);
+        const std::uint64_t self =
+            fnv(c.substr(0, 120) + c.substr(hist_at, records_at - hist_at) + c.substr(tail_at));
+        std::memcpy(c.data() + 120, &self, 8);
+        d.write(checkpoint_file, c);
+        const run_result r = d.run(format + resume);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(d.read("outscreen.txt") == whole.read("outscreen.txt"));
+        EXPECT_FALSE(d.exists(checkpoint_file));
+        if (hdf5) {
+            // The same HDF5 files (their dates differ).
+            const auto names = [](const scratch_dir& in) {
+                std::vector<std::string> n;
+                for (const auto& [name, bytes] : files_of(in))
+                    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".h5") == 0)
+                        n.push_back(name);
+                return n;
+            };
+            EXPECT_FALSE(d.exists("output.txt"));
+            EXPECT_EQ(names(d), names(whole));
+            EXPECT_GE(names(d).size(), 3u);
+        } else {
+            EXPECT_TRUE(d.read("output.txt") == whole.read("output.txt"));
+        }
     }
 }

@@ -439,6 +439,33 @@ TEST(CommandLine, CpuSetNarrowerThanTheThreadsWarns) {
         "");
 }
 
+// More threads than any machine here has cores: the program asks OpenMP for
+// passive waiting, and its runtime (which tells its settings once per start
+// under OMP_DISPLAY_ENV) takes it in the one start of the process; a choice
+// of the user's is kept.
+TEST(WaitPolicy, ChosenBeforeTheRuntimeStartsInTheOneStartOfTheProcess) {
+    struct {
+        std::string env;
+        std::string policy, spins;
+    } cases[] = {
+        {"", "PASSIVE", "0"},
+        {"OMP_WAIT_POLICY=active", "ACTIVE", "30000000000"},
+        {"GOMP_SPINCOUNT=1234", "PASSIVE", "1234"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.empty() ? "(no setting)" : c.env);
+        scratch_dir d;
+        const run_result r =
+            d.run({"-j", "4096", "--version"},
+                  "unset OMP_WAIT_POLICY GOMP_SPINCOUNT; OMP_DISPLAY_ENV=verbose " + c.env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_lines(r.err, "OPENMP DISPLAY ENVIRONMENT BEGIN"), 1) << r.err;
+        EXPECT_NE(r.err.find("  OMP_WAIT_POLICY = '" + c.policy + "'\n"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("  GOMP_SPINCOUNT = '" + c.spins + "'\n"), std::string::npos) << r.err;
+    }
+}
+
 TEST(CommandLine, DirectoryThatCannotBeEnteredIsStatus2) {
     struct {
         std::vector<std::string> args;

@@ -5,7 +5,7 @@
 # folder holds).
 set -u
 top=${1:-$(dirname "$0")/..}
-layers=(dynamics results parallel input run)
+layers=(dynamics io parallel input results run)
 status=0
 for ((i = 0; i < ${#layers[@]}; i++)); do
   dir=${layers[i]}

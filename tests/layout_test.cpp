@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -103,3 +104,17 @@ TEST(FreeFormat, RealsShowFifteenSignificantDigits) {
 }
 
 } // namespace
+
+// A failure names its file, or the results where it was about no file (a
+// sink that keeps them in memory).
+TEST(FileFailure, NamesTheFileOrTheResults) {
+    const struct {
+        const char* file;
+        const char* told;
+    } cases[] = {
+        {"outscreen.txt", "cannot write outscreen.txt: No space left on device"},
+        {"", "cannot write the results: No space left on device"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(describe({c.file, "write", ENOSPC}), c.told);
+}

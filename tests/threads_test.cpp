@@ -48,6 +48,26 @@ TEST_P(Threads, SameBytesAsOneThread) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Threads, testing::ValuesIn(cases), case_name);
 
+// A shipped example, big enough that every thread has many blocks to take
+// from the others, in both modes: the fixtures above give each thread a
+// few particles at most, which a runtime that numbers its threads wrongly
+// can still step right.
+TEST(Threads, ShippedExampleSameBytesOnEveryThreadCount) {
+    const std::string input =
+        read_file(std::string(source_dir()) + "/examples/double-slit/input.txt");
+    for (const std::vector<std::string> mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"--adaptive", "1e-8"}}) {
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"-q", "-j", "1"});
+        const outcome ref = run_fixture(input, args);
+        for (const char* j : {"2", "4", "0"}) {
+            SCOPED_TRACE(std::string("-j ") + j + (mode.empty() ? "" : " --adaptive 1e-8"));
+            args.back() = j;
+            expect_same(run_fixture(input, args), ref);
+        }
+    }
+}
+
 // A divergence anywhere in a chunk, early or late in a block, before or after
 // the screen crossings of its step: the run writes exactly the warnings that
 // come before it in the loop over steps and particles, and stops there.

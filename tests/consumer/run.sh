@@ -3,14 +3,16 @@
 # against it with find_package(slitbeam), and runs that program on an
 # example: its files equal the command line's, and the histogram it was
 # handed in memory equals outscreen.txt.
-# Usage: run.sh BUILD_DIR SOURCE_DIR EXAMPLE_INPUT
+# Usage: run.sh BUILD_DIR SOURCE_DIR EXAMPLE_INPUT [COMPILER_FLAGS]
+# (COMPILER_FLAGS: those the library was built with that a program linking
+# it needs too, such as the sanitizers')
 set -euo pipefail
-build=$1 source=$2 example=$3
+build=$1 source=$2 example=$3 flags=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cmake -S "$source/tests/consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$work/build" >/dev/null
 mkdir "$work/cli" "$work/lib"
 cp "$example" "$work/cli/input.txt"

@@ -3,11 +3,12 @@
 // particles at known offsets, whatever the number of processes was when it
 // was written.
 //
-//   header   128 bytes: magic, version, sizes, the step reached, the length of
-//            output.txt, the digest of input.txt, the digest of the
-//            particle records, the tally's figures, the mode and the
-//            adaptive tolerance, the digest of output.txt up to its length,
-//            and last the digest of the header and the histogram
+//   header   128 bytes: magic, version, sizes, the step reached, the mode
+//            and the format of the results, the length of output.txt, the
+//            digest of input.txt, the digest of the particle records, the
+//            tally's figures, the adaptive tolerance, the digest of
+//            output.txt up to its length (or of the snapshot files), and
+//            last the digest of the header and the histogram
 //   hist     ns reals
 //   records  nmax of 120 bytes: x, y, vx, vy, the energy reference, 8 bytes
 //            of zeros, the marks, and the particle's clock (zeros in the
@@ -18,14 +19,15 @@
 //            and bin index of each (4 bytes each); covered by the header's
 //            own digest
 //
-// Version 4 added the held warnings and the adaptive mode's cap on a step
-// (--max-step), whose steps
-// were capped at delta_t before: a version 3 checkpoint of the fixed step
-// reads as it was written, one of the adaptive mode is refused. Version 3
-// added the clocks, the mode and tolerance, and the digest of output.txt to
-// the header; the closest squared distance to a bar that
-// version 1 kept in bytes 40 to 47 of a record is no longer needed, now that
-// every particle's energy is checked.
+// Version 5 records the format of the results (--format) beside the mode, in
+// the 32 bits that held the mode alone; before, a checkpoint of HDF5 results
+// was told by its length of output.txt, -1. Version 4 added the held warnings
+// and the adaptive mode's cap on a step (--max-step), whose steps were capped
+// at delta_t before: a version 3 checkpoint of the fixed step reads as it was
+// written, one of the adaptive mode is refused. Version 3 added the clocks,
+// the mode and tolerance, and the digest of output.txt to the header; the
+// closest squared distance to a bar that version 1 kept in bytes 40 to 47 of
+// a record is no longer needed, now that every particle's energy is checked.
 //
 // The digest of the records is a sum over the particles of a hash of the
 // particle's number and record, so that processes holding any shares of the
@@ -62,18 +64,37 @@ struct header {
     char magic[8];
     std::uint32_t version, size;
     std::int32_t reached, itmax, nmax, ns, nbar;
-    std::int32_t adaptive; // the integrator's method_id: 1 the adaptive pair, 0 the fixed step
+    // The integrator's method_id (1 the adaptive pair, 0 the fixed step) and
+    // the output_format; before version 5 the method alone, in 32 bits.
+    std::int16_t method, format;
     std::int64_t output_length;
     std::uint64_t input, records;
     std::int64_t warnings;
     double max_drift, closest, pass_time;
-    std::uint64_t output;   // XXH3 of output.txt's first output_length bytes; for HDF5
-                            // snapshots (output_length -1) their files_digest
+    std::uint64_t output;   // XXH3 of output.txt's first output_length bytes; for the
+                            // snapshots of another format their files_digest
     double tolerance;       // the adaptive mode's
     std::uint64_t identity; // the run's (run_identity.h); 0 in older checkpoints
     std::uint64_t self;     // of the bytes before it and the histogram
 };
 static_assert(sizeof(header) == header_size);
+
+// The method and the format that h records, in any version read.
+void recorded_run(const header& h, std::int32_t& method, output_format& format) {
+    if (h.version >= 5) {
+        method = h.method;
+        format = static_cast<output_format>(h.format);
+        return;
+    }
+    std::memcpy(&method, reinterpret_cast<const char*>(&h) + offsetof(header, method),
+                sizeof method);
+    format = h.output_length < 0 ? output_format::hdf5 : output_format::text;
+}
+
+bool listed(output_format f) {
+    return std::any_of(std::begin(output_formats), std::end(output_formats),
+                       [f](const format_entry& e) { return e.id == f; });
+}
 
 // Where the particle records start: after the header and the histogram.
 long long records_offset(std::size_t bins) {
@@ -136,9 +157,9 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h) {
     return h;
 }
 
-checkpointer::checkpointer(const run_context& ctx, std::uint64_t input, double adaptive,
-                           double max_step)
-    : input_(input), adaptive_(adaptive), max_step_(max_step) {
+checkpointer::checkpointer(const run_context& ctx, std::uint64_t input, method_id method,
+                           double adaptive, double max_step, output_format format)
+    : input_(input), method_(method), adaptive_(adaptive), max_step_(max_step), format_(format) {
     // At least the piece in which output.txt is read for its digest, so
     // that a checkpoint needs no memory beyond what it has.
     buf_.resize(std::max<std::size_t>(
@@ -244,9 +265,11 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
         h.closest = closest;
         h.pass_time = pass_time;
         h.output = XXH3_64bits_digest(output_state_);
-        if (output_length < 0 && sink_ != nullptr) failed = sink_->files_digest(h.output);
+        if (format_ != output_format::text && sink_ != nullptr)
+            failed = sink_->files_digest(h.output);
         h.identity = identity_;
-        h.adaptive = static_cast<std::int32_t>(adaptive_ > 0 ? method_id::dopri5 : method_id::rk4);
+        h.method = static_cast<std::int16_t>(method_);
+        h.format = static_cast<std::int16_t>(format_);
         h.tolerance = adaptive_;
         const std::vector<char> tail = tail_bytes(max_step_, t.held);
         h.self = digest(tail.data(), tail.size(),
@@ -295,6 +318,8 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
     // damage is never reported as a changed input.txt or output.txt.
     std::string why;
     header h{};
+    std::int32_t method = 0;
+    output_format format = output_format::text;
     if (par::printing_rank()) {
         const int fd = open_checked(checkpoint_name, O_RDONLY);
         struct stat st {};
@@ -307,8 +332,9 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
             why = std::string(checkpoint_name) + " is truncated: it ends inside its header";
         } else if (std::memcmp(h.magic, magic, sizeof magic) != 0) {
             why = std::string(checkpoint_name) + " is not a slitbeam checkpoint";
-        } else if (h.version != checkpoint_version &&
-                   !(h.version == 3 && h.adaptive == 0 && adaptive_ == 0)) {
+        } else if (recorded_run(h, method, format);
+                   h.version != checkpoint_version && h.version != 4 &&
+                   !(h.version == 3 && method == 0 && adaptive_ == 0)) {
             why = std::string(checkpoint_name) + " has format version " +
                   std::to_string(h.version) + "; this slitbeam reads version " +
                   std::to_string(checkpoint_version);
@@ -352,6 +378,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                                            hist.size() * 8, static_cast<long long>(header_size));
             };
             struct stat out {};
+            const bool text = format == output_format::text;
             if (h.size != header_size) {
                 why = std::string(checkpoint_name) +
                       " is damaged: its header gives its own size as " + std::to_string(h.size) +
@@ -370,17 +397,20 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                                      digest(&h, offsetof(header, self)))) != h.self) {
                 why =
                     std::string(checkpoint_name) + " is damaged: its header digest does not match";
-            } else if (h.adaptive != (adaptive_ > 0 ? 1 : 0)) {
+            } else if (!listed(format)) {
+                why = std::string(checkpoint_name) + " is damaged: its format of results is " +
+                      std::to_string(static_cast<int>(format)) + ", which is none";
+            } else if (method != static_cast<std::int32_t>(method_)) {
                 why = std::string(checkpoint_name) + " holds a run of the " +
-                      (h.adaptive != 0 ? "adaptive" : "fixed-step") +
+                      (method != 0 ? "adaptive" : "fixed-step") +
                       " mode: resume it with the same options (" +
-                      (h.adaptive != 0 ? "--adaptive " + real_text(h.tolerance)
-                                       : std::string("without --adaptive")) +
+                      (method != 0 ? "--adaptive " + real_text(h.tolerance)
+                                   : std::string("without --adaptive")) +
                       ")";
-            } else if (h.adaptive != 0 && h.tolerance != adaptive_) {
+            } else if (method != 0 && h.tolerance != adaptive_) {
                 why = std::string(checkpoint_name) + " holds a run with --adaptive " +
                       real_text(h.tolerance) + ", not " + real_text(adaptive_);
-            } else if (h.adaptive != 0 && max_step != max_step_) {
+            } else if (method != 0 && max_step != max_step_) {
                 why = std::string(checkpoint_name) + " holds a run " +
                       (max_step > 0 ? "with --max-step " + real_text(max_step)
                                     : std::string("without --max-step")) +
@@ -391,16 +421,15 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
             } else if (h.reached < 0 || h.reached > h.itmax) {
                 why =
                     std::string(checkpoint_name) + " is damaged: step " + std::to_string(h.reached);
-            } else if (h.output_length >= 0 && ::stat("output.txt", &out) != 0) {
+            } else if (text && ::stat("output.txt", &out) != 0) {
                 why = std::string("output.txt: ") + std::strerror(errno);
-            } else if (h.output_length >= 0 && S_ISREG(out.st_mode) &&
-                       out.st_size < h.output_length) {
+            } else if (text && S_ISREG(out.st_mode) && out.st_size < h.output_length) {
                 why = "output.txt is " + std::to_string(out.st_size) +
                       " bytes long, shorter than the " + std::to_string(h.output_length) +
                       " bytes the checkpoint recorded";
             } else if (const int err = digest_output(h.output_length); err != 0) {
                 why = "cannot read output.txt: " + error_text(err);
-            } else if (h.output_length >= 0 && XXH3_64bits_digest(output_state_) != h.output) {
+            } else if (text && XXH3_64bits_digest(output_state_) != h.output) {
                 why = "output.txt has changed since the checkpoint was written: its first " +
                       std::to_string(h.output_length) +
                       " bytes do not match the checkpoint's digest of them";
@@ -420,6 +449,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
     par::broadcast(shared);
     if (!shared.empty()) return shared;
     par::from_owner(&h, sizeof h, par::printing_rank());
+    recorded_run(h, method, format);
 
     // Every process's records.
     const int fd = open_checked(checkpoint_name, O_RDONLY);
@@ -457,7 +487,8 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
     reached = h.reached;
     output_length = h.output_length;
     identity_ = h.identity;
-    recorded_files_ = h.output_length < 0 ? h.output : 0;
+    recorded_files_ = format != output_format::text ? h.output : 0;
+    format_ = format;
     return {};
 }
 

@@ -23,9 +23,39 @@ constexpr std::size_t behind_write = std::size_t{1} << 20;
 
 } // namespace
 
+int snapshot_interval(const run_parameters& p) {
+    return p.itmax >= 1 ? p.itmax / p.nout : 1;
+}
+
+bool is_snapshot_step(const run_parameters& p, int it) {
+    return it % snapshot_interval(p) == 0;
+}
+
+void write_behind::hold(int it, double t) {
+    pending_ = true;
+    pending_it_ = it;
+    pending_t_ = t;
+}
+
+void write_behind::run() {
+    if (!pending_) return;
+    pending_ = false;
+    const int err = write_held(pending_it_, pending_t_);
+    if (pending_err_ == 0) pending_err_ = err;
+}
+
+int write_behind::settle_held() {
+    // Every process writes behind the steps or none does, so only then is
+    // there anything to agree on.
+    if (!behind_) return 0;
+    run();
+    const int err = pending_err_;
+    pending_err_ = 0;
+    return par::agree_errors(err);
+}
+
 snapshot_file::snapshot_file(const run_context& ctx, bool behind)
-    : nmax_(ctx.p.nmax), nbar_(ctx.p.nbar),
-      interval_(ctx.p.itmax >= 1 ? ctx.p.itmax / ctx.p.nout : 1), ctx_(ctx) {
+    : nmax_(ctx.p.nmax), nbar_(ctx.p.nbar), interval_(snapshot_interval(ctx.p)), ctx_(ctx) {
     // Behind the steps where the largest share of any process fits; else one
     // piece per thread where every thread may write, or one piece per thread
     // formatted at a time and written by the main thread.
@@ -117,9 +147,7 @@ int snapshot_file::output(int it, double t, alongside_rows* also) {
                             static_cast<std::size_t>(k) * lines_per_behind_piece * particle_line,
                         lo, hi, also);
         }
-        pending_ = true;
-        pending_it_ = it;
-        pending_t_ = t;
+        hold(it, t);
         return 0; // the writes, and their agreement, come with settle
     }
 
@@ -165,31 +193,19 @@ int snapshot_file::output(int it, double t, alongside_rows* also) {
     return par::agree_errors(err);
 }
 
-void snapshot_file::run() {
-    if (!pending_) return;
-    pending_ = false;
+int snapshot_file::write_held(int it, double t) {
     // In the order of a writer from the front: the bar block and the header,
     // this process's lines from the first to the last, the two empty lines
     // last.
-    const long long at = snapshot_offset(pending_it_);
+    const long long at = snapshot_offset(it);
     const long long mine = share_offset(at);
     const std::size_t len = static_cast<std::size_t>(ctx_.rows()) * particle_line;
-    int err = write_head(at, pending_it_, pending_t_);
+    int err = write_head(at, it, t);
     for (std::size_t o = 0; err == 0 && o < len; o += behind_write)
         err = file_.write_at(mine + static_cast<long long>(o), buf_.data() + o,
                              std::min(len - o, behind_write));
-    if (err == 0) err = write_trailer(pending_it_);
-    if (pending_err_ == 0) pending_err_ = err;
-}
-
-int snapshot_file::settle() {
-    // Every process writes behind the steps or none does, so only then is
-    // there anything to agree on.
-    if (!behind_) return 0;
-    run();
-    const int err = pending_err_;
-    pending_err_ = 0;
-    return par::agree_errors(err);
+    if (err == 0) err = write_trailer(it);
+    return err;
 }
 
 int snapshot_file::write_trailer(int it) {
@@ -204,4 +220,13 @@ int snapshot_file::sync() {
 
 int snapshot_file::close() {
     return file_.close();
+}
+
+void snapshot_file::reserve_histogram() {
+    screen_buf_.resize(outhist_buffer_size(ctx_.p.ns));
+}
+
+file_failure snapshot_file::write_histogram(int) {
+    if (screen_buf_.empty()) return outhist(ctx_.hist.data(), ctx_.p.yd, ctx_.p.ns);
+    return outhist(ctx_.hist.data(), ctx_.p.yd, ctx_.p.ns, screen_buf_);
 }

@@ -35,8 +35,11 @@ int remove_file(const char* name, std::string& failed) {
 
 } // namespace
 
-int remove_other_format(bool hdf5, std::string& failed) {
-    if (hdf5) return remove_file("output.txt", failed);
+int remove_text_results(std::string& failed) {
+    return remove_file("output.txt", failed);
+}
+
+int remove_hdf5_results(std::string& failed) {
     DIR* d = ::opendir(".");
     if (d == nullptr) {
         failed = ".";
@@ -50,4 +53,20 @@ int remove_other_format(bool hdf5, std::string& failed) {
     }
     ::closedir(d);
     return err;
+}
+
+bool hdf5_snapshot_file(const std::string& base) {
+    std::string n = base;
+    if (n.size() > 6 && n[0] == '.' && n.compare(n.size() - 5, 5, ".part") == 0)
+        n = n.substr(1, n.size() - 6);
+    if (n.rfind("output_", 0) != 0 || n.size() <= 10 || n.compare(n.size() - 3, 3, ".h5") != 0)
+        return false;
+    return n.find_first_not_of("0123456789", 7) == n.size() - 3;
+}
+
+int remove_other_format(output_format format, std::string& failed) {
+    for (const format_entry& f : output_formats)
+        if (f.id != format)
+            if (const int err = f.remove_results(failed); err != 0) return err;
+    return 0;
 }

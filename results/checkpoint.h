@@ -7,8 +7,9 @@
 // that the real name never holds half a checkpoint.
 #pragma once
 
+#include "formats.h"
 #include "run_context.h"
-#include "snapshots.h"
+#include "sinks.h"
 #include "tally.h"
 
 #include <cstdint>
@@ -20,7 +21,7 @@ struct XXH3_state_s;
 constexpr const char* checkpoint_name = "slitbeam.ckpt";
 // Where a checkpoint is written before it takes that name.
 constexpr const char* checkpoint_temporary = "slitbeam.ckpt.tmp";
-constexpr std::uint32_t checkpoint_version = 4;
+constexpr std::uint32_t checkpoint_version = 5;
 
 // FNV-1a, 64 bits, continuing from h (the digest of what came before, or the
 // basis for the first bytes).
@@ -32,35 +33,39 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h = digest_
 // cannot be).
 class checkpointer {
   public:
-    // input: the digest of input.txt (load_input's); adaptive: the run's
-    // --adaptive tolerance, 0 for the fixed step; max_step: its --max-step,
-    // 0 for none.
-    checkpointer(const run_context& ctx, std::uint64_t input, double adaptive, double max_step = 0);
+    // input: the digest of input.txt (load_input's); method: the run's
+    // integrator; adaptive: its --adaptive tolerance, 0 for the fixed step;
+    // max_step: its --max-step, 0 for none; format: the run's --format.
+    checkpointer(const run_context& ctx, std::uint64_t input, method_id method, double adaptive,
+                 double max_step, output_format format);
     ~checkpointer();
     checkpointer(const checkpointer&) = delete;
     checkpointer& operator=(const checkpointer&) = delete;
 
     // Every process: writes the checkpoint of the run after step reached,
-    // whose output.txt is output_length bytes long and synced (-1: the
-    // snapshots are HDF5 files, output.txt is not written). An errno value
-    // of a failure, agreed, or 0.
+    // whose output.txt is output_length bytes long and synced (-1 in a
+    // format that writes no output.txt). An errno value of a failure,
+    // agreed, or 0.
     int write(const run_context& ctx, const run_tally& tally, int reached, long long output_length);
 
     // Every process: reads the checkpoint into ctx (state, hist on the
     // printing process) and tally, after checking it against the run.
     // Returns an empty string, or why it cannot be used (the same on every
-    // process); nothing is changed on disk either way.
+    // process); nothing is changed on disk either way. The format the run
+    // was written in is format() after it.
     std::string read(run_context& ctx, run_tally& tally, int& reached, long long& output_length);
 
     // The run's identity that write records, and the sink whose files_digest
-    // it records for HDF5 snapshots; after read, the identity and the digest
-    // the checkpoint holds (0 in a checkpoint without them).
-    void describe_run(std::uint64_t identity, snapshot_sink* sink) {
+    // it records for the snapshots of a format other than text; after read,
+    // the identity and the digest the checkpoint holds (0 in a checkpoint
+    // without them).
+    void describe_run(std::uint64_t identity, result_sink* sink) {
         identity_ = identity;
         sink_ = sink;
     }
     std::uint64_t identity() const { return identity_; }
     std::uint64_t recorded_files() const { return recorded_files_; }
+    output_format format() const { return format_; }
 
     // The printing process removes the checkpoint (and a temporary one left
     // by a run that was killed while writing).
@@ -77,10 +82,12 @@ class checkpointer {
     // snapshots added since the last one.
     XXH3_state_s* output_state_ = nullptr; // xxHash's (xxhash.h), kept out of this header
     long long output_hashed_ = 0;
+    method_id method_;
     double adaptive_, max_step_;
     std::vector<char> buf_;
     std::vector<double> hist_;
     std::vector<screen_crossing> held_;
     std::uint64_t identity_ = 0, recorded_files_ = 0;
-    snapshot_sink* sink_ = nullptr;
+    result_sink* sink_ = nullptr;
+    output_format format_;
 };

@@ -12,55 +12,21 @@
 // formatted, before output returns.
 #pragma once
 
-#include "alongside.h"
 #include "parallel.h"
 #include "run_context.h"
+#include "sinks.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// Where the snapshots of a run go: output.txt (snapshot_file), or one HDF5
-// file per snapshot (hdf5_snapshots.h). Every call below is made by every
-// process at the same point of the run.
-class snapshot_sink {
-  public:
-    virtual ~snapshot_sink() = default;
-    // Starts the snapshots of a new run. Agreed errno value or 0.
-    virtual int create() = 0;
-    // Continues a run whose checkpoint recorded length (length_after).
-    virtual int reopen(long long length) = 0;
-    // The snapshot of step it at time t (see snapshot_file::output).
-    virtual int output(int it, double t, alongside_rows* also = nullptr) = 0;
-    // Writes left to be done behind the steps, or nullptr.
-    virtual beside_steps* writes_left() = 0;
-    virtual int settle() = 0;
-    virtual int sync() = 0;
-    virtual int close() = 0;
-    // What a checkpoint after step it records of the snapshots written.
-    virtual long long length_after(int it) const = 0;
-    // The file that the last failure was about, for its message.
-    virtual const char* failed_name() const = 0;
+// Snapshots after step 0 and every snapshot_interval(p)-th step (itmax /
+// nout), as is_snapshot_step tells.
+int snapshot_interval(const run_parameters& p);
+bool is_snapshot_step(const run_parameters& p, int it);
 
-    // The files that keep each snapshot in a file of its own (HDF5) also
-    // hold the run's identity (run_identity.h), given before create or
-    // reopen; what a checkpoint records of them is files_digest (the
-    // printing process: errno value or 0), a digest of the names, sizes and
-    // bytes of the snapshots synced so far (0 for output.txt, whose digest
-    // the checkpoint takes itself). check_earlier,
-    // on every process before reopen: whether the snapshots up to step
-    // reached are there and, when known (a checkpoint of an older slitbeam
-    // holds no digest of them), those the checkpoint recorded; why not, or
-    // empty.
-    virtual void set_identity(std::uint64_t) {}
-    virtual int files_digest(std::uint64_t& d) {
-        d = 0;
-        return 0;
-    }
-    virtual std::string check_earlier(int, std::uint64_t, bool) { return {}; }
-};
-
-class snapshot_file final : public beside_steps, public snapshot_sink {
+// The text results: output.txt and the histogram outscreen.txt.
+class snapshot_file final : public write_behind, public result_sink {
   public:
     // Obtains the formatting buffer (std::bad_alloc when it cannot be).
     // behind: whether snapshots may be written behind the steps (the same
@@ -83,14 +49,11 @@ class snapshot_file final : public beside_steps, public snapshot_sink {
     int output(int it, double t, alongside_rows* also = nullptr) override;
     // The writes output left to be done behind the steps, or nullptr when
     // none are left.
-    beside_steps* writes_left() override { return pending_ ? this : nullptr; }
-    // One process, the main thread: does the writes output left (nothing
-    // when none are left); their outcome waits for settle.
-    void run() override;
+    beside_steps* writes_left() override { return held(); }
     // Every process: does the writes still left and gives the agreed errno
     // value of a failed one since the last settle, or 0. Call it before
     // sync, close, and before the run reports anything after a snapshot.
-    int settle() override;
+    int settle() override { return settle_held(); }
     // Every process: flushes what was written to stable storage. Agreed.
     int sync() override;
     // Every process: closes the file. Agreed.
@@ -100,7 +63,15 @@ class snapshot_file final : public beside_steps, public snapshot_sink {
     long long length_after(int it) const override;
     const char* failed_name() const override { return "output.txt"; }
 
+    // outscreen.txt, formatted in a buffer obtained before the steps.
+    void reserve_histogram() override;
+    file_failure write_histogram(int it) override;
+    std::vector<const char*> end_files() const override { return {"outscreen.txt"}; }
+
   private:
+    // The writes of a snapshot formatted behind the steps, in the order of a
+    // writer from the front.
+    int write_held(int it, double t) override;
     long long snapshot_offset(int it) const;
     // Where this process's lines of the snapshot at offset at begin.
     long long share_offset(long long at) const;
@@ -116,11 +87,7 @@ class snapshot_file final : public beside_steps, public snapshot_sink {
     par::shared_file file_;
     int nmax_, nbar_, interval_;
     const run_context& ctx_;
-    bool behind_ = false;  // whether snapshots are written behind the steps
-    bool pending_ = false; // a snapshot formatted in buf_ waits for its writes
-    int pending_it_ = 0;   // its step and time
-    double pending_t_ = 0;
-    int pending_err_ = 0;   // the first failed write behind the steps
-    std::vector<char> buf_; // particle lines: one piece per thread, or behind
-                            // the steps every line of this process
+    std::vector<char> buf_;        // particle lines: one piece per thread, or behind
+                                   // the steps every line of this process
+    std::vector<char> screen_buf_; // outscreen.txt's lines, before they are written
 };

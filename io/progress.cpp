@@ -1,5 +1,5 @@
 // The progress line on a terminal: "step N of M (P%), elapsed, left".
-#include "sinks.h"
+#include "console.h"
 
 #include <cerrno>
 #include <chrono>

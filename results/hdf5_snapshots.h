@@ -12,28 +12,24 @@
 // process filling the buffer of each record.
 #pragma once
 
+#include "formats.h"
 #include "run_context.h"
 #include "sinks.h"
-#include "snapshots.h"
 
 #include <memory>
 #include <string>
 
-// Whether this build writes HDF5.
-bool hdf5_built();
-
 // The file name of the snapshot of step it.
 std::string hdf5_snapshot_name(int it);
 
-// Every process: the HDF5 snapshots of the run in ctx, with their buffer
-// (std::bad_alloc when it cannot be obtained); nullptr when this build has no
-// HDF5. behind (the same on every process): whether snapshots may be written
-// behind the steps, as output.txt's are (see snapshot_file), where every
+// make_hdf5_snapshots (formats.h), every process: the HDF5 results of the run
+// in ctx, with their buffer (std::bad_alloc when it cannot be obtained);
+// nullptr when this build has no HDF5 (hdf5_built). behind (the same on every process): whether
+// snapshots may be written behind the steps, as output.txt's are (see snapshot_file), where every
 // process's share fits in a buffer of moderate size; the main thread of
 // every process then writes the file at the start of the next chunk, with
 // the calls that every process makes together. What they record of the run
 // (length_after) is -1 for every step: output.txt is not written.
-std::unique_ptr<snapshot_sink> make_hdf5_snapshots(const run_context& ctx, bool behind);
 
 // The printing process: writes outscreen.h5 with the histogram ctx.hist (the
 // sum over the processes) after step it.

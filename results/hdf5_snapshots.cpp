@@ -6,7 +6,7 @@
 #include "posix_file.h"
 #include "result_files.h"
 #include "run_identity.h"
-#include "stepping.h"
+#include "snapshots.h"
 #include "xdmf_description.h"
 
 #include <hdf5.h>
@@ -418,7 +418,7 @@ class file_image {
     int fd_ = -1;
 };
 
-class hdf5_snapshots final : public beside_steps, public snapshot_sink {
+class hdf5_snapshots final : public write_behind, public result_sink {
   public:
     hdf5_snapshots(const run_context& ctx, bool behind) : ctx_(ctx) {
         // Behind the steps where the largest share of any process fits (the
@@ -478,24 +478,8 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
         return err;
     }
     int output(int it, double t, alongside_rows* also) override;
-    beside_steps* writes_left() override { return pending_ ? this : nullptr; }
-    // The snapshot that output left in buf_: every process's main thread
-    // writes it at the same point (the start of the next chunk), the calls
-    // of HDF5 and of the agreements between the steps of writing it being
-    // made by every process alike.
-    void run() override {
-        if (!pending_) return;
-        pending_ = false;
-        const int err = write(pending_it_, pending_t_, nullptr);
-        if (pending_err_ == 0) pending_err_ = err;
-    }
-    int settle() override {
-        if (!behind_) return 0;
-        run();
-        const int err = pending_err_;
-        pending_err_ = 0;
-        return par::agree_errors(err);
-    }
+    beside_steps* writes_left() override { return held(); }
+    int settle() override { return settle_held(); }
     int sync() override;
     // The description goes with the snapshots: after a failed write too,
     // it names every whole snapshot written (what it can; its own failure
@@ -510,7 +494,24 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
     long long length_after(int) const override { return -1; }
     const char* failed_name() const override { return failed_.c_str(); }
 
+    // outscreen.txt as the text results write it, then outscreen.h5.
+    void reserve_histogram() override { screen_buf_.resize(outhist_buffer_size(ctx_.p.ns)); }
+    file_failure write_histogram(int it) override {
+        const file_failure f = screen_buf_.empty()
+                                   ? outhist(ctx_.hist.data(), ctx_.p.yd, ctx_.p.ns)
+                                   : outhist(ctx_.hist.data(), ctx_.p.yd, ctx_.p.ns, screen_buf_);
+        return f ? f : write_hdf5_histogram(ctx_, it, head_.identity);
+    }
+    std::vector<const char*> end_files() const override {
+        return {"outscreen.txt", "outscreen.h5"};
+    }
+
   private:
+    // The snapshot that output left in buf_: every process's main thread
+    // writes it at the same point (the start of the next chunk), the calls
+    // of HDF5 and of the agreements between the steps of writing it being
+    // made by every process alike.
+    int write_held(int it, double t) override { return write(it, t, nullptr); }
     // Every process: one date and author for every process (HDF5 wants the
     // same attributes from each), the printing process's.
     void share_head() {
@@ -554,12 +555,8 @@ class hdf5_snapshots final : public beside_steps, public snapshot_sink {
     snapshot_layout layout_;
     struct {
         double offset[2], extent[2];
-    } bounds_{};           // of the snapshot being written
-    bool behind_ = false;  // whether snapshots are written behind the steps
-    bool pending_ = false; // a snapshot in buf_ waits for its writes
-    int pending_it_ = 0;   // its step and time
-    double pending_t_ = 0;
-    int pending_err_ = 0; // the first failed write behind the steps
+    } bounds_{};                   // of the snapshot being written
+    std::vector<char> screen_buf_; // outscreen.txt's lines, before they are written
     std::vector<std::string> unsynced_;
     std::string failed_ = "output.txt";
     std::string token_; // of this process's temporary names
@@ -697,9 +694,7 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
     find_bounds();
     if (!behind_) return write(it, t, also);
     fill(0, records, also);
-    pending_ = true;
-    pending_it_ = it;
-    pending_t_ = t;
+    hold(it, t);
     return 0; // the writes, and their agreement, come with settle
 }
 
@@ -822,12 +817,11 @@ std::string hdf5_snapshots::check_earlier(int reached, std::uint64_t recorded, b
     // there but changed shows in the digest of them all.
     std::string why;
     if (par::printing_rank()) {
-        const stepping_plan plan = make_plan(ctx_.p, false); // its snapshot steps
         XXH3_64bits_reset(files_);
         steps_.clear();
         undigested_.clear();
         for (int it = 0; it <= reached && why.empty(); ++it) {
-            if (it != 0 && !snapshot_after(plan, it)) continue;
+            if (it != 0 && !is_snapshot_step(ctx_.p, it)) continue;
             const std::string name = hdf5_snapshot_name(it);
             struct stat st {};
             if (::lstat(name.c_str(), &st) != 0) {
@@ -861,7 +855,7 @@ std::string hdf5_snapshot_name(int it) {
     return "output_" + std::to_string(it) + ".h5";
 }
 
-std::unique_ptr<snapshot_sink> make_hdf5_snapshots(const run_context& ctx, bool behind) {
+std::unique_ptr<result_sink> make_hdf5_snapshots(const run_context& ctx, bool behind) {
     return std::make_unique<hdf5_snapshots>(ctx, behind);
 }
 

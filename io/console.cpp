@@ -1,5 +1,5 @@
 // Free-format console lines and standard output.
-#include "sinks.h"
+#include "console.h"
 
 #include "file_safety.h"
 
@@ -117,5 +117,7 @@ void tell(std::string_view line) {
 }
 
 std::string describe(const file_failure& f) {
-    return std::string("cannot ") + f.action + " " + f.file + ": " + error_text(f.err);
+    // A failure about no file (a sink that keeps the results in memory).
+    const char* what = f.file != nullptr && *f.file != '\0' ? f.file : "the results";
+    return std::string("cannot ") + f.action + " " + what + ": " + error_text(f.err);
 }

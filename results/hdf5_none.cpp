@@ -11,7 +11,7 @@ std::string hdf5_snapshot_name(int it) {
     return "output_" + std::to_string(it) + ".h5";
 }
 
-std::unique_ptr<snapshot_sink> make_hdf5_snapshots(const run_context&, bool) {
+std::unique_ptr<result_sink> make_hdf5_snapshots(const run_context&, bool) {
     return nullptr;
 }
 

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "run_context.h"
-#include "snapshots.h"
+#include "sinks.h"
 
 #include <vector>
 
-class memory_snapshots final : public snapshot_sink {
+class memory_snapshots final : public result_sink {
   public:
     explicit memory_snapshots(const run_context& ctx);
 
@@ -20,6 +20,9 @@ class memory_snapshots final : public snapshot_sink {
     int close() override { return 0; }
     long long length_after(int) const override { return 0; }
     const char* failed_name() const override { return "the snapshots in memory"; }
+    // The histogram stays in the run's table, where its caller takes it.
+    file_failure write_histogram(int) override { return {}; }
+    std::vector<const char*> end_files() const override { return {}; }
 
     // Snapshot after snapshot: the step and time of each, and its rows'
     // x, y, vx, vy.
