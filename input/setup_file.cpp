@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -333,7 +334,7 @@ void read_bars(setup_reader& rd, const toml::table& doc, run_context& ctx) {
     p.q = q.empty() ? rd.real_or(echoed, "[echoed]", "q", 0.0, real_what) : q[0];
     // Bars that all share one strength are the parameter file's.
     for (double v : q)
-        if (std::memcmp(&v, &q[0], sizeof v) != 0) {
+        if (std::bit_cast<std::uint64_t>(v) != std::bit_cast<std::uint64_t>(q[0])) {
             ctx.extras.qbar = q;
             break;
         }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -169,11 +170,18 @@ TEST(SetupFile, RealsReadBackBitForBit) {
         const std::string text = setup_text(ctx, why);
         run_context back;
         ASSERT_EQ(read_setup(text, "setup.toml", back), "") << text;
+        ASSERT_EQ(back.xbar.size(), 2u);
+        ASSERT_EQ(back.ybar.size(), 2u);
         const auto a = named_reals(p), b = named_reals(back.p);
         for (std::size_t i = 0; i < a.size(); ++i)
-            EXPECT_EQ(std::memcmp(&a[i].v, &b[i].v, sizeof(double)), 0) << a[i].name << text;
-        EXPECT_EQ(back.xbar, ctx.xbar);
-        EXPECT_EQ(back.ybar, ctx.ybar);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i].v), std::bit_cast<std::uint64_t>(b[i].v))
+                << a[i].name << text;
+        for (std::size_t k = 0; k < 2; ++k) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(back.xbar[k]),
+                      std::bit_cast<std::uint64_t>(ctx.xbar[k]));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(back.ybar[k]),
+                      std::bit_cast<std::uint64_t>(ctx.ybar[k]));
+        }
     }
 }
 

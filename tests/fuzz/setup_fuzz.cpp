@@ -8,6 +8,7 @@
 
 #include "fuzz_check.h"
 
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -64,7 +65,7 @@ void check_accepted(const run_context& ctx) {
                "the printed setup reads other integers or title:\n%s", text.c_str());
     const auto ra = named_reals(p), rb = named_reals(b);
     for (std::size_t i = 0; i < ra.size(); ++i)
-        FUZZ_CHECK(std::memcmp(&ra[i].v, &rb[i].v, sizeof(double)) == 0,
+        FUZZ_CHECK(std::bit_cast<std::uint64_t>(ra[i].v) == std::bit_cast<std::uint64_t>(rb[i].v),
                    "the printed setup reads another %s:\n%s", ra[i].name, text.c_str());
     FUZZ_CHECK(back.xbar == ctx.xbar && back.ybar == ctx.ybar, "the bars read otherwise");
 }
