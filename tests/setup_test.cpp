@@ -11,6 +11,9 @@
 #include "wall_screen.h"
 
 #include <gtest/gtest.h>
+#ifdef SLITBEAM_HDF5
+#include <hdf5.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -513,6 +516,49 @@ TEST(SetupFile, GnuplotAssignmentsHoldTheOpeningsAndStrengths) {
                                  "qbar_4 = -0.002\n"))
         << r.out;
 }
+
+#ifdef SLITBEAM_HDF5
+// An attribute of the root group of an HDF5 file: its string, or its reals.
+std::string string_attribute(hid_t file, const char* name) {
+    const hid_t a = H5Aopen(file, name, H5P_DEFAULT);
+    if (a < 0) return "(none)";
+    const hid_t type = H5Aget_type(a);
+    std::string v(H5Tget_size(type), '\0');
+    H5Aread(a, type, v.data());
+    H5Tclose(type);
+    H5Aclose(a);
+    return v.substr(0, v.find('\0'));
+}
+std::vector<double> real_attribute(hid_t file, const char* name) {
+    const hid_t a = H5Aopen(file, name, H5P_DEFAULT);
+    if (a < 0) return {};
+    const hid_t space = H5Aget_space(a);
+    std::vector<double> v(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+    H5Aread(a, H5T_NATIVE_DOUBLE, v.data());
+    H5Sclose(space);
+    H5Aclose(a);
+    return v;
+}
+
+// The HDF5 files of a setup beyond the parameter file hold it as attributes:
+// the summary's setup object, the openings and each bar's strength.
+TEST(SetupFile, HdfFilesHoldTheSetup) {
+    scratch_dir d;
+    d.write("setup.toml",
+            read_file(std::string(source_dir()) + "/examples/energy-spread/setup.toml"));
+    const run_files r =
+        run_in(d, {"--setup", "setup.toml", "--format", "hdf5", "--adaptive", "1e-8"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const hid_t f = H5Fopen(d.file("output_0.h5").c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    const std::string json = d.read("summary.json");
+    const std::string setup = string_attribute(f, "setup");
+    EXPECT_NE(json.find("\"setup\": " + setup + ", \"run\": "), std::string::npos) << setup;
+    EXPECT_EQ(real_attribute(f, "openings"), (std::vector<double>{-1.0, -0.5, 0.5, 1.0}));
+    EXPECT_EQ(real_attribute(f, "qbar"), (std::vector<double>{-0.002, 0.002, 0.002, -0.002}));
+    H5Fclose(f);
+}
+#endif
 
 // Bad setup files, each refused with one line that names the line and the
 // key, and says what is allowed.
