@@ -517,6 +517,36 @@ TEST(SetupFile, GnuplotAssignmentsHoldTheOpeningsAndStrengths) {
         << r.out;
 }
 
+// tools/sweep over a key of a setup file: each run directory holds the
+// template with that one value changed, run with --setup; a key the template
+// does not hold is named.
+TEST(SetupFile, SweepVariesAKeyOfTheSetupFile) {
+    scratch_dir d;
+    d.write("setup.toml", random_setup);
+    const std::string sweep = std::string(source_dir()) + "/tools/sweep";
+    const std::string env =
+        "cd " + shell_quote(d.path) + " && SLITBEAM=" + shell_quote(slitbeam_binary()) + " ";
+    ASSERT_EQ(std::system((env + shell_quote(sweep) +
+                           " --run -j 2 --threads 1 -o s setup.toml bar2.q 0.004 -0.002 "
+                           ">out.txt 2>err.txt")
+                              .c_str()),
+              0)
+        << d.read("err.txt");
+    const std::string changed = d.read("s/bar2.q=0.004/setup.toml");
+    std::string expected = random_setup;
+    expected.replace(expected.rfind("q = -0.002"), 10, "q = 0.004");
+    EXPECT_EQ(changed, expected);
+    EXPECT_EQ(d.read("s/bar2.q=-0.002/setup.toml"), random_setup);
+    EXPECT_NE(d.read("s/bar2.q=0.004/outscreen.txt"), d.read("s/bar2.q=-0.002/outscreen.txt"));
+    EXPECT_NE(d.read("s/bar2.q=0.004/summary.json").find("\"qbar\": [0.003, 0.004]"),
+              std::string::npos);
+    EXPECT_NE(std::system(
+                  (env + shell_quote(sweep) + " setup.toml beam.x0 1 >out.txt 2>err.txt").c_str()),
+              0);
+    EXPECT_EQ(d.read("err.txt"), "sweep: setup.toml has no x0 in its beam table: write it "
+                                 "there for the sweep\n");
+}
+
 #ifdef SLITBEAM_HDF5
 // An attribute of the root group of an HDF5 file: its string, or its reals.
 std::string string_attribute(hid_t file, const char* name) {
