@@ -110,11 +110,14 @@ BENCHMARK(dgl_bars)->Arg(16)->ComputeStatistics("min", smallest);
 
 // One Runge-Kutta step of n particles side by side (runge_lanes for four,
 // runge_lanes_wide for thirty-two) with nbar bars on a code path; "op" is one bar
-// evaluation, four per bar and particle-step.
-void lane_step(benchmark::State& st, simd_path path, int n) {
+// evaluation, four per bar and particle-step. With per_bar, every bar has a
+// strength of its own (all 0.002: the same bits, the other path).
+void lane_step(benchmark::State& st, simd_path path, int n, bool per_bar = false) {
     const workload& w = data();
     const int nbar = static_cast<int>(st.range(0));
-    const force_field f{0.002, nbar, w.xbar.data(), w.ybar.data()};
+    const std::vector<double> strengths(w.xbar.size(), 0.002);
+    const force_field f{0.002, nbar, w.xbar.data(), w.ybar.data(),
+                        per_bar ? strengths.data() : nullptr};
     const simd_path before = current_simd_path();
     use_simd_path(path);
     divergence div[max_wide_lanes];
@@ -147,6 +150,11 @@ void runge_step_wide(benchmark::State& st) {
     lane_step(st, best_simd_path(), max_wide_lanes);
 }
 BENCHMARK(runge_step_wide)->Arg(16)->Arg(4)->Arg(2)->Arg(1)->ComputeStatistics("min", smallest);
+// The same with a strength per bar.
+void runge_step_wide_per_bar(benchmark::State& st) {
+    lane_step(st, best_simd_path(), max_wide_lanes, true);
+}
+BENCHMARK(runge_step_wide_per_bar)->Arg(16)->Arg(4)->Arg(2)->ComputeStatistics("min", smallest);
 
 // The lane step on AVX2 where the CPU has AVX-512 too, for the comparison.
 void runge_step_avx2_wide(benchmark::State& st) {

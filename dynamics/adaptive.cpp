@@ -10,6 +10,7 @@
 #include "adaptive.h"
 
 #include "lanes.h"
+#include "wall_screen.h"
 
 #include <cmath>
 #include <cstdint>
@@ -309,8 +310,8 @@ struct lane_group {
 // and each piece is tested between its ends; the step's own ends are y[0]
 // and y1[0], so that one step ends where the next begins. Returns true when
 // the wall sent the particle back: y and c.t are then on the wall.
-bool crossings(const stepping_geometry& g, double h, double* y, const double* y1,
-               const stage_set& s, particle_clock& c, crossing_sink* sink) {
+bool crossings(const geometry& g, double h, double* y, const double* y1, const stage_set& s,
+               particle_clock& c, crossing_sink* sink) {
     const extension ext(y, y1, s, h);
     double p[5];
     ext.powers_of_x(p);
@@ -318,8 +319,9 @@ bool crossings(const stepping_geometry& g, double h, double* y, const double* y1
     const double reach = std::fabs(p[1]) + std::fabs(p[2]) + std::fabs(p[3]) + std::fabs(p[4]);
     const double lo = smaller(smaller(y[0], y1[0]), p[0] - reach);
     const double hi = larger(larger(y[0], y1[0]), p[0] + reach);
-    const bool near_wall = lo <= 0 && hi >= 0;
-    const bool near_screen = lo <= g.xd && g.xd < hi;
+    const double w = g.wall_x, xd = g.screen_x;
+    const bool near_wall = lo <= w && hi >= w;
+    const bool near_screen = lo <= xd && xd < hi;
     if (!near_wall && !near_screen) return false;
     double th[5], xv[5];
     th[0] = 0;
@@ -332,15 +334,15 @@ bool crossings(const stepping_geometry& g, double h, double* y, const double* y1
     const double t = c.t;
     for (int k = 0; k < m; ++k) {
         const double ta = th[k], tb = th[k + 1], xa = xv[k], xb = xv[k + 1];
-        // The wall: from x <= 0 to x > 0 on the -x side, from x >= 0 to x < 0
+        // The wall: from x <= w to x > w on the -x side, from x >= w to x < w
         // on the +x side. The screen: from x <= xd to x > xd.
         const bool right = (c.flags & clock_right) != 0;
-        const bool at_wall = near_wall && (right ? xa >= 0 && xb < 0 : xa <= 0 && xb > 0);
-        const bool at_screen = near_screen && xa <= g.xd && g.xd < xb;
+        const bool at_wall = near_wall && (right ? xa >= w && xb < w : xa <= w && xb > w);
+        const bool at_screen = near_screen && xa <= xd && xd < xb;
         if (!at_wall && !at_screen) continue;
         const double sw = right ? -1.0 : 1.0;
-        const double tw = at_wall ? locate(ext, 0.0, sw, ta, tb, sw * xa, sw * xb) : 2.0;
-        const double ts = at_screen ? locate(ext, g.xd, 1.0, ta, tb, xa - g.xd, xb - g.xd) : 2.0;
+        const double tw = at_wall ? locate(ext, w, sw, ta, tb, sw * (xa - w), sw * (xb - w)) : 2.0;
+        const double ts = at_screen ? locate(ext, xd, 1.0, ta, tb, xa - xd, xb - xd) : 2.0;
         // The events of the piece in time order; a mirror ends the step.
         for (int n = 0; n < 2; ++n) {
             const bool wall_now = n == 0 ? tw <= ts : tw > ts;
@@ -348,7 +350,7 @@ bool crossings(const stepping_geometry& g, double h, double* y, const double* y1
                 double yw[4];
                 ext.state(tw, yw);
                 if (wall_blocks(g, yw[1])) {
-                    yw[0] = 0;
+                    yw[0] = w;
                     yw[2] = -yw[2];
                     for (int j = 0; j < 4; ++j)
                         y[j] = yw[j];
@@ -358,7 +360,7 @@ bool crossings(const stepping_geometry& g, double h, double* y, const double* y1
                 }
                 c.flags ^= clock_right;
             } else if (!wall_now && at_screen && sink != nullptr) {
-                sink->screen(t + ts * h, screen_index(ext.at(ts, 1), g.yd, g.ns));
+                sink->screen(t + ts * h, screen_bin(g, ext.at(ts, 1)));
             }
         }
     }
@@ -368,8 +370,8 @@ bool crossings(const stepping_geometry& g, double h, double* y, const double* y1
 // After the seven stages of a step of length h from y to y1: the error
 // estimate, the controller, and on acceptance the wall and the screen. A
 // mirror puts the particle on the wall and asks for its first stage anew.
-void finish_step(const stepping_geometry* g, double tol, double t_end, double h, bool landing,
-                 double* y, const double* y1, stage_set& s, particle_clock& c, crossing_sink* sink,
+void finish_step(const geometry* g, double tol, double t_end, double h, bool landing, double* y,
+                 const double* y1, stage_set& s, particle_clock& c, crossing_sink* sink,
                  phase& ph) {
     double err[4];
     for (int j = 0; j < 4; ++j)
@@ -413,9 +415,9 @@ void finish_step(const stepping_geometry* g, double tol, double t_end, double h,
 
 } // namespace
 
-void dp_legs(const force_field& f, const stepping_geometry* g, double tol, double hmax, int n,
-             double* y_out, particle_clock* c_out, double t_end, crossing_sink* const* sinks,
-             divergence* div, leg_end* end, leg_pause* pause) {
+void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, int n, double* y_out,
+             particle_clock* c_out, double t_end, crossing_sink* const* sinks, divergence* div,
+             leg_end* end, leg_pause* pause) {
     // One function for the whole leg of a group of lanes, longer than the
     // rest for a reason: the lanes' states, stages and clocks live in its
     // local arrays from the first step to the landing, and the stage, the
@@ -601,7 +603,7 @@ void dp_legs(const force_field& f, const stepping_geometry* g, double tol, doubl
     }
 }
 
-leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax, double* y,
+leg_end dp_leg(const force_field& f, const geometry* g, double tol, double hmax, double* y,
                particle_clock& c, double t_end, crossing_sink* sink, divergence& div) {
     leg_end e = leg_end::reached;
     crossing_sink* const sinks[1] = {sink};
@@ -644,7 +646,7 @@ class grid_sink final : public crossing_sink {
 
 bool dormand_prince::advance(double* y, particle_clock* c, int i0, int i1, int a, int b,
                              leg_notes& notes, leg_stop& stop) const {
-    const double t_end = b * g_.dt;
+    const double t_end = b * dt_;
     // The notes answer whether to pause.
     struct asked final : leg_pause {
         leg_notes& n;
@@ -658,7 +660,7 @@ bool dormand_prince::advance(double* y, particle_clock* c, int i0, int i1, int a
     for (int i = i0; i < i1; i += adaptive_lanes) {
         const int n = i1 - i < adaptive_lanes ? i1 - i : adaptive_lanes;
         for (int l = 0; l < n; ++l)
-            sink[l].set(notes, i + l, a, b, g_.dt);
+            sink[l].set(notes, i + l, a, b, dt_);
         particle_clock* ci = c + (i - i0);
         double* yi = y + 4 * static_cast<long long>(i - i0);
         divergence div[adaptive_lanes];
@@ -669,7 +671,7 @@ bool dormand_prince::advance(double* y, particle_clock* c, int i0, int i1, int a
             if (e[l] == leg_end::paused) paused = true;
             if (e[l] != leg_end::diverged && e[l] != leg_end::floor) continue;
             const double when = e[l] == leg_end::floor ? ci[l].t : div[l].t;
-            const long long at = loop_order(grid_step(when, g_.dt, a, b), i + l);
+            const long long at = loop_order(grid_step(when, dt_, a, b), i + l);
             if (at >= stop.at) continue;
             stop.at = at;
             stop.floor = e[l] == leg_end::floor;

@@ -58,7 +58,7 @@ class leg_pause {
 // tol. With g, the wall and the screen act and sink (when given) hears of
 // them; without, the plane is free. On diverged and floor, y and c hold the
 // state and time the particle had before the step that failed.
-leg_end dp_leg(const force_field& f, const stepping_geometry* g, double tol, double hmax, double* y,
+leg_end dp_leg(const force_field& f, const geometry* g, double tol, double hmax, double* y,
                particle_clock& c, double t_end, crossing_sink* sink, divergence& div);
 
 // Most particles one group of lanes steps side by side.
@@ -71,15 +71,16 @@ constexpr int adaptive_lanes = 8;
 // over waits, masked. With pause, a group asked to pause ends the legs of
 // its lanes still under way as paused; a leg taken up again from there
 // gives the bits of one that never paused.
-void dp_legs(const force_field& f, const stepping_geometry* g, double tol, double hmax, int n,
-             double* y, particle_clock* c, double t_end, crossing_sink* const* sinks,
-             divergence* div, leg_end* end, leg_pause* pause = nullptr);
+void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, int n, double* y,
+             particle_clock* c, double t_end, crossing_sink* const* sinks, divergence* div,
+             leg_end* end, leg_pause* pause = nullptr);
 
 class dormand_prince final : public integrator {
   public:
     // hmax: the longest step, infinity for none.
-    dormand_prince(const force_field& f, const stepping_geometry& g, double tol, double hmax)
-        : f_(f), g_(g), tol_(tol), hmax_(hmax) {}
+    // dt: the length of a grid step; hmax: the longest step, infinity for none.
+    dormand_prince(const force_field& f, const geometry& g, double dt, double tol, double hmax)
+        : f_(f), g_(g), dt_(dt), tol_(tol), hmax_(hmax) {}
     bool advance(double* y, particle_clock* c, int i0, int i1, int a, int b, leg_notes& notes,
                  leg_stop& stop) const override;
     method_id id() const override { return method_id::dopri5; }
@@ -89,8 +90,8 @@ class dormand_prince final : public integrator {
 
   private:
     force_field f_;
-    stepping_geometry g_;
-    double tol_, hmax_;
+    geometry g_;
+    double dt_, tol_, hmax_;
 };
 
 // The grid step it (a <= it <= b) with (it - 1) dt < t <= it dt.

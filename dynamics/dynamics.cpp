@@ -8,6 +8,8 @@
 // use), then the sums in bar order. Splitting the loop this way changes no
 // operation and no order of the additions.
 #include "dynamics.h"
+
+#include "force_law.h"
 #include "lanes.h"
 
 #include <cmath>
@@ -32,15 +34,17 @@ struct accel {
     double ax, ay;
 };
 
-// Acceleration of a particle at (x0, y0) by nbar bars of strength q.
-inline accel acceleration(double q, const double* qbar, int nbar, const double* xbar,
-                          const double* ybar, double x0, double y0) {
+// Acceleration of a particle at (x0, y0) by the bars of f (a copy, so that
+// its members stay in registers across the calls of pow15_n); with per_bar,
+// bar k of strength f.qbar[k], else every bar of strength f.q.
+template <bool per_bar> inline accel acceleration(force_field f, double x0, double y0) {
     pair a = {0.0, 0.0}; // ax, ay
-    const pair qq = {q, q};
+    const pair shared = {f.q, f.q};
+    const int nbar = f.nbar;
     for (int k0 = 0; k0 < nbar; k0 += block) {
         const int n = nbar - k0 < block ? nbar - k0 : block;
-        const double* xb = xbar + k0;
-        const double* yb = ybar + k0;
+        const double* xb = f.xbar + k0;
+        const double* yb = f.ybar + k0;
         pair dxy[block]; // dx, dy of each bar
         double r3[block];
         int k = 0;
@@ -60,12 +64,11 @@ inline accel acceleration(double q, const double* qbar, int nbar, const double* 
         }
         pow15_n(r3, r3, n); // std::pow(r3[k], 1.5), bit for bit
         for (k = 0; k < n; ++k) {
-            // Inside r^3 < 1e-10 the denominator is held, so the force falls
-            // linearly to zero at the bar; a NaN passes through unchanged.
-            // r3 is a power of a sum of squares, never below +0, so |r3| is
-            // r3 and the test compiles to a single maximum instruction.
-            const double d = r3[k] < 1.0e-10 ? 1.0e-10 : r3[k];
-            a = a + (qbar != nullptr ? pair{qbar[k0 + k], qbar[k0 + k]} : qq) * dxy[k] / pair{d, d};
+            // r3 is a power of a sum of squares, never below +0, so the held
+            // denominator compiles to a single maximum instruction.
+            const double d = force_law::held(r3[k]);
+            const pair q = per_bar ? pair{f.qbar[k0 + k], f.qbar[k0 + k]} : shared;
+            a = a + force_law::component(q, dxy[k], pair{d, d});
         }
     }
     return {a[0], a[1]};
@@ -82,12 +85,12 @@ inline bool bounded(int nf, double t, const double* y, divergence& div) {
     return true;
 }
 
-// dgl with the field already in registers; nf bounds the divergence guard.
-inline bool derivatives(double q, const double* qbar, int nbar, const double* xbar,
-                        const double* ybar, int nf, double t, const double* y, double* dydt,
+// dgl; nf bounds the divergence guard.
+inline bool derivatives(force_field f, int nf, double t, const double* y, double* dydt,
                         divergence& div) {
     if (!bounded(nf, t, y, div)) return false;
-    const accel a = acceleration(q, qbar, nbar, xbar, ybar, y[0], y[1]);
+    const accel a =
+        f.qbar != nullptr ? acceleration<true>(f, y[0], y[1]) : acceleration<false>(f, y[0], y[1]);
     dydt[0] = y[2];
     dydt[1] = y[3];
     dydt[2] = a.ax;
@@ -102,11 +105,6 @@ inline bool derivatives(double q, const double* qbar, int nbar, const double* xb
 // k1/6 + k2/3 + k3/3 + k4/6 added up in its order, from -0 (-0 + x is x for
 // every x, a zero's sign included).
 bool runge4(const force_field& f, double h, double t, double* y, divergence& div) {
-    const double q = f.q;
-    const double* qbar = f.qbar;
-    const int nbar = f.nbar;
-    const double* xbar = f.xbar;
-    const double* ybar = f.ybar;
     const double th = t + h * 0.5;
     const double times[4] = {t, th, th, t + h};
     const double trial[3] = {0.5, 0.5, 1.0};
@@ -114,7 +112,7 @@ bool runge4(const force_field& f, double h, double t, double* y, divergence& div
     double k[4], yt[4] = {y[0], y[1], y[2], y[3]};
     double s[4] = {-0.0, -0.0, -0.0, -0.0};
     for (int stage = 0;; ++stage) {
-        if (!derivatives(q, qbar, nbar, xbar, ybar, 4, times[stage], yt, k, div)) return false;
+        if (!derivatives(f, 4, times[stage], yt, k, div)) return false;
         if (stage == 3) break;
         for (int j = 0; j < 4; ++j) {
             yt[j] = y[j] + k[j] * h * trial[stage];
@@ -129,7 +127,7 @@ bool runge4(const force_field& f, double h, double t, double* y, divergence& div
 } // namespace
 
 bool dgl(const force_field& f, int nf, double t, const double* y, double* dydt, divergence& div) {
-    return derivatives(f.q, f.qbar, f.nbar, f.xbar, f.ybar, nf, t, y, dydt, div);
+    return derivatives(f, nf, t, y, dydt, div);
 }
 
 step_status runge(const force_field& f, int nf, double h, double t, double* y, divergence& div) {

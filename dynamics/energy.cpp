@@ -1,24 +1,17 @@
 // Energy of a particle, for the check that a run conserves it.
 #include "energy.h"
 
+#include "force_law.h"
 #include "lanes.h"
 
 #include <cmath>
 
 double potential(const force_field& f, double x, double y) {
-    // Inside the hold (r^3 < r0^3 = 1e-10, tested as the force tests it) the
-    // force q d / r0^3 is linear, and its potential 3 q / (2 r0) - q r^2 /
-    // (2 r0^3) meets q / r at r0.
-    static const double r0 = std::cbrt(hold_cube);
     double u = 0.0;
     for (int k = 0; k < f.nbar; ++k) {
         const double dx = x - f.xbar[k], dy = y - f.ybar[k];
         const double r2 = dx * dx + dy * dy;
-        const double q = bar_strength(f, k);
-        if (pow15(r2) < hold_cube)
-            u += 1.5 * q / r0 - q * r2 / (2 * hold_cube);
-        else
-            u += q / std::sqrt(r2);
+        u += force_law::potential(bar_strength(f, k), r2, pow15(r2));
     }
     return u;
 }

@@ -1,16 +1,13 @@
 // The energy of one particle among the bars, E = |v|^2 / 2 + the potential of
-// the force as applied: q / r_k outside the hold near a bar, and inside it
-// (r^3 < 1e-10, where the force is linear) the quadratic potential that meets
-// q / r at its edge. The exact motion keeps it everywhere.
+// the force as applied (force_law.h: q / r_k outside the hold near a bar,
+// and inside it the quadratic potential that meets q / r at its edge). The
+// exact motion keeps it everywhere.
 #pragma once
 
 #include "dynamics.h"
 
 // The energy of the particle in state y = (x, y, vx, vy).
 double energy(const force_field& f, const double* y);
-
-// Where the force's denominator r^3 is held: below this value.
-constexpr double hold_cube = 1.0e-10;
 
 // The potential energy at (x, y), summed over the bars.
 double potential(const force_field& f, double x, double y);

@@ -13,16 +13,16 @@ bool fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b
     divergence div[max_wide_lanes];
     for (long long s = a; s <= b; ++s) {
         const int it = static_cast<int>(s);
-        const double t = it * g_.dt;
+        const double t = it * dt_;
         for (int i = i0; i < i1; i += max_wide_lanes) {
             const int n = std::min(max_wide_lanes, i1 - i);
             double* yi = y + 4 * static_cast<long long>(i - i0);
-            // The lanes that crossed x = 0 or x = xd towards +x (before any
-            // mirror: a particle that did neither is neither mirrored nor
+            // The lanes that crossed the wall or the screen towards +x (before
+            // any mirror: a particle that did neither is neither mirrored nor
             // counted), tested in the vectors of the step; nearly always none.
             unsigned crossed;
-            const unsigned bad =
-                runge_lanes_watched(f_, g_.dt, t, yi, n, div, g_.xd, crossed, xold, yold);
+            const unsigned bad = runge_lanes_watched(f_, dt_, t, yi, n, div, g_.wall_x, g_.screen_x,
+                                                     crossed, xold, yold);
             unsigned near = bad | crossed;
             for (; near != 0; near &= near - 1) {
                 const int l = std::countr_zero(near);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "integrator.h"
+#include "wall_screen.h"
 
 class fixed_rk4 final : public integrator {
   public:
-    fixed_rk4(const force_field& f, const stepping_geometry& g) : f_(f), g_(g) {}
+    // dt: the length of a grid step.
+    fixed_rk4(const force_field& f, const geometry& g, double dt) : f_(f), g_(g), dt_(dt) {}
     bool advance(double* y, particle_clock* c, int i0, int i1, int a, int b, leg_notes& notes,
                  leg_stop& stop) const override;
     method_id id() const override { return method_id::rk4; }
@@ -17,5 +19,6 @@ class fixed_rk4 final : public integrator {
 
   private:
     force_field f_;
-    stepping_geometry g_;
+    geometry g_;
+    double dt_;
 };

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "dynamics.h"
-#include "wall_screen.h"
+#include "geometry.h"
 
 #include <climits>
 #include <cstdint>
@@ -43,11 +43,12 @@ constexpr std::int64_t clock_paused = 4;   // paused in a leg: the first force
                                            // evaluation when it goes on repeats
                                            // the last one and is not counted
 
-// The clock of a particle at time t in state y before its first step.
-inline particle_clock start_clock(double t, const double* y) {
+// The clock of a particle at time t in state y before its first step, the
+// wall standing at x = wall_x.
+inline particle_clock start_clock(double t, const double* y, double wall_x = 0) {
     particle_clock c;
     c.t = t;
-    c.flags = y[0] > 0 ? clock_right : 0;
+    c.flags = y[0] > wall_x ? clock_right : 0;
     return c;
 }
 

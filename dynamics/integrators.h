@@ -12,6 +12,6 @@ struct method_settings {
     double max_step = 0;  // dopri5: the longest step, 0 for none
 };
 
-std::unique_ptr<integrator> make_integrator(method_id id, const force_field& f,
-                                            const stepping_geometry& g,
-                                            const method_settings& s = {});
+// dt: the length of a step of the time grid.
+std::unique_ptr<integrator> make_integrator(method_id id, const force_field& f, const geometry& g,
+                                            double dt, const method_settings& s = {});

@@ -73,6 +73,8 @@
 // divisions overlap.
 #include "lanes.h"
 
+#include "force_law.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -721,24 +723,24 @@ unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, i
 }
 
 unsigned runge_lanes_watched(const force_field& f, double h, double t, double* y, int n,
-                             divergence* div, double line, unsigned& crossed, double* xold,
-                             double* yold) {
+                             divergence* div, double wall, double line, unsigned& crossed,
+                             double* xold, double* yold) {
     switch (chosen) {
 #if defined(__x86_64__)
     case simd_path::avx512: {
-        avx512::watch w{line, 0u, xold, yold};
+        avx512::watch w{wall, line, 0u, xold, yold};
         const unsigned bad = avx512::runge_group<4>(f, h, t, y, n, div, &w);
         crossed = w.crossed;
         return bad;
     }
     case simd_path::avx2: {
-        avx2::watch w{line, 0u, xold, yold};
+        avx2::watch w{wall, line, 0u, xold, yold};
         const unsigned bad = avx2::runge_group<2>(f, h, t, y, n, div, &w);
         crossed = w.crossed;
         return bad;
     }
     case simd_path::baseline: {
-        sse2::watch w{line, 0u, xold, yold};
+        sse2::watch w{wall, line, 0u, xold, yold};
         const unsigned bad = sse2::runge_group<2>(f, h, t, y, n, div, &w);
         crossed = w.crossed;
         return bad;
@@ -755,7 +757,7 @@ unsigned runge_lanes_watched(const force_field& f, double h, double t, double* y
     crossed = 0;
     for (int l = 0; l < n; ++l) {
         const double x = y[4 * l];
-        if (!(bad >> l & 1u) && ((xold[l] <= 0 && 0 < x) || (xold[l] <= line && line < x)))
+        if (!(bad >> l & 1u) && ((xold[l] <= wall && wall < x) || (xold[l] <= line && line < x)))
             crossed |= 1u << l;
     }
     return bad;

@@ -59,12 +59,12 @@ unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, i
                           divergence* div);
 
 // runge_lanes_wide for the fixed step, which also tells which particles
-// crossed the line x = 0 or the line x = line towards +x in the step, as a
-// mask (bit l of crossed; diverged particles left out), and where each
+// crossed the line x = wall or the line x = line towards +x in the step, as
+// a mask (bit l of crossed; diverged particles left out), and where each
 // particle stood before the step (xold[l], yold[l] for l < n).
 unsigned runge_lanes_watched(const force_field& f, double h, double t, double* y, int n,
-                             divergence* div, double line, unsigned& crossed, double* xold,
-                             double* yold);
+                             divergence* div, double wall, double line, unsigned& crossed,
+                             double* xold, double* yold);
 
 // Most particles one call of accelerations takes.
 constexpr int max_accel_lanes = 8;

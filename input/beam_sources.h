@@ -5,7 +5,7 @@
 // processes, and any resumed run, starts the same beam.
 #pragma once
 
-#include "wall_screen.h"
+#include "geometry.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +15,10 @@
 struct run_context;
 
 // Most openings a setup's wall holds.
-constexpr std::size_t max_setup_openings = 32;
+constexpr std::size_t max_setup_openings = max_openings;
 
 // A range of heights lo to hi.
-using height_range = wall_opening;
+using height_range = opening;
 
 enum class beam_shape { even, uniform, gaussian };
 

@@ -3,6 +3,7 @@
 #include "parameters.h"
 
 #include "console.h"
+#include "slits.h"
 
 #include <charconv>
 #include <climits>
@@ -29,28 +30,29 @@ std::vector<std::string> beam_warnings(const run_parameters& p) {
         w.push_back("q = 0: the " + std::to_string(p.nbar) +
                     (p.nbar == 1 ? " bar exerts" : " bars exert") +
                     " no force, so every particle flies straight");
-    // The wall is tested in a step from x <= 0 to x > 0, with the height
-    // before the step; it lets a particle through at a height |y| with
-    // y1/2 <= |y| <= ys + y1/2 (two slits) or |y| <= 2 ys + y1 (one slit),
-    // the bounds computed as the step computes them. A beam that starts at
-    // x <= 0 then never gets beyond x = 0 at a height that a bin counts.
-    if (p.rx0 <= 0) {
-        const double top = p.nslit == 1 ? 2 * p.ys + p.y1 : p.ys + 0.5 * p.y1;
-        const double bottom = p.nslit == 1 ? 0.0 : 0.5 * p.y1;
-        if (top < bottom || top < 0) {
-            const std::string g = p.nslit == 1 ? "one slit is open for |y| <= 2*ys + y1"
-                                               : "two slits are open for y1/2 <= |y| <= y1/2 + ys";
-            w.push_back("the wall at x = 0 has no opening (" + g +
-                        ", with ys = " + short_real(p.ys) + " and y1 = " + short_real(p.y1) + ")" +
-                        (p.xd >= 0
-                             ? ": no particle is counted on the screen at xd = " + short_real(p.xd)
+    // The wall x = w is tested in a step from x <= w to x > w, with the
+    // height before the step; it lets a particle through at a height in one
+    // of its openings (run_geometry). A beam that starts at x <= w then never
+    // gets beyond the wall at a height that a bin counts when every opening
+    // is empty.
+    const geometry shape = run_geometry(p);
+    const std::string w0 = short_real(shape.wall_x);
+    if (p.rx0 <= shape.wall_x) {
+        bool closed = true;
+        for (int k = 0; k < shape.openings; ++k)
+            if (!(shape.open[k].hi < shape.open[k].lo)) closed = false;
+        if (closed)
+            w.push_back("the wall at x = " + w0 + " has no opening (" + openings_rule(p) + ")" +
+                        (shape.screen_x >= shape.wall_x
+                             ? ": no particle is counted on the screen at xd = " +
+                                   short_real(shape.screen_x)
                              : std::string()));
-        }
     }
-    if (p.rx0 > 0)
-        w.push_back("the beam starts beyond the wall (rx0 = " + short_real(p.rx0) +
-                    " > 0): the wall acts only on a step from x <= 0 to x > 0, so the slits do "
-                    "not act on a particle unless it first comes back to x <= 0");
+    if (p.rx0 > shape.wall_x)
+        w.push_back(
+            "the beam starts beyond the wall (rx0 = " + short_real(p.rx0) + " > " + w0 +
+            "): the wall acts only on a step from x <= " + w0 + " to x > " + w0 +
+            ", so the slits do not act on a particle unless it first comes back to x <= " + w0);
     // A particle is counted in a step from x <= xd to x > xd.
     if (p.xd < p.rx0)
         w.push_back("the screen at xd = " + short_real(p.xd) +

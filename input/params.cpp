@@ -10,6 +10,7 @@
 #include "run_context.h"
 #include "scanner.h"
 #include "setup_file.h"
+#include "slits.h"
 #include "wall_screen.h"
 
 #include <cerrno>
@@ -413,6 +414,10 @@ loaded_input load_input(run_context& ctx) {
                     "cannot obtain the bar tables (" + std::to_string(2 * n * 8) + " bytes)";
             }
         }
+    }
+    if (in.status == 0) {
+        ctx.geom = run_geometry(ctx.p);
+        setup_geometry(ctx);
     }
     // A rank without memory for the bars ends the run on every rank.
     if (par::largest(in.status) == exit_memory && in.status == 0) {

@@ -13,6 +13,7 @@
 // (r = i - first for particle index i) is state[4 r .. 4 r + 3] = x, y, vx, vy.
 struct run_context {
     run_parameters p;
+    geometry geom;                      // the wall and the screen (run_geometry of p)
     std::vector<double> xbar, ybar;     // every bar
     int first = 0, last = 0;            // this process's particles
     std::vector<double> state;          // last - first rows
@@ -25,8 +26,9 @@ struct run_context {
     double* row(int i) { return state.data() + 4 * static_cast<std::size_t>(i - first); }
 };
 
-// The bars of ctx as the force sees them, each bar's own strength included.
-inline force_field bar_field(const run_context& ctx) {
+// The force of the run's bars: every bar of strength q, or with a setup
+// file's strength per bar, each its own.
+inline force_field field_of(const run_context& ctx) {
     return {ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data(),
             ctx.extras.qbar.empty() ? nullptr : ctx.extras.qbar.data()};
 }

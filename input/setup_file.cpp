@@ -518,19 +518,22 @@ std::string setup_json(const run_context& ctx) {
     return j + "}";
 }
 
-std::string gnuplot_setup(const run_context& ctx) {
-    const setup_extras& e = ctx.extras;
-    std::string g;
-    if (!e.openings.empty()) {
-        g += "openings = " + std::to_string(e.openings.size()) + "\n";
-        for (std::size_t k = 0; k < e.openings.size(); ++k) {
-            const std::string n = std::to_string(k + 1);
-            g += "open_lo_" + n + " = " + toml_real(e.openings[k].lo) + "\nopen_hi_" + n + " = " +
-                 toml_real(e.openings[k].hi) + "\n";
-        }
+void setup_geometry(run_context& ctx) {
+    const std::vector<height_range>& o = ctx.extras.openings;
+    if (o.empty()) return;
+    geometry& g = ctx.geom;
+    g.openings = static_cast<int>(o.size());
+    g.bands = g.openings;
+    for (int k = 0; k < g.openings; ++k) {
+        g.open[k] = o[static_cast<std::size_t>(k)];
+        g.band[k] = {g.open[k].lo, g.open[k].hi - g.open[k].lo};
     }
-    for (std::size_t k = 0; k < e.qbar.size(); ++k)
-        g += "qbar_" + std::to_string(k + 1) + " = " + toml_real(e.qbar[k]) + "\n";
+}
+
+std::string gnuplot_setup(const run_context& ctx) {
+    std::string g;
+    for (std::size_t k = 0; k < ctx.extras.qbar.size(); ++k)
+        g += "qbar_" + std::to_string(k + 1) + " = " + toml_real(ctx.extras.qbar[k]) + "\n";
     return g;
 }
 

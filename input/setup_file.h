@@ -35,11 +35,14 @@ std::string setup_json(const run_context& ctx);
 // parameter file can describe.
 void echo_setup(const run_context& ctx);
 
-// What a setup has beyond the parameter file, as gnuplot assignments for the
-// plotting tools: openings = N with open_lo_K and open_hi_K, and with a
-// strength per bar, qbar_K; empty for a setup that a parameter file can
-// describe.
+// A setup's strengths per bar as gnuplot assignments for the plotting tools,
+// qbar_K for bar K; empty when the bars share q.
 std::string gnuplot_setup(const run_context& ctx);
+
+// The geometry of a setup file's wall of openings in ctx.geom (built from the
+// parameter file's values by load_input): those openings, and the beam's
+// bands in them. Nothing for a wall of slits.
+void setup_geometry(run_context& ctx);
 
 // Reads the setup file named file (or the text, when text is not null),
 // named shown in messages, into ctx, as load_input reads a parameter file on

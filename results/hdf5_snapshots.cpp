@@ -206,16 +206,12 @@ file_head local_head() {
 }
 
 // What a setup file has beyond the parameter file: "setup", the summary's
-// JSON object of it; "openings", lo and hi of each opening in turn; "qbar",
-// each bar's strength. None for a setup that a parameter file describes.
+// JSON object of it, and "qbar", each bar's strength. None for a setup that a
+// parameter file describes.
 bool setup_attributes(hid_t file, const run_context& ctx) {
     const setup_extras& e = ctx.extras;
     if (!e.beyond_parameter_file()) return true;
-    std::vector<double> open;
-    for (const height_range& o : e.openings)
-        open.insert(open.end(), {o.lo, o.hi});
     return attribute(file, "setup", setup_json(ctx)) &&
-           (open.empty() || attribute(file, "openings", open.data(), open.size())) &&
            (e.qbar.empty() || attribute(file, "qbar", e.qbar.data(), e.qbar.size()));
 }
 
@@ -248,6 +244,15 @@ bool root_attributes(hid_t file, const run_context& ctx, const file_head& head,
     const auto reals = named_reals(p);
     for (const auto& r : reals)
         ok = ok && attribute(file, r.name, r.v);
+    // The wall as slitbeam --gnuplot names it: opening k (from 1) open from
+    // wall_lo_k to wall_hi_k.
+    const geometry& g = ctx.geom;
+    ok = ok && attribute(file, "wall_x", g.wall_x) && attribute(file, "openings", g.openings);
+    for (int k = 0; k < g.openings; ++k) {
+        const std::string n = std::to_string(k + 1);
+        ok = ok && attribute(file, ("wall_lo_" + n).c_str(), g.open[k].lo) &&
+             attribute(file, ("wall_hi_" + n).c_str(), g.open[k].hi);
+    }
     ok = ok && attribute(file, "xbar", ctx.xbar.data(), ctx.xbar.size()) &&
          attribute(file, "ybar", ctx.ybar.data(), ctx.ybar.size());
     return ok && setup_attributes(file, ctx);

@@ -89,8 +89,29 @@ std::string real_text(double v) {
     return t;
 }
 
+namespace {
+// A length of the geometry: a whole number as one (10, not 1e+01), else the
+// shortest form that reads back as the same value.
+std::string json_length(double v) {
+    if (!(std::fabs(v) < 1e15) || v != std::trunc(v)) return json_real(v);
+    char t[24];
+    std::snprintf(t, sizeof t, "%.0f", v);
+    return t;
+}
+} // namespace
+
+std::string geometry_json(const geometry& g) {
+    std::string j = "{\"wall_x\": " + json_length(g.wall_x) + ", \"openings\": [";
+    for (int k = 0; k < g.openings; ++k)
+        j += (k > 0 ? ", [" : "[") + json_length(g.open[k].lo) + ", " + json_length(g.open[k].hi) +
+             "]";
+    return j + "], \"screen_x\": " + json_length(g.screen_x) +
+           ", \"screen_height\": " + json_length(g.screen_height) +
+           ", \"bins\": " + std::to_string(g.bins) + "}";
+}
+
 std::string summary_json(const char* title, int title_length, int itmax, const run_summary& s,
-                         int steps_run, int status, const std::string& run,
+                         int steps_run, int status, const std::string& run, const geometry& g,
                          const std::string& setup) {
     auto n = [](long long v) { return std::to_string(v); };
     return "{\"title\": " + json_string(title, title_length) + ", \"nmax\": " + n(s.nmax) +
@@ -110,6 +131,7 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            (has_smallest_step(s) ? json_real(s.smallest_step) : std::string("null")) +
            ", \"smallest_step_particle\": " +
            (has_smallest_step(s) ? n(s.smallest_particle) : std::string("null")) +
+           ", \"geometry\": " + geometry_json(g) +
            (setup.empty() ? std::string() : ", \"setup\": " + setup) +
            ", \"run\": " + json_string(run.c_str(), static_cast<int>(run.size())) + "}\n";
 }

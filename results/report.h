@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dynamics.h"
+#include "geometry.h"
 #include "integrator.h"
 
 #include <string>
@@ -61,13 +62,18 @@ void tell_summary(double dt, const run_summary& s);
 std::string step_hint(double dt, const run_summary& s);
 
 // The figures of a run as one JSON object, keys in a fixed order; title is
-// the title line of title_length characters, padded with blanks; run, the
-// run's identity, goes last, so that the figures keep their places. setup:
-// the object of what a setup file has beyond the parameter file, as the
-// member "setup" before run (empty: none).
+// the title line of title_length characters, padded with blanks. The
+// geometry g follows the figures (geometry_json), then setup, what a setup
+// file has beyond the parameter file, as the member "setup" (an object;
+// empty: none), and run, the run's identity, goes last, so that the figures
+// keep their places.
 std::string summary_json(const char* title, int title_length, int itmax, const run_summary& s,
-                         int steps_run, int status, const std::string& run,
+                         int steps_run, int status, const std::string& run, const geometry& g,
                          const std::string& setup = {});
+
+// The geometry as the summary holds it: {"wall_x": ..., "openings": [[lo,
+// hi], ...], "screen_x": ..., "screen_height": ..., "bins": ...}.
+std::string geometry_json(const geometry& g);
 
 // Writes the summary file name with text on the printing process, synced;
 // agreed errno or 0.

@@ -3,6 +3,7 @@
 
 #include "beam.h"
 #include "energy.h"
+#include "force_law.h"
 #include "lanes.h"
 #include "parallel.h"
 
@@ -21,7 +22,7 @@ run_tally::run_tally(const run_context& ctx)
                       std::numeric_limits<double>::infinity()}) {}
 
 void run_tally::start(const run_context& ctx) {
-    const force_field f = bar_field(ctx);
+    const force_field f = field_of(ctx);
     const int rows = ctx.rows();
 #pragma omp parallel for schedule(static) num_threads(ctx.threads)
     for (int r = 0; r < rows; ++r) {
@@ -42,7 +43,7 @@ void run_tally::check(const run_context& ctx) {
 }
 
 void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
-    const force_field f = bar_field(ctx);
+    const force_field f = field_of(ctx);
     findings& mine = found_[static_cast<std::size_t>(slot)];
     for (int r = r0; r < r1; ++r) {
         const std::size_t i = static_cast<std::size_t>(r);
@@ -60,9 +61,9 @@ void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
         // is taken once, when the particle first drifts. A pass that reaches
         // into the hold gives no hint.
         double at_start[4];
-        beam_row(ctx.p, ctx.first + r, at_start);
+        start_row(ctx, ctx.first + r, at_start);
         const bar_pass b = closest_pass(f, energy(f, at_start), at_start);
-        if (std::pow(b.distance, 3) < 1.0e-10) continue;
+        if (std::pow(b.distance, 3) < force_law::hold) continue;
         mine.near = std::fmin(mine.near, b.distance);
         mine.time = std::fmin(mine.time, b.time);
     }

@@ -337,19 +337,28 @@ int print_gnuplot_parameters() {
     std::printf("title = '%s'\n", t.c_str());
     std::printf("nmax = %d\nitmax = %d\nnslit = %d\nnout = %d\nns = %d\nnbar = %d\n", p.nmax,
                 p.itmax, p.nslit, p.nout, p.ns, p.nbar);
-    const auto reals = named_reals(p);
     // Each real in its shortest form that reads back as the same value, with a
     // decimal point kept, or gnuplot would take 12 for an integer and divide
     // it as one.
-    for (const auto& r : reals) {
+    auto real = [](double x) {
         char v[40];
         for (int digits = 15; digits <= 17; ++digits) {
-            std::snprintf(v, sizeof v, "%.*g", digits, r.v);
-            if (std::strtod(v, nullptr) == r.v) break;
+            std::snprintf(v, sizeof v, "%.*g", digits, x);
+            if (std::strtod(v, nullptr) == x) break;
         }
-        bool whole = std::strspn(v, "-0123456789") == std::strlen(v);
-        std::printf("%s = %s%s\n", r.name, v, whole ? ".0" : "");
-    }
+        const bool whole = std::strspn(v, "-0123456789") == std::strlen(v);
+        return std::string(v) + (whole ? ".0" : "");
+    };
+    for (const auto& r : named_reals(p))
+        std::printf("%s = %s\n", r.name, real(r.v).c_str());
+    // The wall as the run tests it (the HDF5 files hold the same values): its
+    // line, and opening k (from 1) open from wall_lo_k to wall_hi_k.
+    const geometry& g = ctx.geom;
+    std::printf("wall_x = %s\nopenings = %d\n", real(g.wall_x).c_str(), g.openings);
+    for (int k = 0; k < g.openings; ++k)
+        std::printf("wall_lo_%d = %s\nwall_hi_%d = %s\n", k + 1, real(g.open[k].lo).c_str(), k + 1,
+                    real(g.open[k].hi).c_str());
+    // A setup file's bars of their own strengths.
     std::fputs(gnuplot_setup(ctx).c_str(), stdout);
     return end_console();
 }

@@ -368,9 +368,8 @@ int read_and_echo(whole_run& r, const options& o) {
 int obtain_tables(whole_run& r, const options& o) {
     run_context& ctx = r.ctx;
     const run_parameters& p = ctx.p;
-    const force_field field = bar_field(ctx);
-    r.method =
-        make_integrator(chosen_method(o), field, make_geometry(ctx), {o.adaptive, o.max_step});
+    r.method = make_integrator(chosen_method(o), field_of(ctx), ctx.geom, p.delta_t,
+                               {o.adaptive, o.max_step});
     const integrator* method = r.method.get();
     const bool behind = write_behind();
     std::string missing;
@@ -412,24 +411,55 @@ int obtain_tables(whole_run& r, const options& o) {
                          (missing.empty() ? std::string("tables on another process") : missing));
 }
 
+// The checkpoint of a resumed run read: from receives the last step it
+// holds, length what it recorded of the snapshots. exit_ok, or exit_file
+// with the message told.
+int read_checkpoint(whole_run& r, const options& o, int& from, long long& length) {
+    std::string why = r.ckpt->read(r.ctx, *r.tally, from, length);
+    if (why.empty() && r.ckpt->format() != o.format)
+        why = std::string("the run was started with --format ") + format_of(r.ckpt->format()).name +
+              "; resume it so";
+    if (why.empty()) return exit_ok;
+    message("cannot resume: " + why);
+    return exit_file;
+}
+
+// The first step of a fresh run: the beam set up, its tally started, the
+// snapshots begun and snapshot 0 written.
+int start_fresh(whole_run& r, const options& o) {
+    run_context& ctx = r.ctx;
+    result_sink& out = *r.out;
+    if (par::printing_rank()) {
+        console_line l;
+        add(l, "itmax ");
+        add(l, ctx.p.itmax);
+        say(l);
+        // The echo and itmax go out now: a second Ctrl-C from here on
+        // ends the process without a chance to flush.
+        flush_console();
+    }
+    setup_beam(ctx);
+    for (std::size_t i = 0; i < ctx.clocks.size(); ++i)
+        ctx.clocks[i] = start_clock(0.0, ctx.state.data() + 4 * i, ctx.geom.wall_x);
+    r.tally->start(ctx);
+    int err = out.create();
+    if (err != 0) return failed_file(out.failed_name(), "create", err);
+    // A checkpoint of an earlier run does not describe this one; it goes
+    // once this run has its files.
+    if (!o.in_memory) checkpointer::remove();
+    err = out.output(0, 0.0);
+    if (err != 0) return failed_file(out.failed_name(), "write", err);
+    return exit_ok;
+}
+
 // Continues the run of the checkpoint, or starts afresh: the beam set up
 // and snapshot 0 written. from receives the last step already done.
 int begin(whole_run& r, const options& o, int& from) {
-    run_context& ctx = r.ctx;
     long long length = 0;
     from = 0;
-    if (o.resume) {
-        const std::string why = r.ckpt->read(ctx, *r.tally, from, length);
-        if (!why.empty()) {
-            message("cannot resume: " + why);
-            return exit_file;
-        }
-        if (r.ckpt->format() != o.format) {
-            message(std::string("cannot resume: the run was started with --format ") +
-                    format_of(r.ckpt->format()).name + "; resume it so");
-            return exit_file;
-        }
-    }
+    if (o.resume)
+        if (const int status = read_checkpoint(r, o, from, length); status != exit_ok)
+            return status;
     // A resumed run keeps its identity (a checkpoint of an older slitbeam
     // has none: the run gets one now).
     r.identity = o.resume && r.ckpt->identity() != 0 ? r.ckpt->identity() : new_run_identity();
@@ -456,32 +486,9 @@ int begin(whole_run& r, const options& o, int& from) {
             return out_of_memory("cannot look for an earlier run's files in the directory");
         if (err != 0) return failed_file(failed.c_str(), "remove", err);
     }
-    if (o.resume) {
-        const int err = out.reopen(length);
-        if (err != 0) return failed_file(out.failed_name(), "open", err);
-        return exit_ok;
-    }
-    if (par::printing_rank()) {
-        console_line l;
-        add(l, "itmax ");
-        add(l, ctx.p.itmax);
-        say(l);
-        // The echo and itmax go out now: a second Ctrl-C from here on
-        // ends the process without a chance to flush.
-        flush_console();
-    }
-    setup_beam(ctx);
-    for (std::size_t i = 0; i < ctx.clocks.size(); ++i)
-        ctx.clocks[i] = start_clock(0.0, ctx.state.data() + 4 * i);
-    r.tally->start(ctx);
-    int err = out.create();
-    if (err != 0) return failed_file(out.failed_name(), "create", err);
-    // A checkpoint of an earlier run does not describe this one; it goes
-    // once this run has its files.
-    if (!o.in_memory) checkpointer::remove();
-    err = out.output(0, 0.0);
-    if (err != 0) return failed_file(out.failed_name(), "write", err);
-    return exit_ok;
+    if (!o.resume) return start_fresh(r, o);
+    const int err = out.reopen(length);
+    return err != 0 ? failed_file(out.failed_name(), "open", err) : exit_ok;
 }
 
 // The figures of a run that is complete or ended by a diverging particle,
@@ -519,12 +526,12 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     if (r.outcome != nullptr) {
         r.outcome->have_hist = true;
         r.outcome->summary = summary_json(p.title, title_length, p.itmax, s, steps, status,
-                                          identity_text(r.identity), setup_json(r.ctx));
+                                          identity_text(r.identity), r.ctx.geom, setup_json(r.ctx));
     }
     if (o.summary.empty() || o.in_memory) return exit_ok;
-    const int err =
-        write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps, status,
-                                              identity_text(r.identity), setup_json(r.ctx)));
+    const int err = write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps,
+                                                          status, identity_text(r.identity),
+                                                          r.ctx.geom, setup_json(r.ctx)));
     if (err == 0) return exit_ok;
     failed_file(o.summary.c_str(), "write", err);
     if (end.status == exit_ok) tell_what_is_left(r.kept);

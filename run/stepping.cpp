@@ -65,20 +65,9 @@ bool snapshot_after(const stepping_plan& s, int it) {
     return it % s.interval == 0;
 }
 
-stepping_geometry make_geometry(const run_parameters& p) {
-    return {p.nslit, p.ns, p.delta_t, p.xd, p.yd, p.ys, p.y1};
-}
-
-stepping_geometry make_geometry(const run_context& ctx) {
-    stepping_geometry g = make_geometry(ctx.p);
-    g.openings = static_cast<int>(ctx.extras.openings.size());
-    g.open = ctx.extras.openings.data();
-    return g;
-}
-
 beam_stepper::beam_stepper(run_context& ctx, run_tally& tally, const integrator& method)
-    : ctx_(ctx), tally_(tally), method_(method), f_(bar_field(ctx)), g_(make_geometry(ctx)),
-      adaptive_(method.keeps_clocks()) {
+    : ctx_(ctx), tally_(tally), method_(method), f_(field_of(ctx)), g_(ctx.geom),
+      dt_(ctx.p.delta_t), adaptive_(method.keeps_clocks()) {
     chunk_ = make_plan(ctx.p, adaptive_).chunk;
     // Some sixteen blocks per thread, so that a thread that finishes early
     // takes another; whole groups of lanes in every block but the last. The
@@ -150,10 +139,9 @@ int beam_stepper::passed_step(int a, int b) const {
     // some particles may be at the chunk's end while others have not begun.
     const double sum = std::accumulate(ctx_.clocks.begin(), ctx_.clocks.end(), 0.0,
                                        [](double s, const particle_clock& c) { return s + c.t; });
-    const double t =
-        ctx_.clocks.empty() ? b * g_.dt : sum / static_cast<double>(ctx_.clocks.size());
-    const int it = grid_step(t, g_.dt, a, b);
-    return t >= it * g_.dt ? it : it - 1;
+    const double t = ctx_.clocks.empty() ? b * dt_ : sum / static_cast<double>(ctx_.clocks.size());
+    const int it = grid_step(t, dt_, a, b);
+    return t >= it * dt_ ? it : it - 1;
 }
 
 void beam_stepper::step_block(block& bk, int a, int b) {
@@ -165,10 +153,11 @@ void beam_stepper::step_block(block& bk, int a, int b) {
 }
 
 void beam_stepper::mirror(int r, int it, const double* y) {
-    // The mirror moves the particle from (-x, y) to (x, y) at the same speed:
-    // its energy changes by the difference of the potential, by design.
+    // The mirror moves the particle from its image in the wall to (x, y) at
+    // the same speed: its energy changes by the difference of the potential,
+    // by design.
     const std::size_t i = static_cast<std::size_t>(r);
-    tally_.e0[i] += potential(f_, y[0], y[1]) - potential(f_, -y[0], y[1]);
+    tally_.e0[i] += potential(f_, y[0], y[1]) - potential(f_, mirrored_x(g_, y[0]), y[1]);
     if (!(tally_.marks[i] & mirrored)) {
         tally_.marks[i] |= mirrored;
         tally_.mirror_step[i] = it;
@@ -180,7 +169,7 @@ void beam_stepper::count_crossings(long long cut) {
     // Blocks hold consecutive particles, so taking step by step the blocks in
     // order gives the loop order; warnings are rare, and a sort does it.
     double* const hist = ctx_.hist.data();
-    const int ns = g_.ns;
+    const int ns = g_.bins;
     std::vector<screen_crossing>& w = result_.warnings;
     for (block& bk : blocks_) {
         for (const screen_crossing& c : bk.crossings) {

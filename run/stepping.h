@@ -31,11 +31,6 @@
 #include <cmath>
 #include <vector>
 
-// The wall and the screen of the run's parameters.
-stepping_geometry make_geometry(const run_parameters& p);
-// With the openings of a setup file's wall.
-stepping_geometry make_geometry(const run_context& ctx);
-
 // The steps of a run in chunks.
 struct stepping_plan {
     int itmax = 0;
@@ -115,7 +110,8 @@ class beam_stepper {
     run_tally& tally_;
     const integrator& method_;
     force_field f_;
-    stepping_geometry g_;
+    geometry g_;
+    double dt_ = 0; // the grid step
     long long chunk_ = 1;
     bool adaptive_ = false;
     std::size_t table_ = 0; // crossings a block holds before it pauses to count them

@@ -3,11 +3,13 @@
 // the screen at located crossings, and the step floor.
 #include "adaptive.h"
 #include "code_paths.h"
+#include "wall_screen.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -184,21 +186,19 @@ struct recorder final : crossing_sink {
 
 // Two slits from 0.5 to 1.5 on either side (ys 1, y1 1), the screen at
 // x = 5 from -5 to 5 in ten bins, and no force.
-stepping_geometry two_slits() {
-    stepping_geometry g;
-    g.nslit = 2;
-    g.ns = 10;
-    g.dt = 0.1;
-    g.xd = 5;
-    g.yd = 10;
-    g.ys = 1;
-    g.y1 = 1;
+geometry two_slits() {
+    geometry g;
+    g.openings = 2;
+    g.open[0] = {-1.5, -0.5};
+    g.open[1] = {0.5, 1.5};
+    g.bins = 10;
+    g.screen_x = 5;
+    g.screen_height = 10;
     return g;
 }
 
 TEST(AdaptiveFreeFlight, StraightLinesAndExactCrossings) {
     const force_field free{0.0, 0, nullptr, nullptr};
-    const stepping_geometry g = two_slits();
     struct {
         const char* what;
         double x, y, vx, vy;
@@ -216,61 +216,67 @@ TEST(AdaptiveFreeFlight, StraightLinesAndExactCrossings) {
         {"from the right onto the closed middle", 1.0, 0.1, -1.0, 0.05, true},
         {"from the right through a slit", 1.0, -1.0, -1.0, 0.0, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        double y[4] = {c.x, c.y, c.vx, c.vy};
-        particle_clock clock = start_clock(0.0, y);
-        recorder rec;
-        divergence div;
-        const double t_end = 8.0;
-        ASSERT_EQ(dp_leg(free, &g, 1e-8, 0.1, y, clock, t_end, &rec, div), leg_end::reached);
-        const double tw = -c.x / c.vx; // at the wall
-        const double hw = c.y + c.vy * tw;
-        if (c.blocked || c.vx > 0) {
-            ASSERT_FALSE(rec.events.empty());
-        }
-        const recorder::event first = rec.events.empty() ? recorder::event{} : rec.events[0];
-        if (c.blocked) {
-            ASSERT_TRUE(first.wall);
-            EXPECT_NEAR(first.t, tw, 1e-14);
-            EXPECT_EQ(first.y[0], 0.0);
-            EXPECT_NEAR(first.y[1], hw, 1e-14);
-            // The speed is kept exactly: vx turned, vy as it was.
-            EXPECT_EQ(first.y[2], -c.vx);
-            EXPECT_EQ(first.y[3], c.vy);
-            // Then a straight line back from the wall, to the screen when
-            // it turned towards +x.
-            EXPECT_NEAR(y[0], -c.vx * (t_end - tw), 1e-12);
-            EXPECT_NEAR(y[1], c.y + c.vy * t_end, 1e-12);
-            EXPECT_EQ(rec.events.size(), y[0] > g.xd ? 2u : 1u);
-        } else {
-            EXPECT_NEAR(y[0], c.x + c.vx * t_end, 1e-12);
-            EXPECT_NEAR(y[1], c.y + c.vy * t_end, 1e-12);
-            EXPECT_EQ(y[2], c.vx);
-            EXPECT_EQ(y[3], c.vy);
-            if (c.vx > 0) {
-                // The screen at the height of the line there.
-                ASSERT_EQ(rec.events.size(), 1u);
-                EXPECT_FALSE(first.wall);
-                const double ts = (g.xd - c.x) / c.vx;
-                EXPECT_NEAR(first.t, ts, 1e-13);
-                EXPECT_EQ(first.k, screen_index(c.y + c.vy * ts, g.yd, g.ns));
-            } else {
-                EXPECT_TRUE(rec.events.empty());
+    // The same with the wall and the screen moved along x.
+    for (const double w : {0.0, 1.25})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", wall at x = " + std::to_string(w));
+            geometry g = two_slits();
+            g.wall_x = w;
+            g.screen_x += w;
+            double y[4] = {c.x + w, c.y, c.vx, c.vy};
+            particle_clock clock = start_clock(0.0, y, w);
+            recorder rec;
+            divergence div;
+            const double t_end = 8.0;
+            ASSERT_EQ(dp_leg(free, &g, 1e-8, 0.1, y, clock, t_end, &rec, div), leg_end::reached);
+            const double tw = -c.x / c.vx; // at the wall
+            const double hw = c.y + c.vy * tw;
+            if (c.blocked || c.vx > 0) {
+                ASSERT_FALSE(rec.events.empty());
             }
+            const recorder::event first = rec.events.empty() ? recorder::event{} : rec.events[0];
+            if (c.blocked) {
+                ASSERT_TRUE(first.wall);
+                EXPECT_NEAR(first.t, tw, 1e-14);
+                EXPECT_EQ(first.y[0], w);
+                EXPECT_NEAR(first.y[1], hw, 1e-14);
+                // The speed is kept exactly: vx turned, vy as it was.
+                EXPECT_EQ(first.y[2], -c.vx);
+                EXPECT_EQ(first.y[3], c.vy);
+                // Then a straight line back from the wall, to the screen when
+                // it turned towards +x.
+                EXPECT_NEAR(y[0], w - c.vx * (t_end - tw), 1e-12);
+                EXPECT_NEAR(y[1], c.y + c.vy * t_end, 1e-12);
+                EXPECT_EQ(rec.events.size(), y[0] > g.screen_x ? 2u : 1u);
+            } else {
+                EXPECT_NEAR(y[0], w + c.x + c.vx * t_end, 1e-12);
+                EXPECT_NEAR(y[1], c.y + c.vy * t_end, 1e-12);
+                EXPECT_EQ(y[2], c.vx);
+                EXPECT_EQ(y[3], c.vy);
+                if (c.vx > 0) {
+                    // The screen at the height of the line there.
+                    ASSERT_EQ(rec.events.size(), 1u);
+                    EXPECT_FALSE(first.wall);
+                    const double ts = (g.screen_x - (c.x + w)) / c.vx;
+                    EXPECT_NEAR(first.t, ts, 1e-13);
+                    EXPECT_EQ(first.k, screen_index(c.y + c.vy * ts, g.screen_height, g.bins));
+                } else {
+                    EXPECT_TRUE(rec.events.empty());
+                }
+            }
+            // Free flight needs few steps: after the first few, the largest
+            // ones, 0.1 here.
+            EXPECT_LE(clock.accepted, 80 + 10);
+            EXPECT_EQ(clock.rejected, 0);
         }
-        // Free flight needs few steps: after the first few, the largest
-        // ones, 0.1 here.
-        EXPECT_LE(clock.accepted, 80 + 10);
-        EXPECT_EQ(clock.rejected, 0);
-    }
 }
 
 // The screen's height is exact to rounding for a line that reaches it.
 TEST(AdaptiveFreeFlight, ScreenHeightsAtTheLine) {
     const force_field free{0.0, 0, nullptr, nullptr};
-    stepping_geometry g = two_slits();
-    g.nslit = 1; // open for |y| <= 2 ys + y1 = 3
+    geometry g = two_slits();
+    g.openings = 1; // one slit, open for |y| <= 3
+    g.open[0] = {-3, 3};
     for (double vy : {-0.61, -0.2, 0.0, 0.13, 0.55}) {
         double y[4] = {-0.5, 0.0, 1.0, vy};
         particle_clock clock = start_clock(0.0, y);
@@ -278,7 +284,7 @@ TEST(AdaptiveFreeFlight, ScreenHeightsAtTheLine) {
         divergence div;
         ASSERT_EQ(dp_leg(free, &g, 1e-6, 0.1, y, clock, 6.0, &rec, div), leg_end::reached);
         ASSERT_EQ(rec.events.size(), 1u) << vy;
-        EXPECT_EQ(rec.events[0].k, screen_index(vy * 5.5, g.yd, g.ns)) << vy;
+        EXPECT_EQ(rec.events[0].k, screen_index(vy * 5.5, g.screen_height, g.bins)) << vy;
         EXPECT_NEAR(rec.events[0].t, 5.5, 1e-13);
     }
 }
@@ -309,13 +315,13 @@ TEST(AdaptiveFreeFlight, WholeRunInAFewSteps) {
 // meets nothing.
 TEST(AdaptiveCrossings, TurnsJustPastALineWithinAStep) {
     const double q = 0.01, turn = 0.5, E = q / turn;
-    stepping_geometry g = two_slits(); // the wall closed at y = 0
-    g.xd = 3;
+    geometry g = two_slits(); // the wall closed at y = 0
+    g.screen_x = 3;
     for (const double d : {1e-3, 1e-5, 1e-7, -1e-7}) {
         struct {
             const char* what;
             double line, dir; // the line met, and the side the particle comes from
-        } sides[] = {{"screen, from -x", g.xd, 1.0},
+        } sides[] = {{"screen, from -x", g.screen_x, 1.0},
                      {"wall, from -x", 0.0, 1.0},
                      {"wall, from +x", 0.0, -1.0}};
         for (const auto& sd : sides) {
@@ -342,7 +348,7 @@ TEST(AdaptiveCrossings, TurnsJustPastALineWithinAStep) {
                 // Sent back: it ends on the side it came from.
                 EXPECT_LT(y[0] * sd.dir, 0.0);
             } else {
-                EXPECT_EQ(rec.events[0].k, screen_index(0.0, g.yd, g.ns));
+                EXPECT_EQ(rec.events[0].k, screen_index(0.0, g.screen_height, g.bins));
             }
         }
     }
@@ -393,7 +399,7 @@ struct pause_every final : leg_pause {
 TEST(AdaptiveLanes, EachLaneAsAlonePausedOrNot) {
     const double xb[2] = {0.05, 0.05}, yb[2] = {-0.5, 0.5};
     const force_field f{-0.002, 2, xb, yb};
-    const stepping_geometry g = two_slits();
+    const geometry g = two_slits();
     constexpr int n = adaptive_lanes + 1;
     double starts[n][4] = {
         {-1.0, -0.5005, 1.0, 0.0}, // a close pass at the lower bar's edge

@@ -750,7 +750,7 @@ std::string example(const char* name) {
 
 // The example with its line `line` (from 1) replaced, and the lines from
 // `cut` on dropped.
-std::string edited(std::string text, int line, const std::string& with, int cut = 1000) {
+std::string edited(const std::string& text, int line, const std::string& with, int cut = 1000) {
     std::vector<std::string> l = lines_of(text);
     l[line - 1] = with;
     std::string s;

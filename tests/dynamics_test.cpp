@@ -1,11 +1,51 @@
 // Force law and Runge-Kutta step.
 #include "dynamics.h"
+#include "energy.h"
+#include "force_law.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 namespace {
+
+// Bars of strengths of their own act as fields of one bar each, added in bar
+// order: the force, the potential (outside and inside the hold) and the
+// closest pass.
+TEST(ForceLaw, StrengthPerBarIsThatBarsFieldAlone) {
+    double xb[3] = {0.05, 0.05, 1.0}, yb[3] = {-0.5, 0.5, 0.0}, qb[3] = {0.002, -0.003, 0.0125};
+    const force_field all{99.0, 3, xb, yb, qb}; // q is not used
+    const double at[][2] = {{-1.0, 0.2}, {0.05, 0.5 + 1e-4}, {0.3, -0.45}, {1.0, 0.0}};
+    for (const auto& p : at) {
+        const double y[4] = {p[0], p[1], 0.9, -0.1};
+        double d[4];
+        divergence div;
+        ASSERT_TRUE(dgl(all, 4, 0.0, y, d, div));
+        double ax = 0.0, ay = 0.0, u = 0.0;
+        bar_pass nearest{INFINITY, INFINITY};
+        for (int k = 0; k < 3; ++k) {
+            const force_field one{qb[k], 1, xb + k, yb + k};
+            double dk[4];
+            ASSERT_TRUE(dgl(one, 4, 0.0, y, dk, div));
+            ax = ax + dk[2];
+            ay = ay + dk[3];
+            u += potential(one, y[0], y[1]);
+            const bar_pass b = closest_pass(one, 0.5, y);
+            if (b.distance < nearest.distance) nearest = b;
+        }
+        EXPECT_EQ(d[2], ax) << p[0] << " " << p[1];
+        EXPECT_EQ(d[3], ay) << p[0] << " " << p[1];
+        EXPECT_EQ(potential(all, y[0], y[1]), u) << p[0] << " " << p[1];
+        EXPECT_EQ(closest_pass(all, 0.5, y).distance, nearest.distance);
+        EXPECT_EQ(closest_pass(all, 0.5, y).time, nearest.time);
+    }
+    // Inside the hold the potential is the quadratic that meets q / r at its
+    // edge r0 = hold^(1/3), and the force falls linearly to zero at the bar.
+    const double r0 = std::cbrt(force_law::hold);
+    const force_field one{0.002, 1, xb, yb};
+    EXPECT_NEAR(potential(one, xb[0] + r0 * (1 - 1e-9), yb[0]), 0.002 / r0, 1e-6 * 0.002 / r0);
+    EXPECT_EQ(potential(one, xb[0], yb[0]), 1.5 * 0.002 / r0);
+}
 
 TEST(ForceLaw, InverseSquareWithFloorAndNoBars) {
     double xb[1] = {0.0}, yb[1] = {0.0};

@@ -23,6 +23,7 @@ std::vector<std::vector<double>> last_snapshot(const std::string& text) {
         }
         if (line.size() != 65) continue;
         std::vector<double> r;
+        r.reserve(4);
         for (int j = 0; j < 4; ++j)
             r.push_back(std::stod(line.substr(5 + 15 * j, 15)));
         rows.push_back(r);

@@ -111,6 +111,7 @@ TEST(RealFieldExact, RandomValuesMatchTheLibraryConversion) {
     const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
     mismatches bad;
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(threads));
     for (int w = 0; w < threads; ++w) {
         pool.emplace_back([&bad, w, threads, total] {
             splitmix g{0x5eed0000ULL + static_cast<std::uint64_t>(w)};
@@ -251,8 +252,9 @@ bool ref_dgl(const force_field& f, int nf, double t, const double* y, double* dy
         double dy = y[1] - f.ybar[k];
         double r3 = std::pow(dx * dx + dy * dy, 1.5);
         double d = std::fabs(r3) < 1.0e-10 ? 1.0e-10 : r3;
-        ax = ax + f.q * dx / d;
-        ay = ay + f.q * dy / d;
+        const double q = f.qbar != nullptr ? f.qbar[k] : f.q;
+        ax = ax + q * dx / d;
+        ay = ay + q * dy / d;
     }
     dydt[0] = y[2];
     dydt[1] = y[3];
@@ -281,13 +283,13 @@ bool ref_runge(const force_field& f, int nf, double h, double t, double* y, dive
 }
 
 // Random bar sets of every size around the block length of the force law,
-// particles far from, near to (inside the floor) and exactly on bars, some
-// with a coordinate that is not a number or beyond the divergence bound; on
+// with one strength for all bars or one per bar, particles far from, near to (inside the floor) and
+// exactly on bars, some with a coordinate that is not a number or beyond the divergence bound; on
 // every code path of the force law.
 void steps_match_the_plain_loop() {
-    splitmix u{7};
+    splitmix u{7}, uq{8};
     const int counts[] = {0, 1, 2, 3, 4, 15, 16, 17, 31, 32, 33, 64, 65, 100};
-    std::vector<double> xb(100), yb(100);
+    std::vector<double> xb(100), yb(100), qb(100);
     int diverged = 0;
     for (int nbar : counts) {
         for (int trial = 0; trial < 300; ++trial) {
@@ -295,7 +297,12 @@ void steps_match_the_plain_loop() {
                 xb[k] = u.in(-1.0, 1.0);
                 yb[k] = u.in(-2.0, 2.0);
             }
-            const force_field f{u.in(-0.01, 0.01), nbar, xb.data(), yb.data()};
+            // Every other field gives each bar a strength of its own (from a
+            // generator of its own, so the other inputs stay).
+            for (int k = 0; k < nbar; ++k)
+                qb[k] = uq.in(-0.01, 0.01);
+            const force_field f{u.in(-0.01, 0.01), nbar, xb.data(), yb.data(),
+                                trial % 2 == 1 ? qb.data() : nullptr};
             double y[4] = {u.in(-3.0, 12.0), u.in(-3.0, 3.0), u.in(0.5, 1.5), u.in(-0.2, 0.2)};
             const int kind = trial % 6;
             if (nbar > 0 && kind == 1) { // on a bar

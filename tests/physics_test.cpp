@@ -27,6 +27,7 @@ std::vector<snapshot> snapshots(const std::string& text) {
             s.push_back({std::stod(line.substr(6, 15)), {}});
         } else if (!s.empty() && line.size() == 65) {
             std::vector<double> r;
+            r.reserve(4);
             for (int j = 0; j < 4; ++j)
                 r.push_back(std::stod(line.substr(5 + 15 * j, 15)));
             s.back().rows.push_back(r);

@@ -564,9 +564,9 @@ const lane_entry lane_entries[] = {{"runge_lanes", runge_lanes, max_lanes},
 // A field of enormous strength makes particles near a bar diverge through
 // their velocity in a later evaluation.
 TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
-    splitmix g{31337};
+    splitmix g{31337}, gq{4242};
     const int counts[] = {0, 1, 2, 5, 16, 31, 32, 33, 100};
-    std::vector<double> xb(100), yb(100);
+    std::vector<double> xb(100), yb(100), qb(100);
     const double h = 0.01, t = 0.25;
     constexpr int most = max_wide_lanes;
     int diverged_at[4] = {0, 0, 0, 0}, lanes_checked = 0;
@@ -579,7 +579,12 @@ TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
                     yb[k] = g.in(-2.0, 2.0);
                 }
                 const double q = trial % 10 == 9 ? 1.0e100 : g.in(-0.01, 0.01);
-                const force_field f{q, nbar, xb.data(), yb.data()};
+                // Every third field gives each bar a strength of its own
+                // (from a generator of its own, so the other inputs stay).
+                for (int k = 0; k < nbar; ++k)
+                    qb[k] = trial % 10 == 9 ? 1.0e100 : gq.in(-0.01, 0.01);
+                const force_field f{q, nbar, xb.data(), yb.data(),
+                                    trial % 3 == 1 ? qb.data() : nullptr};
                 const int n = 1 + trial % entry.most;
                 double start[4 * most];
                 for (int l = 0; l < most; ++l)
@@ -636,10 +641,10 @@ TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
 }
 
 // The fixed step's form of the lane step tells which particles crossed the
-// wall line x = 0 or the screen line towards +x, and where each stood
-// before: particles just before either line, exactly on it, just beyond it,
-// moving back, not a number, and diverging, in every lane and count; the
-// states are those of runge_lanes_wide.
+// wall line (x = 0, and off it) or the screen line towards +x, and where
+// each stood before: particles just before either line, exactly on it, just
+// beyond it, moving back, not a number, and diverging, in every lane and
+// count; the states are those of runge_lanes_wide.
 TEST(RungeLanes, WatchedStepTellsTheCrossingsOfBothLines) {
     double xb[2] = {0.05, 0.05}, yb[2] = {-0.5, 0.5};
     const force_field f{0.002, 2, xb, yb};
@@ -655,39 +660,42 @@ TEST(RungeLanes, WatchedStepTellsTheCrossingsOfBothLines) {
     };
     constexpr int nk = sizeof kinds / sizeof kinds[0];
     every_path e;
-    for (simd_path p : e.paths) {
-        use_simd_path(p);
-        for (int n = 1; n <= max_wide_lanes; ++n)
-            for (int shift = 0; shift < nk; ++shift) {
-                double y[4 * max_wide_lanes], ref[4 * max_wide_lanes];
-                unsigned want = 0;
-                for (int l = 0; l < n; ++l) {
-                    const start& k = kinds[(l + shift) % nk];
-                    const double s[4] = {k.x, 0.1 * l - 1.0, k.vx, 0.01};
-                    std::memcpy(y + 4 * l, s, sizeof s);
-                    if (k.crosses) want |= 1u << l;
+    // The same with both lines moved by w along x (the wall off x = 0).
+    for (const double w : {0.0, 0.5})
+        for (simd_path p : e.paths) {
+            use_simd_path(p);
+            for (int n = 1; n <= max_wide_lanes; ++n)
+                for (int shift = 0; shift < nk; ++shift) {
+                    double y[4 * max_wide_lanes], ref[4 * max_wide_lanes];
+                    unsigned want = 0;
+                    for (int l = 0; l < n; ++l) {
+                        const start& k = kinds[(l + shift) % nk];
+                        const double s[4] = {k.x + w, 0.1 * l - 1.0, k.vx, 0.01};
+                        std::memcpy(y + 4 * l, s, sizeof s);
+                        if (k.crosses) want |= 1u << l;
+                    }
+                    std::memcpy(ref, y, sizeof y);
+                    divergence div[max_wide_lanes], rdiv[max_wide_lanes];
+                    double xold[max_wide_lanes], yold[max_wide_lanes];
+                    unsigned crossed = 12345;
+                    const unsigned bad =
+                        runge_lanes_watched(f, h, 0.5, y, n, div, w, line + w, crossed, xold, yold);
+                    const unsigned rbad = runge_lanes_wide(f, h, 0.5, ref, n, rdiv);
+                    const std::string where = std::string(simd_path_name(p)) + " n " +
+                                              std::to_string(n) + " shift " +
+                                              std::to_string(shift) + " w " + std::to_string(w);
+                    EXPECT_EQ(bad, rbad) << where;
+                    EXPECT_EQ(crossed, want) << where;
+                    for (int l = 0; l < n; ++l) {
+                        const start& k = kinds[(l + shift) % nk];
+                        EXPECT_EQ(bits(xold[l]), bits(k.x + w)) << where << " lane " << l;
+                        EXPECT_EQ(yold[l], 0.1 * l - 1.0) << where << " lane " << l;
+                        for (int j = 0; j < 4; ++j)
+                            ASSERT_EQ(bits(y[4 * l + j]), bits(ref[4 * l + j]))
+                                << where << " lane " << l;
+                    }
                 }
-                std::memcpy(ref, y, sizeof y);
-                divergence div[max_wide_lanes], rdiv[max_wide_lanes];
-                double xold[max_wide_lanes], yold[max_wide_lanes];
-                unsigned crossed = 12345;
-                const unsigned bad =
-                    runge_lanes_watched(f, h, 0.5, y, n, div, line, crossed, xold, yold);
-                const unsigned rbad = runge_lanes_wide(f, h, 0.5, ref, n, rdiv);
-                const std::string where = std::string(simd_path_name(p)) + " n " +
-                                          std::to_string(n) + " shift " + std::to_string(shift);
-                EXPECT_EQ(bad, rbad) << where;
-                EXPECT_EQ(crossed, want) << where;
-                for (int l = 0; l < n; ++l) {
-                    const start& k = kinds[(l + shift) % nk];
-                    EXPECT_EQ(bits(xold[l]), bits(k.x)) << where << " lane " << l;
-                    EXPECT_EQ(yold[l], 0.1 * l - 1.0) << where << " lane " << l;
-                    for (int j = 0; j < 4; ++j)
-                        ASSERT_EQ(bits(y[4 * l + j]), bits(ref[4 * l + j]))
-                            << where << " lane " << l;
-                }
-            }
-    }
+        }
 }
 
 // The lane step's k / 3 and k / 6 (without a division where the CPU has
@@ -700,6 +708,7 @@ TEST(RungeLanes, WatchedStepTellsTheCrossingsOfBothLines) {
 TEST(StepWeights, MatchTheDivisionOnEveryPath) {
     splitmix g{2718};
     std::vector<double> ks;
+    ks.reserve(1300000);
     for (int i = 0; i < 1000000; ++i)
         ks.push_back(std::bit_cast<double>(g.next()));
     for (int i = 0; i < 300000; ++i) {
@@ -910,6 +919,7 @@ TEST(Pow15Long, StepWeightsMatchTheDivisionOnEveryPath) {
         use_simd_path(p);
         std::atomic<long long> next{0};
         std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(threads));
         for (int w = 0; w < threads; ++w)
             pool.emplace_back([&] {
                 std::vector<double> ks(chunk), third(chunk), sixth(chunk);

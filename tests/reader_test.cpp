@@ -217,8 +217,8 @@ TEST(Reader, ReportsWhereTheFileEnds) {
 }
 
 TEST(Reader, RejectsEmptyValuesAndNulBytes) {
-    for (std::string text : {std::string("t\n4\n0.3,,0.1\n"), std::string("t\n,4\n"),
-                             std::string("t\n4\0\n", 5), std::string("t\0t\n4\n", 6)}) {
+    for (const std::string& text : {std::string("t\n4\n0.3,,0.1\n"), std::string("t\n,4\n"),
+                                    std::string("t\n4\0\n", 5), std::string("t\0t\n4\n", 6)}) {
         parsed p;
         parse(text, p);
         EXPECT_EQ(p.r.status, read_status::bad_file);

@@ -213,9 +213,10 @@ TEST(SetupFile, FreeFlightThroughOpeningsCastsTheirShadow) {
     run_context ctx;
     ASSERT_EQ(read_setup(setup, "setup.toml", ctx), "");
     ASSERT_EQ(ctx.extras.openings.size(), 4u);
-    stepping_geometry g;
+    geometry g;
     g.openings = 4;
-    g.open = ctx.extras.openings.data();
+    for (int k = 0; k < 4; ++k)
+        g.open[k] = ctx.extras.openings[static_cast<std::size_t>(k)];
     std::vector<double> shadow(50, 0.0);
     const beam_start s{ctx.p.nmax, ctx.p.rx0, ctx.p.vx0, ctx.p.vy0};
     int passed = 0;
@@ -502,16 +503,16 @@ TEST(SetupFile, TheLibraryRunsASetupText) {
     EXPECT_EQ(again.how, slitbeam::status::complete) << again.message;
 }
 
-// --gnuplot of a setup file gives the plotting tools its openings and each
-// bar's strength.
+// --gnuplot of a setup file gives the plotting tools its wall's openings and
+// each bar's strength.
 TEST(SetupFile, GnuplotAssignmentsHoldTheOpeningsAndStrengths) {
     scratch_dir d;
     d.write("setup.toml",
             read_file(std::string(source_dir()) + "/examples/energy-spread/setup.toml"));
     const run_result r = d.run({"--setup", "setup.toml", "--gnuplot"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(ends_with(r.out, "yrange = 0.0\nopenings = 2\nopen_lo_1 = -1.0\n"
-                                 "open_hi_1 = -0.5\nopen_lo_2 = 0.5\nopen_hi_2 = 1.0\n"
+    EXPECT_TRUE(ends_with(r.out, "yrange = 0.0\nwall_x = 0.0\nopenings = 2\nwall_lo_1 = -1.0\n"
+                                 "wall_hi_1 = -0.5\nwall_lo_2 = 0.5\nwall_hi_2 = 1.0\n"
                                  "qbar_1 = -0.002\nqbar_2 = 0.002\nqbar_3 = 0.002\n"
                                  "qbar_4 = -0.002\n"))
         << r.out;
@@ -571,7 +572,7 @@ std::vector<double> real_attribute(hid_t file, const char* name) {
 }
 
 // The HDF5 files of a setup beyond the parameter file hold it as attributes:
-// the summary's setup object, the openings and each bar's strength.
+// the summary's setup object, its openings as the wall's, each bar's strength.
 TEST(SetupFile, HdfFilesHoldTheSetup) {
     scratch_dir d;
     d.write("setup.toml",
@@ -584,7 +585,8 @@ TEST(SetupFile, HdfFilesHoldTheSetup) {
     const std::string json = d.read("summary.json");
     const std::string setup = string_attribute(f, "setup");
     EXPECT_NE(json.find("\"setup\": " + setup + ", \"run\": "), std::string::npos) << setup;
-    EXPECT_EQ(real_attribute(f, "openings"), (std::vector<double>{-1.0, -0.5, 0.5, 1.0}));
+    EXPECT_EQ(real_attribute(f, "wall_lo_2"), std::vector<double>{0.5});
+    EXPECT_EQ(real_attribute(f, "wall_hi_2"), std::vector<double>{1.0});
     EXPECT_EQ(real_attribute(f, "qbar"), (std::vector<double>{-0.002, 0.002, 0.002, -0.002}));
     H5Fclose(f);
 }

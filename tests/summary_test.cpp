@@ -77,6 +77,40 @@ TEST(Summary, FreeFlightCountsEveryParticleAndKeepsItsEnergy) {
     EXPECT_EQ(figures(q.json), figures(s.json));
 }
 
+// The geometry the run had, after the figures and before the run's
+// identity: the openings as the wall tests them.
+TEST(Summary, GeometryOfTheRunFollowsTheFigures) {
+    struct {
+        const char *nslit, *ys, *y1, *xd, *yd, *ns;
+        const char* geometry;
+    } cases[] = {
+        {"2", "1.0", "2.0", "5.0", "10.0", "10",
+         "{\"wall_x\": 0, \"openings\": [[-2, -1], [1, 2]], \"screen_x\": 5, "
+         "\"screen_height\": 10, \"bins\": 10}"},
+        {"1", "0.5", "0.25", "4.5", "-3.0", "7",
+         "{\"wall_x\": 0, \"openings\": [[-1.25, 1.25]], \"screen_x\": 4.5, "
+         "\"screen_height\": -3, \"bins\": 7}"},
+        // Two slits that overlap across y = 0 are one opening.
+        {"2", "3.0", "-2.0", "5.0", "10.0", "10",
+         "{\"wall_x\": 0, \"openings\": [[-2, 2]], \"screen_x\": 5, "
+         "\"screen_height\": 10, \"bins\": 10}"},
+    };
+    for (const auto& c : cases) {
+        input_fixture in;
+        in.nslit = c.nslit;
+        in.ys = c.ys;
+        in.y1 = c.y1;
+        in.xd = c.xd;
+        in.yd = c.yd;
+        in.ns = c.ns;
+        const summarized s = run_with_summary(in, {"-q"});
+        ASSERT_EQ(s.r.status, 0) << s.r.err;
+        const std::string key = ", \"geometry\": " + std::string(c.geometry) + ", \"run\": \"";
+        EXPECT_NE(s.json.find(key), std::string::npos) << s.json;
+        EXPECT_LT(s.json.find("\"smallest_step_particle\": "), s.json.find(key)) << s.json;
+    }
+}
+
 // Every particle falls into one of the three kinds; the counts and the
 // warnings match what the run wrote.
 TEST(Summary, KindsOfParticlesAddUpToTheBeam) {

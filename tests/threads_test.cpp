@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Threads, testing::ValuesIn(cases), case_name)
 TEST(Threads, ShippedExampleSameBytesOnEveryThreadCount) {
     const std::string input =
         read_file(std::string(source_dir()) + "/examples/double-slit/input.txt");
-    for (const std::vector<std::string> mode :
+    for (const std::vector<std::string>& mode :
          {std::vector<std::string>{}, std::vector<std::string>{"--adaptive", "1e-8"}}) {
         std::vector<std::string> args = mode;
         args.insert(args.end(), {"-q", "-j", "1"});

@@ -7,11 +7,12 @@
 #   gnuplot -c plot.gp PARAMETERS HEADERS SCREEN [FORMAT [LABEL [RUN]]]
 # PARAMETERS: what `slitbeam --gnuplot` prints for the run's input.txt (its
 # values as gnuplot variables: title, nmax, nslit, ns, nbar, xd, yd, ys, y1,
-# q, rx0, ...); HEADERS: the snapshot header lines of output.txt; SCREEN: 1 to
-# draw screen.png, 0 to leave it out (a run stopped before the histogram);
-# FORMAT: png (default), svg or pdf, the format of screen.* and beam.* (the
-# animation is always beam.gif); LABEL: a line for every title, such as the
-# swept value of a sweep's run.
+# q, rx0, ..., and the wall: wall_x, openings, wall_lo_k, wall_hi_k);
+# HEADERS: the snapshot header lines of output.txt; SCREEN: 1 to draw
+# screen.png, 0 to leave it out (a run stopped before the histogram); FORMAT:
+# png (default), svg or pdf, the format of screen.* and beam.* (the animation
+# is always beam.gif); LABEL: a line for every title, such as the swept value
+# of a sweep's run.
 
 load ARG1
 draw_screen = ARG3 eq "1"
@@ -65,23 +66,21 @@ snap_time(n) = word(times, n + 1) + 0
 first = nbar > 0 ? 1 : 0
 snapshots = nmax > 0 && nsnap > 0
 
-# --- Geometry: the openings of the wall at x = 0, the screen, the bars.
-# A setup file's wall has openings open_lo_K to open_hi_K, lowest first.
-if (!exists("openings")) { openings = 0 }
-open_lo(k) = value(sprintf("open_lo_%d", k))
-open_hi(k) = value(sprintf("open_hi_%d", k))
-if (openings > 0) {
-    top = max(abs(open_lo(1)), abs(open_hi(openings)))
-} else {
-    if (nslit == 1) {
-        top = 2 * ys + y1          # one opening, |y| <= 2 ys + y1
-    } else {
-        top = y1 / 2 + ys          # two openings, y1/2 <= |y| <= y1/2 + ys
-    }
+# --- Geometry: the wall on the line x = wall_x with its openings as the run
+# tests them (slitbeam --gnuplot gives opening k, from 1, as wall_lo_k to
+# wall_hi_k, in ascending order), the screen, the bars.
+if (!exists("openings")) {
+    print "plot: slitbeam --gnuplot names no openings of the wall: the slitbeam binary is older than this script"
+    exit status 1
 }
-xlo = min(rx0, 0)
-xhi = max(xd, 0)
-ymax = max(abs(yd) / 2, max(top, ys + y1 / 2))
+wall_lo(k) = value(sprintf("wall_lo_%d", k))
+wall_hi(k) = value(sprintf("wall_hi_%d", k))
+xlo = min(rx0, wall_x)
+xhi = max(xd, wall_x)
+ymax = abs(yd) / 2
+do for [k = 1 : openings] {
+    if (wall_hi(k) >= wall_lo(k)) { ymax = max(ymax, max(abs(wall_lo(k)), abs(wall_hi(k)))) }
+}
 if (nbar > 0) {
     stats 'output.txt' index 0 using 2 nooutput
     xlo = min(xlo, STATS_min)
@@ -96,27 +95,24 @@ xlo = xlo - pad
 xhi = xhi + pad
 ylim = 1.1 * ymax
 
-# Each wall piece is a block of two points; an empty line ends a block.
+# Each wall piece is a block of two points; an empty line ends a block. The
+# pieces are what the openings leave of the line from -ylim to ylim (an empty
+# opening, hi < lo, leaves it closed).
 set print $wall
-if (openings > 0) {
-    print sprintf("0 %.17g", -ylim)
-    do for [k = 1:openings] {
-        print sprintf("0 %.17g", open_lo(k))
-        print ""
-        print sprintf("0 %.17g", open_hi(k))
+closed_from = -ylim
+do for [k = 1 : openings] {
+    if (wall_hi(k) >= wall_lo(k)) {
+        if (wall_lo(k) > closed_from) {
+            print sprintf("%.17g %.17g", wall_x, closed_from)
+            print sprintf("%.17g %.17g", wall_x, wall_lo(k))
+            print ""
+        }
+        closed_from = max(closed_from, wall_hi(k))
     }
-    print sprintf("0 %.17g", ylim)
-} else {
-    print sprintf("0 %.17g", -ylim)
-    print sprintf("0 %.17g", -top)
-    print ""
-    if (nslit != 1) {
-        print sprintf("0 %.17g", -y1 / 2)
-        print sprintf("0 %.17g", y1 / 2)
-        print ""
-    }
-    print sprintf("0 %.17g", top)
-    print sprintf("0 %.17g", ylim)
+}
+if (ylim > closed_from) {
+    print sprintf("%.17g %.17g", wall_x, closed_from)
+    print sprintf("%.17g %.17g", wall_x, ylim)
 }
 set print $screenline
 print sprintf("%.17g %.17g", xd, -yd / 2)

@@ -17,6 +17,10 @@ files of --format hdf5), into numpy arrays.
     out = slitbeam.read_hdf5(".")         # output_<step>.h5 by step
     screen = slitbeam.read_hdf5_screen("outscreen.h5")
 
+    # The wall and the screen, from the run's --summary file.
+    g = slitbeam.read_geometry("summary.json")
+    for lo, hi in g.openings: ...
+
 `numpy.loadtxt` does not read the text files: output.txt holds blocks of
 different widths and header lines, and the real fields may be written
 without the letter E (`0.100000+101` is 1.0e100). This module reads them
@@ -78,7 +82,7 @@ except ModuleNotFoundError as missing:
 
 __all__ = ["Snapshot", "Output", "Screen", "read_output", "read_screen", "read_hdf5",
            "read_hdf5_snapshot", "read_hdf5_screen", "snapshot_files", "write_text", "run_identity",
-           "check_one_run"]
+           "check_one_run", "Geometry", "read_geometry"]
 
 INT_WIDTH = 5
 REAL_WIDTH = 15
@@ -474,6 +478,46 @@ def run_identity(path: str) -> str | None:
     with _h5py().File(path, "r") as f:
         v = f.attrs.get("runIdentity")
         return None if v is None else _text(v)
+
+
+@dataclass(frozen=True)
+class Geometry:
+    """The wall and the screen of a run as it tested them: the wall on the
+    line x = wall_x, open at heights lo <= y <= hi for every (lo, hi) of
+    openings, in ascending order (hi < lo: an opening that lets nothing
+    through); the screen on the line x = screen_x, screen_height high about
+    y = 0, in bins bins."""
+
+    wall_x: float
+    openings: list[tuple[float, float]]
+    screen_x: float
+    screen_height: float
+    bins: int
+
+
+def read_geometry(path: str = "summary.json") -> Geometry | None:
+    """The geometry of a run from its summary (slitbeam --summary FILE; or
+    DIRECTORY/summary.json) or from the attributes of one of its HDF5 files
+    (wall_x, openings, wall_lo_k and wall_hi_k for k from 1, xd, yd, ns);
+    None for a file of a slitbeam that wrote none."""
+    if os.path.isdir(path):
+        path = os.path.join(path, "summary.json")
+    if path.endswith(".h5"):
+        with _h5py().File(path, "r") as f:
+            a = f.attrs
+            if "openings" not in a:
+                return None
+            n = int(a["openings"])
+            return Geometry(float(a["wall_x"]),
+                            [(float(a[f"wall_lo_{k}"]), float(a[f"wall_hi_{k}"]))
+                             for k in range(1, n + 1)],
+                            float(a["xd"]), float(a["yd"]), int(a["ns"]))
+    with open(path, encoding="utf-8") as f:
+        g = json.load(f).get("geometry")
+    if g is None:
+        return None
+    return Geometry(float(g["wall_x"]), [(float(lo), float(hi)) for lo, hi in g["openings"]],
+                    float(g["screen_x"]), float(g["screen_height"]), int(g["bins"]))
 
 
 def check_one_run(files: list[str]) -> None:

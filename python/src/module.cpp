@@ -76,9 +76,9 @@ slitbeam::output_format format_named(const std::string& f) {
 
 std::unique_ptr<run_result> run(std::string text, std::string name, int threads, double adaptive,
                                 double max_step, double energy_tolerance, bool strict, bool quiet,
-                                std::string directory, std::string format, std::string summary,
-                                double checkpoint_every, bool resume, py::object progress,
-                                double interval, bool toml) {
+                                std::string directory, const std::string& format,
+                                std::string summary, double checkpoint_every, bool resume,
+                                py::object progress, double interval, bool toml) {
     slitbeam::run_options o;
     o.threads = threads;
     o.adaptive = adaptive;
@@ -189,39 +189,39 @@ PYBIND11_MODULE(_slitbeam, m) {
         .def_property_readonly("output", [](const run_result& o) { return o.output; })
         .def_property_readonly("messages", [](const run_result& o) { return o.lines; })
         .def_property_readonly("counts",
-                               [](py::object self) {
+                               [](const py::object& self) {
                                    auto& h = self.cast<run_result&>().r.hist;
                                    return view(h.counts, {py::ssize_t(h.counts.size())}, self);
                                })
         .def_property_readonly("positions",
-                               [](py::object self) {
+                               [](const py::object& self) {
                                    auto& h = self.cast<run_result&>().r.hist;
                                    return view(h.positions, {py::ssize_t(h.positions.size())},
                                                self);
                                })
         .def_property_readonly("edges",
-                               [](py::object self) {
+                               [](const py::object& self) {
                                    auto& h = self.cast<run_result&>().r.hist;
                                    return view(h.edges, {py::ssize_t(h.edges.size())}, self);
                                })
         .def_property_readonly("id",
-                               [](py::object self) {
+                               [](const py::object& self) {
                                    auto& s = self.cast<run_result&>().r.snaps;
                                    return view(s.id, {py::ssize_t(s.id.size())}, self);
                                })
         .def_property_readonly("step",
-                               [](py::object self) {
+                               [](const py::object& self) {
                                    auto& s = self.cast<run_result&>().r.snaps;
                                    return view(s.step, {py::ssize_t(s.step.size())}, self);
                                })
         .def_property_readonly("time",
-                               [](py::object self) {
+                               [](const py::object& self) {
                                    auto& s = self.cast<run_result&>().r.snaps;
                                    return view(s.time, {py::ssize_t(s.time.size())}, self);
                                })
         // Snapshot by snapshot, each row's x, y, vx, vy.
         .def_property_readonly("state",
-                               [](py::object self) {
+                               [](const py::object& self) {
                                    auto& s = self.cast<run_result&>().r.snaps;
                                    const py::ssize_t rows = s.particles;
                                    const py::ssize_t count =

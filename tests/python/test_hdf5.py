@@ -389,6 +389,16 @@ class Rules(Scratch):
                     make(g).attrs["unitSI"] = 1.0
                 self.assertTrue(any(words in q for q in openpmd_problems(str(copy))))
 
+    def test_the_geometry_of_the_attributes_is_the_summary_s(self):
+        d, r = self.run_fixture("bars-two-slit",
+                                args=("-q", "--format", "hdf5", "--summary", "summary.json"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        g = slitbeam.read_geometry(str(d / "summary.json"))
+        self.assertEqual(len(g.openings), 2)
+        for f in ["output_0.h5", "outscreen.h5"]:
+            with self.subTest(f):
+                self.assertEqual(slitbeam.read_geometry(str(d / f)), g)
+
     def test_the_run_parameters_and_the_recommended_attributes(self):
         d, r = self.run_fixture("bars-two-slit", env={"SLITBEAM_AUTHOR": "A. Tester <at@x>"})
         self.assertEqual(r.returncode, 0, r.stderr)

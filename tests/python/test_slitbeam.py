@@ -304,6 +304,20 @@ class Runs(Scratch):
         self.assertGreater(s.counts.sum(), 0)
         self.assertLessEqual(s.counts.sum(), 400)
 
+    def test_geometry_from_the_summary(self):
+        # ys 0.5, y1 1: two slits, 0.5 <= |y| <= 1; the screen of xd, yd, ns.
+        d = self.dir / "geometry"
+        d.mkdir()
+        (d / "input.txt").write_text((SOURCE / "tests" / "fixtures" / "double-slit.txt").read_text())
+        r = subprocess.run([BINARY, "-q", "--summary", "summary.json"], cwd=d,
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        g = slitbeam.read_geometry(str(d))
+        self.assertEqual(g, slitbeam.Geometry(0.0, [(-1.0, -0.5), (0.5, 1.0)], 12.0, 12.0, 60))
+        # A summary of a slitbeam from before the geometry has none.
+        (d / "old.json").write_text('{"title": "t", "run": "0123456789abcdef"}')
+        self.assertIsNone(slitbeam.read_geometry(str(d / "old.json")))
+
     def test_straight_beam_counts_are_the_starting_heights_binned(self):
         # Without force every particle keeps its starting height and crosses
         # the screen; those beyond its height are warned about, not counted.
