@@ -15,15 +15,21 @@ MODE     ?= --adaptive 1e-10
 all: build
 
 # Beyond the compiler, CMake and GoogleTest that the machine has, the build
-# needs xxHash (Debian libxxhash-dev); run as root with apt-get at hand, this
-# installs it when it is missing. MPI and HDF5 stay optional.
+# needs xxHash (Debian libxxhash-dev), toml++ (libtomlplusplus-dev) and
+# Random123 (librandom123-dev); run as root with apt-get at hand, this
+# installs the ones that are missing. MPI and HDF5 stay optional.
+DEPS_HEADERS := xxhash.h:libxxhash-dev toml++/toml.h:libtomlplusplus-dev Random123/philox.h:librandom123-dev
 deps:
-	@if [ ! -e /usr/include/xxhash.h ] && [ ! -e /usr/local/include/xxhash.h ]; then \
+	@missing=; for d in $(DEPS_HEADERS); do \
+	  h=$${d%%:*}; pkg=$${d#*:}; \
+	  [ -e /usr/include/$$h ] || [ -e /usr/local/include/$$h ] || missing="$$missing $$pkg"; \
+	done; \
+	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
-	    echo "Installing libxxhash-dev (the digests that checkpoints hold)"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libxxhash-dev; \
+	    echo "Installing$$missing (checkpoint digests, setup files, sampled beams)"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	  else \
-	    echo "slitbeam needs xxHash: install the package libxxhash-dev (apt-get install libxxhash-dev)" >&2; \
+	    echo "slitbeam needs the packages$$missing (apt-get install$$missing)" >&2; \
 	    exit 1; \
 	  fi; \
 	fi
@@ -93,7 +99,7 @@ sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS) -LE long
 
-# libFuzzer targets (clang++): the reader, the layouts, the command line; each run for FUZZ_TIME seconds from the seeds in
+# libFuzzer targets (clang++): the reader, the layouts, the command line, the setup file; each run for FUZZ_TIME seconds from the seeds in
 # tests/fuzz/corpus/<target>/; new inputs go to $(FUZZ)/corpus/<target>/, and a
 # failing input to $(FUZZ)/artifacts/.
 fuzz: deps
@@ -101,7 +107,7 @@ fuzz: deps
 	  -DSLITBEAM_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ) -j $(JOBS)
 	mkdir -p $(FUZZ)/artifacts
-	set -e; for t in reader layout options; do \
+	set -e; for t in reader layout options setup; do \
 	  mkdir -p $(FUZZ)/corpus/$$t; \
 	  dict=; [ -f tests/fuzz/$$t.dict ] && dict=-dict=tests/fuzz/$$t.dict; \
 	  $(FUZZ)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$dict \

@@ -2,6 +2,7 @@
 // velocity, spread evenly in height across the bands of the geometry.
 #include "beam.h"
 
+#include "beam_sources.h"
 #include "slits.h"
 
 void beam_row(const run_parameters& p, const geometry& g, int r, double* row) {
@@ -24,9 +25,16 @@ void beam_row(const run_parameters& p, int r, double* row) {
     beam_row(p, run_geometry(p), r, row);
 }
 
+void start_row(const run_context& ctx, int r, double* row) {
+    if (ctx.extras.sampled_beam)
+        source_row(ctx.extras.beam, {ctx.p.nmax, ctx.p.rx0, ctx.p.vx0, ctx.p.vy0}, r, row);
+    else
+        beam_row(ctx.p, ctx.geom, r, row);
+}
+
 void setup_beam(run_context& ctx) {
     for (int r = ctx.first; r < ctx.last; ++r)
-        beam_row(ctx.p, ctx.geom, r, ctx.row(r));
+        start_row(ctx, r, ctx.row(r));
 }
 
 void share_of(int nmax, int rank, int ranks, int& first, int& last) {

@@ -13,3 +13,6 @@ void setup_beam(run_context& ctx);
 // in geometry g; without g, in the geometry run_geometry(p).
 void beam_row(const run_parameters& p, const geometry& g, int r, double* row);
 void beam_row(const run_parameters& p, int r, double* row);
+// The starting state of the particle with index r of the run of ctx: its
+// setup file's sampled beam, or beam_row in ctx.geom.
+void start_row(const run_context& ctx, int r, double* row);

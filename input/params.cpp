@@ -9,6 +9,7 @@
 #include "parallel.h"
 #include "run_context.h"
 #include "scanner.h"
+#include "setup_file.h"
 #include "slits.h"
 #include "wall_screen.h"
 
@@ -298,6 +299,8 @@ struct digested_file {
 
 // Reads and checks input.txt on this process.
 loaded_input read_input(run_context& ctx) {
+    if (setup_format_chosen())
+        return read_setup_input(input_name, from_text ? &input_text : nullptr, input_shown, ctx);
     run_parameters& p = ctx.p;
     const int fd = from_text ? open_text() : open_checked(input_name, O_RDONLY);
     if (fd < 0) {
@@ -390,6 +393,7 @@ loaded_input load_input(run_context& ctx) {
             put_bytes(bytes, &ctx.p, 1);
             put_bytes(bytes, ctx.xbar.data(), ctx.xbar.size());
             put_bytes(bytes, ctx.ybar.data(), ctx.ybar.size());
+            put_extras(bytes, ctx.extras);
         }
     }
     par::broadcast(bytes);
@@ -402,7 +406,8 @@ loaded_input load_input(run_context& ctx) {
                 ctx.xbar.resize(n);
                 ctx.ybar.resize(n);
                 q = take_bytes(q, ctx.xbar.data(), n);
-                take_bytes(q, ctx.ybar.data(), n);
+                q = take_bytes(q, ctx.ybar.data(), n);
+                take_extras(q, ctx.extras);
             } catch (const std::bad_alloc&) {
                 in.status = exit_memory;
                 in.message =
@@ -410,7 +415,10 @@ loaded_input load_input(run_context& ctx) {
             }
         }
     }
-    if (in.status == 0) ctx.geom = run_geometry(ctx.p);
+    if (in.status == 0) {
+        ctx.geom = run_geometry(ctx.p);
+        setup_geometry(ctx);
+    }
     // A rank without memory for the bars ends the run on every rank.
     if (par::largest(in.status) == exit_memory && in.status == 0) {
         in.status = exit_memory;

@@ -1,6 +1,7 @@
 // Everything one run owns: its parameters and its tables.
 #pragma once
 
+#include "beam_sources.h"
 #include "integrator.h"
 #include "parameters.h"
 
@@ -19,14 +20,17 @@ struct run_context {
     std::vector<double> hist;           // ns counts of this process's crossings
     std::vector<particle_clock> clocks; // per row, in the adaptive mode; else empty
     int threads = 1;                    // stepping threads of this process
+    setup_extras extras;                // what a setup file says beyond the parameter file
 
     int rows() const { return last - first; }
     double* row(int i) { return state.data() + 4 * static_cast<std::size_t>(i - first); }
 };
 
-// The force of the run's bars, every bar of strength q.
+// The force of the run's bars: every bar of strength q, or with a setup
+// file's strength per bar, each its own.
 inline force_field field_of(const run_context& ctx) {
-    return {ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data()};
+    return {ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data(),
+            ctx.extras.qbar.empty() ? nullptr : ctx.extras.qbar.data()};
 }
 
 // The particles that process rank of ranks holds: the contiguous share

@@ -37,6 +37,7 @@
 
 #include "file_safety.h"
 #include "parallel.h"
+#include "parameters.h"
 #include "posix_file.h"
 
 #include <algorithm>
@@ -416,7 +417,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                       ": resume it so";
             } else if (h.nmax != ctx.p.nmax || h.ns != ctx.p.ns || h.nbar != ctx.p.nbar ||
                        h.itmax != ctx.p.itmax || h.input != input_) {
-                why = "input.txt has changed since the checkpoint was written";
+                why = std::string(input_file()) + " has changed since the checkpoint was written";
             } else if (h.reached < 0 || h.reached > h.itmax) {
                 why =
                     std::string(checkpoint_name) + " is damaged: step " + std::to_string(h.reached);

@@ -6,6 +6,7 @@
 #include "posix_file.h"
 #include "result_files.h"
 #include "run_identity.h"
+#include "setup_file.h"
 #include "snapshots.h"
 #include "xdmf_description.h"
 
@@ -204,6 +205,16 @@ file_head local_head() {
     return h;
 }
 
+// What a setup file has beyond the parameter file: "setup", the summary's
+// JSON object of it, and "qbar", each bar's strength. None for a setup that a
+// parameter file describes.
+bool setup_attributes(hid_t file, const run_context& ctx) {
+    const setup_extras& e = ctx.extras;
+    if (!e.beyond_parameter_file()) return true;
+    return attribute(file, "setup", setup_json(ctx)) &&
+           (e.qbar.empty() || attribute(file, "qbar", e.qbar.data(), e.qbar.size()));
+}
+
 bool root_attributes(hid_t file, const run_context& ctx, const file_head& head,
                      const std::string& encoding, const std::string& format, bool particles) {
     const run_parameters& p = ctx.p;
@@ -242,8 +253,9 @@ bool root_attributes(hid_t file, const run_context& ctx, const file_head& head,
         ok = ok && attribute(file, ("wall_lo_" + n).c_str(), g.open[k].lo) &&
              attribute(file, ("wall_hi_" + n).c_str(), g.open[k].hi);
     }
-    return ok && attribute(file, "xbar", ctx.xbar.data(), ctx.xbar.size()) &&
-           attribute(file, "ybar", ctx.ybar.data(), ctx.ybar.size());
+    ok = ok && attribute(file, "xbar", ctx.xbar.data(), ctx.xbar.size()) &&
+         attribute(file, "ybar", ctx.ybar.data(), ctx.ybar.size());
+    return ok && setup_attributes(file, ctx);
 }
 
 bool iteration_attributes(hid_t iteration, double t, double dt) {

@@ -111,7 +111,8 @@ std::string geometry_json(const geometry& g) {
 }
 
 std::string summary_json(const char* title, int title_length, int itmax, const run_summary& s,
-                         int steps_run, int status, const std::string& run, const geometry& g) {
+                         int steps_run, int status, const std::string& run, const geometry& g,
+                         const std::string& setup) {
     auto n = [](long long v) { return std::to_string(v); };
     return "{\"title\": " + json_string(title, title_length) + ", \"nmax\": " + n(s.nmax) +
            ", \"itmax\": " + n(itmax) + ", \"steps_run\": " + n(steps_run) +
@@ -131,6 +132,7 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            ", \"smallest_step_particle\": " +
            (has_smallest_step(s) ? n(s.smallest_particle) : std::string("null")) +
            ", \"geometry\": " + geometry_json(g) +
+           (setup.empty() ? std::string() : ", \"setup\": " + setup) +
            ", \"run\": " + json_string(run.c_str(), static_cast<int>(run.size())) + "}\n";
 }
 

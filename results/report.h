@@ -63,10 +63,13 @@ std::string step_hint(double dt, const run_summary& s);
 
 // The figures of a run as one JSON object, keys in a fixed order; title is
 // the title line of title_length characters, padded with blanks. The
-// geometry g follows the figures (geometry_json), and run, the run's
-// identity, goes last, so that the figures keep their places.
+// geometry g follows the figures (geometry_json), then setup, what a setup
+// file has beyond the parameter file, as the member "setup" (an object;
+// empty: none), and run, the run's identity, goes last, so that the figures
+// keep their places.
 std::string summary_json(const char* title, int title_length, int itmax, const run_summary& s,
-                         int steps_run, int status, const std::string& run, const geometry& g);
+                         int steps_run, int status, const std::string& run, const geometry& g,
+                         const std::string& setup = {});
 
 // The geometry as the summary holds it: {"wall_x": ..., "openings": [[lo,
 // hi], ...], "screen_x": ..., "screen_height": ..., "bins": ...}.

@@ -61,7 +61,7 @@ void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
         // is taken once, when the particle first drifts. A pass that reaches
         // into the hold gives no hint.
         double at_start[4];
-        beam_row(ctx.p, ctx.geom, ctx.first + r, at_start);
+        start_row(ctx, ctx.first + r, at_start);
         const bar_pass b = closest_pass(f, energy(f, at_start), at_start);
         if (std::pow(b.distance, 3) < force_law::hold) continue;
         mine.near = std::fmin(mine.near, b.distance);

@@ -8,6 +8,7 @@
 #include "lanes.h"
 #include "parallel.h"
 #include "run_context.h"
+#include "setup_file.h"
 #include "sinks.h"
 
 #include <cerrno>
@@ -28,7 +29,7 @@ const char* usage_line =
     "usage: slitbeam [-C DIR] [--input FILE] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
     "[--strict] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL [--max-step H]] [--format "
     "text|hdf5] | "
-    "--gnuplot | --help | --help-input | --version";
+    "[--setup FILE] | --print-setup | --gnuplot | --help | --help-input | --version";
 
 bool thread_count(const char* s, int& n) {
     if (s == nullptr || *s == '\0') return false;
@@ -93,6 +94,12 @@ bool parse_options(int argc, char** argv, options& o) {
             const char* v = option_value(a, "--input", i, argc, argv);
             if (v == nullptr || *v == '\0') return usage_error("--input needs a file name");
             o.input = v;
+        } else if (is_option(a, "--setup")) {
+            const char* v = option_value(a, "--setup", i, argc, argv);
+            if (v == nullptr || *v == '\0') return usage_error("--setup needs a file name");
+            o.setup_file = v;
+        } else if (a == "--print-setup") {
+            o.print_setup = true;
         } else if (a == "--gnuplot") {
             o.gnuplot = true;
         } else if (is_option(a, "--summary")) {
@@ -154,79 +161,91 @@ bool parse_options(int argc, char** argv, options& o) {
             return usage_error("unknown option '" + printable(a) + "'");
         }
     }
+    if (!o.setup_file.empty()) {
+        if (o.input != "input.txt" || o.print_setup)
+            return usage_error("--setup names the run's setup file: give it without --input "
+                               "and --print-setup");
+        o.input = o.setup_file;
+        o.setup = true;
+    }
     if (o.max_step > 0 && o.adaptive == 0)
         return bad_value("--max-step caps the steps of the adaptive mode: give --adaptive TOL too");
     return true;
 }
 
 int print_help() {
-    std::printf(
-        "%s\n"
-        "\n"
-        "Simulates a classical particle beam passing one or two slits in a wall at x = 0,\n"
-        "deflected by fixed inverse-square scatterers (bars) and counted on a screen.\n"
-        "Start it without arguments in a directory that holds input.txt, or name that\n"
-        "directory with -C.\n"
-        "\n"
-        "Reads   input.txt      the parameter file, in the working directory (its groups:\n"
-        "                       slitbeam --help-input)\n"
-        "Writes  output.txt     bar positions and particle snapshots\n"
-        "        outscreen.txt  the screen histogram\n"
-        "Locks   slitbeam.lock  while the run goes on: one run per directory\n"
-        "The parameters are echoed on standard output, with screen warnings. Values that\n"
-        "look mistyped or keep the beam off the screen are named on standard error\n"
-        "before the run starts; the run goes on. While the steps run, a progress line\n"
-        "is shown on standard error when that is a terminal.\n"
-        "\n"
-        "Options:\n"
-        "  -C DIR, --directory DIR\n"
-        "                     run in DIR: enter it before any file is read or written\n"
-        "  --input FILE       read the parameters from FILE instead of input.txt\n"
-        "                     (relative to the directory the run is in); the results\n"
-        "                     still go to the working directory\n"
-        "  -j N, --threads N  step the particles on N threads (0: every core); the\n"
-        "                     results are byte for byte those of one thread\n"
-        "  -q, --quiet        quiets standard error only: no progress line, no warnings\n"
-        "                     about input.txt, no summary. Standard output, the run's\n"
-        "                     record, is the same with or without -q\n"
-        "  --checkpoint-every SECONDS\n"
-        "                     write the checkpoint slitbeam.ckpt that often (default 900;\n"
-        "                     0: only when stopped by a signal)\n"
-        "  --resume           continue the run that slitbeam.ckpt holds\n"
-        "  --adaptive TOL     step each particle with its own step size (Dormand-Prince\n"
-        "                     5(4), local error tolerance TOL, at most 0.1), its wall\n"
-        "                     and screen crossings located within the step; the steps\n"
-        "                     are as long as TOL allows (delta_t sets only the times of\n"
-        "                     the snapshots, which stay those of the fixed step; see\n"
-        "                     docs/adaptive.md)\n"
-        "  --max-step H       with --adaptive: no step longer than H\n"
-        "  --format text|hdf5 text (the default): the snapshots in output.txt; hdf5: one\n"
-        "                     openPMD file per snapshot, output_<step>.h5, and the\n"
-        "                     histogram in outscreen.h5 beside outscreen.txt\n"
-        "  --summary FILE     write the figures of the end-of-run summary to FILE as JSON\n"
-        "  --energy-tolerance X\n"
-        "                     relative change of a particle's energy beyond which the\n"
-        "                     run warns that its step is too long (default 1e-3)\n"
-        "  --strict           a run that fails the energy check ends with exit status 5\n"
-        "                     (its result files are written all the same)\n"
-        "  --gnuplot          read input.txt and print the slit and screen geometry as\n"
-        "                     gnuplot variable assignments, then stop (used by tools/plot)\n"
-        "  -h, --help         this text\n"
-        "  --help-input       the layout of input.txt, group by group\n"
-        "  -V, --version      the program's version\n"
-        "\n"
-        "Exit status:\n"
-        "  0  the run is complete\n"
-        "  1  out of memory: a table or the threads of the run could not be obtained\n"
-        "  2  input.txt missing or invalid, a result file not writable, a bad option,\n"
-        "     a file named twice, another run in this directory; at the end of a run,\n"
-        "     results that could not be written (continue with --resume)\n"
-        "  3  the run was stopped (a diverging particle, or with --adaptive a step below\n"
-        "     its floor); no histogram is written\n"
-        "  4  stopped by SIGTERM, SIGINT or SIGUSR1 after writing slitbeam.ckpt;\n"
-        "     continue with --resume (or before the first step: nothing was run)\n"
-        "  5  with --strict: the run is complete but failed the energy check\n",
-        usage_line);
+    std::printf("%s\n"
+                "\n"
+                "Simulates a classical particle beam passing one or two slits in a wall at x = 0,\n"
+                "deflected by fixed inverse-square scatterers (bars) and counted on a screen.\n"
+                "Start it without arguments in a directory that holds input.txt, or name that\n"
+                "directory with -C.\n"
+                "\n"
+                "Reads   input.txt      the parameter file, in the working directory (its groups:\n"
+                "                       slitbeam --help-input)\n"
+                "Writes  output.txt     bar positions and particle snapshots\n"
+                "        outscreen.txt  the screen histogram\n"
+                "Locks   slitbeam.lock  while the run goes on: one run per directory\n"
+                "The parameters are echoed on standard output, with screen warnings. Values that\n"
+                "look mistyped or keep the beam off the screen are named on standard error\n"
+                "before the run starts; the run goes on. While the steps run, a progress line\n"
+                "is shown on standard error when that is a terminal.\n"
+                "\n"
+                "Options:\n"
+                "  -C DIR, --directory DIR\n"
+                "                     run in DIR: enter it before any file is read or written\n"
+                "  --input FILE       read the parameters from FILE instead of input.txt\n"
+                "                     (relative to the directory the run is in); the results\n"
+                "                     still go to the working directory\n"
+                "  -j N, --threads N  step the particles on N threads (0: every core); the\n"
+                "                     results are byte for byte those of one thread\n"
+                "  -q, --quiet        quiets standard error only: no progress line, no warnings\n"
+                "                     about input.txt, no summary. Standard output, the run's\n"
+                "                     record, is the same with or without -q\n"
+                "  --checkpoint-every SECONDS\n"
+                "                     write the checkpoint slitbeam.ckpt that often (default 900;\n"
+                "                     0: only when stopped by a signal)\n"
+                "  --resume           continue the run that slitbeam.ckpt holds\n"
+                "  --adaptive TOL     step each particle with its own step size (Dormand-Prince\n"
+                "                     5(4), local error tolerance TOL, at most 0.1), its wall\n"
+                "                     and screen crossings located within the step; the steps\n"
+                "                     are as long as TOL allows (delta_t sets only the times of\n"
+                "                     the snapshots, which stay those of the fixed step; see\n"
+                "                     docs/adaptive.md)\n"
+                "  --max-step H       with --adaptive: no step longer than H\n"
+                "  --format text|hdf5 text (the default): the snapshots in output.txt; hdf5: one\n"
+                "                     openPMD file per snapshot, output_<step>.h5, and the\n"
+                "                     histogram in outscreen.h5 beside outscreen.txt\n"
+                "  --summary FILE     write the figures of the end-of-run summary to FILE as JSON\n"
+                "  --energy-tolerance X\n"
+                "                     relative change of a particle's energy beyond which the\n"
+                "                     run warns that its step is too long (default 1e-3)\n"
+                "  --strict           a run that fails the energy check ends with exit status 5\n"
+                "                     (its result files are written all the same)\n"
+                "  --setup FILE       read the run from the setup file FILE (TOML: openings in\n"
+                "                     any number, sampled beams; see docs/setups.md) instead\n"
+                "                     of input.txt\n"
+                "  --print-setup      read input.txt (or --input FILE) and print its setup file,\n"
+                "                     whose run gives the same results, then stop\n"
+                "  --gnuplot          read input.txt (or the --setup file) and print the slit and\n"
+                "                     screen geometry as gnuplot variable assignments, then stop\n"
+                "                     (used by tools/plot)\n"
+                "  -h, --help         this text\n"
+                "  --help-input       the layout of input.txt, group by group\n"
+                "  -V, --version      the program's version\n"
+                "\n"
+                "Exit status:\n"
+                "  0  the run is complete\n"
+                "  1  out of memory: a table or the threads of the run could not be obtained\n"
+                "  2  input.txt missing or invalid, a result file not writable, a bad option,\n"
+                "     a file named twice, another run in this directory; at the end of a run,\n"
+                "     results that could not be written (continue with --resume)\n"
+                "  3  the run was stopped (a diverging particle, or with --adaptive a step below\n"
+                "     its floor); no histogram is written\n"
+                "  4  stopped by SIGTERM, SIGINT or SIGUSR1 after writing slitbeam.ckpt;\n"
+                "     continue with --resume (or before the first step: nothing was run)\n"
+                "  5  with --strict: the run is complete but failed the energy check\n",
+                usage_line);
     return end_console();
 }
 
@@ -285,6 +304,21 @@ int print_version() {
     return end_console();
 }
 
+int print_setup() {
+    run_context ctx;
+    const loaded_input in = load_input(ctx);
+    if (in.status != 0) return input_failure(in);
+    if (!par::printing_rank()) return end_console();
+    std::string why;
+    const std::string text = setup_text(ctx, why);
+    if (text.empty()) {
+        tell(std::string("slitbeam: ") + input_file() + ": " + why);
+        return exit_file;
+    }
+    std::fputs(text.c_str(), stdout);
+    return end_console();
+}
+
 int print_gnuplot_parameters() {
     run_context ctx;
     const loaded_input in = load_input(ctx);
@@ -324,5 +358,7 @@ int print_gnuplot_parameters() {
     for (int k = 0; k < g.openings; ++k)
         std::printf("wall_lo_%d = %s\nwall_hi_%d = %s\n", k + 1, real(g.open[k].lo).c_str(), k + 1,
                     real(g.open[k].hi).c_str());
+    // A setup file's bars of their own strengths.
+    std::fputs(gnuplot_setup(ctx).c_str(), stdout);
     return end_console();
 }

@@ -18,6 +18,7 @@
 #include "run_files.h"
 #include "run_identity.h"
 #include "run_lock.h"
+#include "setup_file.h"
 #include "sinks.h"
 #include "stepping.h"
 #include "stop_request.h"
@@ -350,6 +351,7 @@ int read_and_echo(whole_run& r, const options& o) {
                 tell(std::string("slitbeam: warning: ") + input_file() + ": " + w);
         }
         echo(p);
+        echo_setup(ctx);
     }
     share_of(p.nmax, par::own_rank(), par::rank_count(), ctx.first, ctx.last);
     ctx.threads = thread_count(o.threads, ctx.rows());
@@ -524,12 +526,12 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     if (r.outcome != nullptr) {
         r.outcome->have_hist = true;
         r.outcome->summary = summary_json(p.title, title_length, p.itmax, s, steps, status,
-                                          identity_text(r.identity), r.ctx.geom);
+                                          identity_text(r.identity), r.ctx.geom, setup_json(r.ctx));
     }
     if (o.summary.empty() || o.in_memory) return exit_ok;
-    const int err =
-        write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps, status,
-                                              identity_text(r.identity), r.ctx.geom));
+    const int err = write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps,
+                                                          status, identity_text(r.identity),
+                                                          r.ctx.geom, setup_json(r.ctx)));
     if (err == 0) return exit_ok;
     failed_file(o.summary.c_str(), "write", err);
     if (end.status == exit_ok) tell_what_is_left(r.kept);

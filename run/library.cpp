@@ -10,6 +10,7 @@
 #include "parallel.h"
 #include "parameters.h"
 #include "run_context.h"
+#include "setup_file.h"
 #include "sinks.h"
 #include "stop_request.h"
 
@@ -150,6 +151,7 @@ options frame_options(const setup& s, const run_options& ro, observer& watch) {
         o.input = s.name;
         use_input_text(s.name, s.text);
     }
+    use_setup_format(s.toml);
 
     return o;
 }

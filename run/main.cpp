@@ -6,6 +6,7 @@
 #include "options.h"
 #include "parallel.h"
 #include "parameters.h"
+#include "setup_file.h"
 #include "sinks.h"
 #include "slitbeam/run.h"
 #include "stop_signals.h"
@@ -114,6 +115,8 @@ int main(int argc, char** argv) {
     if (o.help) return print_help();
     if (o.help_input) return print_input_help();
     use_input_file(o.input);
+    use_setup_format(o.setup);
+    if (o.print_setup) return print_setup();
     if (o.version) return print_version();
     if (o.gnuplot) return print_gnuplot_parameters();
     // Under mpirun, a build without MPI would make every process a whole run
@@ -126,7 +129,7 @@ int main(int argc, char** argv) {
                  "mpirun, or build slitbeam with MPI (make mpi)");
         return exit_file;
     }
-    return static_cast<int>(slitbeam::run(slitbeam::setup::from_file(o.input), run_options_of(o),
-                                          slitbeam::standard_streams())
-                                .how);
+    const slitbeam::setup s =
+        o.setup ? slitbeam::setup::from_setup_file(o.input) : slitbeam::setup::from_file(o.input);
+    return static_cast<int>(slitbeam::run(s, run_options_of(o), slitbeam::standard_streams()).how);
 }

@@ -17,6 +17,9 @@ struct options {
     bool help_input = false;              // --help-input: the groups of input.txt
     bool strict = false;                  // --strict: a failed energy check is exit status 5
     std::string input = "input.txt";      // --input FILE: the parameter file
+    std::string setup_file;               // --setup FILE, as given
+    bool setup = false;                   // --setup FILE: the input is a setup file (TOML)
+    bool print_setup = false;             // --print-setup: print the parameter file's setup file
     bool gnuplot = false;                 // --gnuplot: print the geometry for the plotting tools
     std::string summary;                  // --summary FILE: the end-of-run figures as JSON
     double energy_tolerance = 1e-3;       // --energy-tolerance X
@@ -46,3 +49,5 @@ int print_input_help();
 int print_version();
 // Reads input.txt and prints its values as gnuplot variable assignments.
 int print_gnuplot_parameters();
+// Reads input.txt and prints its setup file.
+int print_setup();

@@ -181,4 +181,37 @@ TEST(Fixtures, AdaptiveSameBytesAsOneProcess) {
     }
 }
 
+// A setup file's sampled beam through a wall of openings, past bars of
+// their own strengths: the same bytes on several processes as on one.
+TEST(Fixtures, SetupFileSameBytesAsOneProcess) {
+    const std::string setup = "[run]\ntmax = 5.0\ndelta_t = 0.01\nsnapshots = 25\n"
+                              "[wall]\nopenings = [[-1.2, -0.6], [-0.2, 0.2], [0.6, 1.2]]\n"
+                              "[screen]\nx = 3.0\nheight = 6.0\nbins = 40\n"
+                              "[beam]\nparticles = 513\nx = -1.0\nvelocity = [1.0, 0.1]\n"
+                              "distribution = \"gaussian\"\nsigma = 0.5\ndivergence = 0.05\n"
+                              "speed_spread = 0.05\nseed = 5\n"
+                              "[[bar]]\nx = 0.1\ny = 0.6\nq = 0.004\n"
+                              "[[bar]]\nx = 0.1\ny = -0.6\nq = -0.002\n";
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"--adaptive", "1e-8"}}) {
+        std::vector<std::string> args = {"--setup", "setup.toml", "-j", "1"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        scratch_dir one;
+        one.write("setup.toml", setup);
+        const run_result ref = one.run(args);
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        args[3] = "2";
+        for (int n = 2; n <= 3; ++n) {
+            SCOPED_TRACE("mpirun -n " + std::to_string(n) + (mode.empty() ? "" : " --adaptive"));
+            scratch_dir d;
+            d.write("setup.toml", setup);
+            const run_result r = d.run_under(mpirun(n), args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, ref.out);
+            EXPECT_TRUE(d.read("output.txt") == one.read("output.txt"));
+            EXPECT_EQ(d.read("outscreen.txt"), one.read("outscreen.txt"));
+        }
+    }
+}
+
 } // namespace

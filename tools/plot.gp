@@ -145,6 +145,17 @@ if (q > 0) {
     }
 }
 bars = nbar > 0 ? "'output.txt' index 0 using 2:3 with points ".bar_style.", " : ""
+# A setup file's bars each of its own strength (qbar_K, K the bar number of
+# output.txt's first column): the repelling and the attracting ones apart.
+if (exists("qbar_1")) {
+    bar_q(k) = value(sprintf("qbar_%d", k))
+    bars = "'output.txt' index 0 using 2:(bar_q(int($1)) > 0 ? $3 : NaN) with points " \
+        ."pt 6 ps 1.1 lw 2 lc rgb '#d00000' title 'repelling bars (q > 0)', " \
+        ."'output.txt' index 0 using 2:(bar_q(int($1)) < 0 ? $3 : NaN) with points " \
+        ."pt 12 ps 1.3 lw 2 lc rgb '#8000b0' title 'attracting bars (q < 0)', " \
+        ."'output.txt' index 0 using 2:(bar_q(int($1)) == 0 ? $3 : NaN) with points " \
+        ."pt 4 ps 1.1 lw 2 lc rgb '#606060' notitle, "
+}
 
 set xrange [xlo:xhi]
 set yrange [-ylim:ylim]

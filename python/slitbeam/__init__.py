@@ -147,9 +147,70 @@ class Result:
                 f"{int(self.screen.counts.sum())} on a screen of {len(self.screen.counts)} bins>")
 
 
+def _toml_value(v) -> str:
+    """A value of a setup file in TOML: reals in their shortest form that
+    reads back the same (repr), strings as JSON writes them (valid TOML)."""
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, numbers.Integral):
+        return str(int(v))
+    if isinstance(v, numbers.Real):
+        return repr(float(v))
+    if isinstance(v, str):
+        return json.dumps(v)
+    if isinstance(v, (list, tuple)):
+        return "[" + ", ".join(_toml_value(e) for e in v) + "]"
+    raise TypeError(f"a setup holds numbers, strings and lists of them, not {type(v).__name__}")
+
+
+def _setup_text(setup: Mapping) -> bytes:
+    """The setup file (TOML, docs/setups.md) of a dict of its tables: title,
+    run, wall, screen, beam, echoed (dicts) and bar (a list of dicts, one per
+    bar); the keys and values are judged by the program when it reads it."""
+    top, tables = [], []
+    for key, v in setup.items():
+        if key == "bar":
+            for bar in v:
+                tables.append("[[bar]]\n" + "".join(f"{k} = {_toml_value(b)}\n"
+                                                     for k, b in bar.items()))
+        elif isinstance(v, Mapping):
+            tables.append(f"[{key}]\n" + "".join(f"{k} = {_toml_value(t)}\n"
+                                                 for k, t in v.items()))
+        else:
+            top.append(f"{key} = {_toml_value(v)}\n")
+    return ("".join(top) + "\n".join([""] + tables)).encode()
+
+
+def _setup_values(setup: Mapping) -> dict:
+    """A setup's dict for Result.input, with its bars as read_input gives
+    them (x, y)."""
+    values = dict(setup)
+    values["bars"] = [(b["x"], b["y"]) for b in setup.get("bar", [])]
+    return values
+
+
+def _is_setup(source) -> bool:
+    """A dict of a setup file's tables, or the path of a .toml file."""
+    if isinstance(source, Mapping):
+        return isinstance(source.get("run"), Mapping)
+    return isinstance(source, (str, os.PathLike)) and os.fsdecode(source).endswith(".toml")
+
+
 def _input_text(source) -> tuple[bytes, str, dict]:
     """The parameter file of a path or of a dict of named values, its name
-    in messages, and its values."""
+    in messages, and its values; or so a setup file."""
+    if _is_setup(source):
+        if isinstance(source, Mapping):
+            return _setup_text(source), "setup.toml", _setup_values(source)
+        import tomllib
+        name = os.fsdecode(source)
+        with open(source, "rb") as f:
+            text = f.read()
+        try:
+            values = tomllib.loads(text.decode())
+        except (UnicodeDecodeError, tomllib.TOMLDecodeError):
+            values = {}  # the program's reader names what is wrong
+        return text, name, _setup_values(values)
     if isinstance(source, Mapping):
         text = _dict_text(source)
         return text, "input.txt", _values(text, "input.txt")
@@ -249,7 +310,10 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
         progress: bool | Callable[[int, int], object] | None = None,
         progress_interval: float = 0.25) -> Result:
     """Runs the beam of input: the path of a parameter file, or a dict of its
-    named values (read_input's). The options are the program's:
+    named values (read_input's); or the path of a setup file (a name ending
+    in .toml, docs/setups.md), or a dict of its tables ({"run": {...},
+    "wall": {...}, ..., "bar": [{...}, ...]}, as tomllib reads the file). The
+    options are the program's:
 
     adaptive: --adaptive TOL (None: the fixed step); max_step: --max-step;
     threads: -j N (None: OMP_NUM_THREADS or every core of the CPU set; 0:
@@ -292,7 +356,7 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
             0.0 if adaptive is None else float(adaptive),
             0.0 if max_step is None else float(max_step), float(energy_tolerance), bool(strict),
             bool(quiet), directory or "", format, summary or "", float(checkpoint_every),
-            bool(resume), callback, float(progress_interval))
+            bool(resume), callback, float(progress_interval), _is_setup(input))
     finally:
         if bar is not None:
             bar.close()

@@ -78,7 +78,7 @@ std::unique_ptr<run_result> run(std::string text, std::string name, int threads,
                                 double max_step, double energy_tolerance, bool strict, bool quiet,
                                 std::string directory, const std::string& format,
                                 std::string summary, double checkpoint_every, bool resume,
-                                py::object progress, double interval) {
+                                py::object progress, double interval, bool toml) {
     slitbeam::run_options o;
     o.threads = threads;
     o.adaptive = adaptive;
@@ -91,7 +91,10 @@ std::unique_ptr<run_result> run(std::string text, std::string name, int threads,
     o.summary = std::move(summary);
     o.checkpoint_every = checkpoint_every;
     o.resume = resume;
-    const slitbeam::setup s = slitbeam::setup::from_text(std::move(text), std::move(name));
+    // The text of a setup file (TOML), or of a parameter file.
+    const slitbeam::setup s =
+        toml ? slitbeam::setup::from_setup_text(std::move(text), std::move(name))
+             : slitbeam::setup::from_text(std::move(text), std::move(name));
     auto out = std::make_unique<run_result>();
     python_watch watch(std::move(progress), interval);
     {
@@ -240,7 +243,7 @@ PYBIND11_MODULE(_slitbeam, m) {
     m.def("run", &run, py::arg("text"), py::arg("name"), py::arg("threads"), py::arg("adaptive"),
           py::arg("max_step"), py::arg("energy_tolerance"), py::arg("strict"), py::arg("quiet"),
           py::arg("directory"), py::arg("format"), py::arg("summary"), py::arg("checkpoint_every"),
-          py::arg("resume"), py::arg("progress"), py::arg("interval"));
+          py::arg("resume"), py::arg("progress"), py::arg("interval"), py::arg("toml") = false);
     m.def("read_input", &read_input, py::arg("text"), py::arg("name"));
     m.def(
         "parameter_text",

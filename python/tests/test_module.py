@@ -349,3 +349,34 @@ def test_progress_true_draws_a_tqdm_bar(capsys):
         r = slitbeam.run(example, progress=True)
     itmax = r.summary["itmax"]
     assert f"{itmax}/{itmax}" in capsys.readouterr().err
+
+
+SETUP = SOURCE / "examples" / "energy-spread" / "setup.toml"
+
+
+def test_a_setup_file_and_its_dict_run_as_the_program(tmp_path):
+    import tomllib
+    setup = tomllib.loads(SETUP.read_text())
+    by_dict = slitbeam.run(setup, adaptive=1e-8, threads=2)
+    by_path = slitbeam.run(SETUP, adaptive=1e-8, threads=3)
+    (tmp_path / "setup.toml").write_bytes(SETUP.read_bytes())
+    done = subprocess.run([BINARY, "-q", "--setup", "setup.toml", "--adaptive", "1e-8"],
+                          cwd=tmp_path, capture_output=True)
+    assert done.returncode == 0, done.stderr
+    for r in (by_dict, by_path):
+        assert r.text() == (tmp_path / "output.txt").read_bytes()
+        assert r._core.screen_text() == (tmp_path / "outscreen.txt").read_bytes()
+        assert r.summary["setup"]["qbar"] == [-0.002, 0.002, 0.002, -0.002]
+
+
+def test_a_bad_setup_raises_the_programs_message(tmp_path):
+    import tomllib
+    setup = tomllib.loads(SETUP.read_text())
+    setup["beam"]["sigmaa"] = 0.1
+    with pytest.raises(ValueError) as raised:
+        slitbeam.run(setup)
+    (tmp_path / "setup.toml").write_bytes(slitbeam._setup_text(setup))
+    done = subprocess.run([BINARY, "--setup", "setup.toml"], cwd=tmp_path, capture_output=True)
+    assert done.returncode == 2
+    assert str(raised.value) == done.stderr.decode().removeprefix("slitbeam: ").rstrip("\n")
+    assert "[beam] has no key 'sigmaa'" in str(raised.value)

@@ -41,11 +41,13 @@ enum class status : int {
 enum class output_format { text, hdf5 };
 
 // The parameter file a run reads: a file by name (relative to the run's
-// directory), or the text of one held in memory.
+// directory), or the text of one held in memory; or with toml, a setup file
+// (docs/setups.md) so.
 struct setup {
     std::string file;               // read when text is empty
     std::string text;               // the whole parameter file
     std::string name = "input.txt"; // how messages name the text
+    bool toml = false;              // a setup file rather than a parameter file
 
     static setup from_file(std::string path) {
         setup s;
@@ -57,6 +59,16 @@ struct setup {
         setup s;
         s.text = std::move(text);
         s.name = std::move(name);
+        return s;
+    }
+    static setup from_setup_file(std::string path) {
+        setup s = from_file(std::move(path));
+        s.toml = true;
+        return s;
+    }
+    static setup from_setup_text(std::string text, std::string name = "setup.toml") {
+        setup s = from_text(std::move(text), std::move(name));
+        s.toml = true;
         return s;
     }
 };

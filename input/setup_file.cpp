@@ -1,0 +1,629 @@
+// The setup file in TOML (read with toml++): its reader, its checks, and the
+// printer of a parameter file's setup file.
+#include "setup_file.h"
+
+#include "beam_sources.h"
+#include "console.h"
+#include "file_safety.h"
+#include "layout.h"
+#include "run_context.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <unistd.h>
+#include <xxhash.h>
+
+namespace {
+
+bool toml_chosen = false;
+
+// A refusal: the message, without the file's name.
+struct refused {
+    std::string message;
+};
+
+const char* type_name(toml::node_type t) {
+    switch (t) {
+    case toml::node_type::string:
+        return "a string";
+    case toml::node_type::integer:
+        return "an integer";
+    case toml::node_type::floating_point:
+        return "a real";
+    case toml::node_type::boolean:
+        return "a boolean";
+    case toml::node_type::array:
+        return "an array";
+    case toml::node_type::table:
+        return "a table";
+    default:
+        return "a date or time";
+    }
+}
+
+// Reads one TOML document, key by key, into the values of a run.
+class setup_reader {
+  public:
+    // Refuses the keys of t that are not among allowed ("[beam] has no key
+    // 'sigmaa'; its keys are ...").
+    void only_keys(const toml::table& t, const std::string& section,
+                   std::initializer_list<const char*> allowed) {
+        for (auto&& [k, v] : t) {
+            bool known = false;
+            for (const char* a : allowed)
+                known = known || k.str() == a;
+            if (known) continue;
+            std::string list;
+            for (const char* a : allowed)
+                list += (list.empty() ? "" : ", ") + std::string(a);
+            fail(line_of(v), (section.empty() ? std::string("the setup") : section) +
+                                 " has no key '" + std::string(k.str()) + "'; its keys are " +
+                                 list);
+        }
+    }
+
+    // The table key of the document (required: it must be there).
+    const toml::table& table(const toml::table& doc, const char* key, bool required = true) {
+        const toml::node* n = doc.get(key);
+        if (n == nullptr) {
+            if (required) fail(1, std::string("the setup has no [") + key + "] table");
+            return empty_;
+        }
+        if (!n->is_table())
+            fail(line_of(*n), std::string(key) + " must be a table ([" + key + "]), found " +
+                                  type_name(n->type()));
+        return *n->as_table();
+    }
+
+    bool has(const toml::table& t, const char* key) const { return t.get(key) != nullptr; }
+
+    double real(const toml::table& t, const std::string& section, const char* key,
+                const char* what) {
+        return real_of(need(t, section, key, what), section + " " + key, what);
+    }
+    double real_or(const toml::table& t, const std::string& section, const char* key,
+                   double otherwise, const char* what) {
+        const toml::node* n = t.get(key);
+        return n == nullptr ? otherwise : real_of(*n, section + " " + key, what);
+    }
+    long long integer(const toml::table& t, const std::string& section, const char* key,
+                      long long lo, long long hi, const char* what) {
+        const toml::node& n = need(t, section, key, what);
+        if (!n.is_integer())
+            fail(line_of(n),
+                 section + " " + key + " must be " + what + ", found " + type_name(n.type()));
+        const long long v = n.as_integer()->get();
+        if (v < lo || v > hi)
+            fail(line_of(n),
+                 section + " " + key + " must be " + what + ", found " + std::to_string(v));
+        return v;
+    }
+    // A pair of reals [a, b].
+    void pair(const toml::node& n, const std::string& what_key, const char* what, double& a,
+              double& b) {
+        const toml::array* arr = n.as_array();
+        if (arr == nullptr || arr->size() != 2)
+            fail(line_of(n), what_key + " must be " + what + ", found " + shown(n));
+        a = real_of(*arr->get(0), what_key, what);
+        b = real_of(*arr->get(1), what_key, what);
+    }
+    // Ranges [[lo, hi], ...], each with lo < hi, finite; none overlapping
+    // another when apart is set. Returned lowest first.
+    std::vector<height_range> ranges(const toml::node& n, const std::string& what_key, bool apart) {
+        const char* what = "an array of ranges [[lo, hi], ...] with lo < hi";
+        const toml::array* arr = n.as_array();
+        if (arr == nullptr || arr->empty())
+            fail(line_of(n), what_key + " must be " + what + ", found " + shown(n));
+        std::vector<std::pair<height_range, int>> r;
+        for (const toml::node& e : *arr) {
+            height_range h;
+            pair(e, what_key, "a range [lo, hi] of reals", h.lo, h.hi);
+            if (!(std::isfinite(h.lo) && std::isfinite(h.hi) && h.lo < h.hi))
+                fail(line_of(e), what_key + ": the range [" + short_real(h.lo) + ", " +
+                                     short_real(h.hi) +
+                                     "] is empty; a range needs lo < hi, both finite");
+            r.push_back({h, line_of(e)});
+        }
+        std::sort(r.begin(), r.end(),
+                  [](const auto& a, const auto& b) { return a.first.lo < b.first.lo; });
+        std::vector<height_range> out;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            if (apart && i > 0 && !(r[i - 1].first.hi < r[i].first.lo))
+                fail(std::max(r[i - 1].second, r[i].second),
+                     what_key + ": the ranges [" + short_real(r[i - 1].first.lo) + ", " +
+                         short_real(r[i - 1].first.hi) + "] and [" + short_real(r[i].first.lo) +
+                         ", " + short_real(r[i].first.hi) +
+                         "] overlap; openings must lie apart (one opening: one range)");
+            out.push_back(r[i].first);
+        }
+        return out;
+    }
+
+    const toml::node& need(const toml::table& t, const std::string& section, const char* key,
+                           const char* what) {
+        const toml::node* n = t.get(key);
+        if (n == nullptr) fail(line_of(t), section + " needs " + key + " (" + what + ")");
+        return *n;
+    }
+
+    int line_of(const toml::node& n) const {
+        const int l = static_cast<int>(n.source().begin.line);
+        return l > 0 ? l : 1;
+    }
+
+    [[noreturn]] void fail(int line, const std::string& m) const {
+        throw refused{std::to_string(line) + ": " + m};
+    }
+
+  private:
+    double real_of(const toml::node& n, const std::string& what_key, const char* what) {
+        if (n.is_integer()) return static_cast<double>(n.as_integer()->get());
+        if (!n.is_floating_point())
+            fail(line_of(n), what_key + " must be " + what + ", found " + type_name(n.type()));
+        const double v = n.as_floating_point()->get();
+        // As in the parameter file, every real is a finite number.
+        if (!std::isfinite(v))
+            fail(line_of(n), what_key + " must be " + what + ", found " + short_real(v) +
+                                 " (every real of a setup is finite)");
+        return v;
+    }
+
+    std::string shown(const toml::node& n) const {
+        return n.is_array() ? "an array of " + std::to_string(n.as_array()->size())
+                            : std::string(type_name(n.type()));
+    }
+
+    toml::table empty_;
+};
+
+const char* real_what = "a real";
+
+// The title, padded with blanks as the parameter file's.
+void read_title(setup_reader& rd, const toml::table& doc, run_parameters& p) {
+    std::memset(p.title, ' ', title_length);
+    p.title[title_length] = '\0';
+    const toml::node* t = doc.get("title");
+    if (t == nullptr) return;
+    if (!t->is_string())
+        rd.fail(rd.line_of(*t),
+                std::string("title must be a string, found ") + type_name(t->type()));
+    const std::string& s = t->as_string()->get();
+    if (s.find('\n') != s.npos) rd.fail(rd.line_of(*t), "title must be one line");
+    if (s.size() > static_cast<std::size_t>(title_length))
+        rd.fail(rd.line_of(*t), "title must be at most " + std::to_string(title_length) +
+                                    " bytes long, found " + std::to_string(s.size()));
+    std::memcpy(p.title, s.data(), s.size());
+}
+
+void read_run(setup_reader& rd, const toml::table& run, run_parameters& p) {
+    rd.only_keys(run, "[run]", {"tmax", "delta_t", "snapshots"});
+    p.tmax = rd.real(run, "[run]", "tmax", real_what);
+    p.delta_t = rd.real(run, "[run]", "delta_t", "a real above 0");
+    p.nout = static_cast<int>(rd.integer(run, "[run]", "snapshots", INT_MIN, INT_MAX,
+                                         "a whole number of steps between snapshots"));
+}
+
+// The wall: the parameter file's slits, or openings.
+void read_wall(setup_reader& rd, const toml::table& wall, run_parameters& p, setup_extras& e) {
+    rd.only_keys(wall, "[wall]", {"openings", "slits", "width", "gap"});
+    const bool slits = rd.has(wall, "slits");
+    if (slits == rd.has(wall, "openings"))
+        rd.fail(rd.line_of(wall), "[wall] needs either openings = [[lo, hi], ...] or the "
+                                  "parameter file's slits = 1 or 2 with width and gap");
+    if (slits) {
+        p.nslit = static_cast<int>(rd.integer(wall, "[wall]", "slits", 1, 2, "1 or 2"));
+        p.ys = rd.real(wall, "[wall]", "width", real_what);
+        p.y1 = rd.real(wall, "[wall]", "gap", real_what);
+        return;
+    }
+    for (const char* k : {"width", "gap"})
+        if (rd.has(wall, k))
+            rd.fail(rd.line_of(*wall.get(k)),
+                    std::string("[wall] ") + k + " goes with slits, not with openings");
+    e.openings = rd.ranges(*wall.get("openings"), "[wall] openings", true);
+    if (e.openings.size() > max_setup_openings)
+        rd.fail(rd.line_of(*wall.get("openings")),
+                "[wall] openings: at most " + std::to_string(max_setup_openings) +
+                    " openings, found " + std::to_string(e.openings.size()));
+}
+
+void read_screen(setup_reader& rd, const toml::table& screen, run_parameters& p) {
+    rd.only_keys(screen, "[screen]", {"x", "height", "bins"});
+    p.xd = rd.real(screen, "[screen]", "x", real_what);
+    p.yd = rd.real(screen, "[screen]", "height", "a real other than 0");
+    if (p.yd == 0) rd.fail(rd.line_of(*screen.get("height")), "[screen] height must not be 0");
+    p.ns = static_cast<int>(
+        rd.integer(screen, "[screen]", "bins", INT_MIN, INT_MAX, "a whole number of bins"));
+}
+
+beam_shape read_distribution(setup_reader& rd, const toml::table& beam) {
+    const toml::node* d = beam.get("distribution");
+    if (d == nullptr) return beam_shape::even;
+    const std::string s = d->is_string() ? d->as_string()->get() : std::string();
+    if (s == "even") return beam_shape::even;
+    if (s == "uniform") return beam_shape::uniform;
+    if (s == "gaussian") return beam_shape::gaussian;
+    rd.fail(rd.line_of(*d),
+            "[beam] distribution must be \"even\", \"uniform\" or \"gaussian\", found " +
+                (d->is_string() ? "\"" + s + "\"" : std::string(type_name(d->type()))));
+}
+
+// The beam: where it starts, and how it is spread.
+void read_beam(setup_reader& rd, const toml::table& beam, run_parameters& p, setup_extras& e) {
+    rd.only_keys(beam, "[beam]",
+                 {"particles", "x", "velocity", "heights", "distribution", "sigma", "divergence",
+                  "speed_spread", "seed"});
+    p.nmax = static_cast<int>(
+        rd.integer(beam, "[beam]", "particles", 1, INT_MAX, "a whole number of at least 1"));
+    if (p.nslit == 2 && p.nmax % 2 == 1) p.nmax = p.nmax - 1;
+    p.rx0 = rd.real(beam, "[beam]", "x", real_what);
+    rd.pair(rd.need(beam, "[beam]", "velocity", "[vx, vy]"), "[beam] velocity",
+            "a pair of reals [vx, vy]", p.vx0, p.vy0);
+    beam_source& b = e.beam;
+    if (const toml::node* h = beam.get("heights"))
+        b.heights = rd.ranges(*h, "[beam] heights", false);
+    b.shape = read_distribution(rd, beam);
+    if (b.shape == beam_shape::gaussian)
+        b.sigma = rd.real(beam, "[beam]", "sigma", "a real of at least 0, the rms height");
+    else if (rd.has(beam, "sigma"))
+        rd.fail(rd.line_of(*beam.get("sigma")),
+                "[beam] sigma goes with distribution = \"gaussian\" only");
+    b.divergence = rd.real_or(beam, "[beam]", "divergence", 0.0, "a real of at least 0");
+    b.speed_spread = rd.real_or(beam, "[beam]", "speed_spread", 0.0, "a real of at least 0");
+    for (auto [key, v] : {std::pair{"sigma", b.sigma},
+                          {"divergence", b.divergence},
+                          {"speed_spread", b.speed_spread}})
+        if (!(v >= 0))
+            rd.fail(rd.line_of(*beam.get(key)), std::string("[beam] ") + key +
+                                                    " must be a real of at least 0, found " +
+                                                    short_real(v));
+    if (rd.has(beam, "seed"))
+        b.seed = static_cast<std::uint64_t>(
+            rd.integer(beam, "[beam]", "seed", 0, LLONG_MAX, "a whole number of at least 0"));
+    e.sampled_beam = !e.openings.empty() || !b.heights.empty() || b.shape != beam_shape::even ||
+                     b.divergence != 0 || b.speed_spread != 0;
+    if (!e.sampled_beam || !b.heights.empty()) return;
+    // By default the beam fills the openings, or where the parameter file's
+    // even beam puts its particles.
+    if (!e.openings.empty())
+        b.heights = e.openings;
+    else if (p.nslit == 1)
+        b.heights = {{-(p.ys + 0.5 * p.y1), p.ys + 0.5 * p.y1}};
+    else
+        b.heights = {{-(p.ys + 0.5 * p.y1), -0.5 * p.y1}, {0.5 * p.y1, p.ys + 0.5 * p.y1}};
+    for (const height_range& h : b.heights)
+        if (!(h.lo <= h.hi))
+            rd.fail(rd.line_of(beam), "[beam] needs heights: the slits of [wall] give no "
+                                      "range of heights to sample");
+}
+
+// The bars, each with its strength, and the values only the echo shows.
+void read_bars(setup_reader& rd, const toml::table& doc, run_context& ctx) {
+    run_parameters& p = ctx.p;
+    std::vector<double> q;
+    if (const toml::node* bars = doc.get("bar")) {
+        if (!bars->is_array_of_tables())
+            rd.fail(rd.line_of(*bars), "bar must be an array of tables ([[bar]] with x, y, q)");
+        for (const toml::node& n : *bars->as_array()) {
+            const toml::table& t = *n.as_table();
+            const std::string at = "[[bar]] " + std::to_string(q.size() + 1) + ":";
+            rd.only_keys(t, at, {"x", "y", "q"});
+            ctx.xbar.push_back(rd.real(t, at, "x", real_what));
+            ctx.ybar.push_back(rd.real(t, at, "y", real_what));
+            q.push_back(rd.real(t, at, "q", "a real, the bar's strength (negative: it attracts)"));
+        }
+    }
+    p.nbar = static_cast<int>(q.size());
+
+    const toml::table& echoed = rd.table(doc, "echoed", false);
+    rd.only_keys(echoed, "[echoed]", {"xs", "yrange", "q"});
+    p.xs = rd.real_or(echoed, "[echoed]", "xs", 0.0, real_what);
+    p.yrange = rd.real_or(echoed, "[echoed]", "yrange", 0.0, real_what);
+    if (rd.has(echoed, "q") && !q.empty())
+        rd.fail(rd.line_of(*echoed.get("q")),
+                "[echoed] q is for a setup without bars: each [[bar]] has its own q");
+    p.q = q.empty() ? rd.real_or(echoed, "[echoed]", "q", 0.0, real_what) : q[0];
+    // Bars that all share one strength are the parameter file's.
+    for (double v : q)
+        if (std::bit_cast<std::uint64_t>(v) != std::bit_cast<std::uint64_t>(q[0])) {
+            ctx.extras.qbar = q;
+            break;
+        }
+}
+
+// The values whose run would be undefined, checked as the parameter file's.
+void check_values(setup_reader& rd, const toml::table& run, run_parameters& p) {
+    p.itmax = step_count(p.tmax, p.delta_t);
+    run_parameters c = p;
+    c.nslit = 1;
+    c.nout = 1;
+    value_lines lines;
+    lines.delta_t = rd.line_of(*run.get("delta_t"));
+    // Its message starts with the name given, here none: ":LINE: ...".
+    if (std::string why = check_parameters(c, lines, ""); !why.empty())
+        throw refused{why.substr(1)};
+    if (p.itmax < 1) return;
+    const long long a = p.nout < 0 ? -static_cast<long long>(p.nout) : p.nout;
+    if (a == 0 || a > p.itmax)
+        rd.fail(rd.line_of(*run.get("snapshots")),
+                "[run] snapshots must lie from 1 to itmax or from -itmax to -1 (itmax = " +
+                    std::to_string(p.itmax) + "), found " + std::to_string(p.nout));
+}
+
+// The setup document doc into ctx.
+void read_document(setup_reader& rd, const toml::table& doc, run_context& ctx) {
+    rd.only_keys(doc, "", {"title", "run", "wall", "screen", "beam", "bar", "echoed"});
+    read_title(rd, doc, ctx.p);
+    const toml::table& run = rd.table(doc, "run");
+    read_run(rd, run, ctx.p);
+    read_wall(rd, rd.table(doc, "wall"), ctx.p, ctx.extras);
+    read_screen(rd, rd.table(doc, "screen"), ctx.p);
+    read_beam(rd, rd.table(doc, "beam"), ctx.p, ctx.extras);
+    read_bars(rd, doc, ctx);
+    check_values(rd, run, ctx.p);
+}
+
+// A real in its shortest form that reads back the same, as TOML writes a
+// float (a point or an exponent always).
+std::string toml_real(double v) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    std::string s(buf, r.ptr);
+    if (s.find_first_of(".en") == std::string::npos) s += ".0";
+    return s;
+}
+
+// A string as a TOML basic string.
+std::string toml_string(const char* s, std::size_t n) {
+    std::string t = "\"";
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            t += '\\';
+            t += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char u[8];
+            std::snprintf(u, sizeof u, "\\u%04X", c);
+            t += u;
+        } else {
+            t += static_cast<char>(c);
+        }
+    }
+    return t + "\"";
+}
+
+// Whether the n bytes of s are UTF-8 text, as a TOML string must be.
+bool utf8_text(const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const std::size_t len = c < 0x80           ? 1
+                                : (c >> 5) == 0x6  ? 2
+                                : (c >> 4) == 0xE  ? 3
+                                : (c >> 3) == 0x1E ? 4
+                                                   : 0;
+        if (len == 0 || i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+} // namespace
+
+void use_setup_format(bool toml) {
+    toml_chosen = toml;
+}
+
+bool setup_format_chosen() {
+    return toml_chosen;
+}
+
+std::string read_setup(const std::string& text, const char* name, run_context& ctx) {
+    setup_reader rd;
+    try {
+        const toml::table doc = toml::parse(std::string_view(text), std::string_view(name));
+        read_document(rd, doc, ctx);
+    } catch (const toml::parse_error& err) {
+        const auto line = err.source().begin.line;
+        return std::string(name) + ":" + std::to_string(line > 0 ? line : 1) +
+               ": not a setup file (TOML): " + printable(err.description());
+    } catch (const refused& r) {
+        return std::string(name) + ":" + r.message;
+    }
+    return {};
+}
+
+std::string setup_text(const run_context& ctx, std::string& why) {
+    const run_parameters& p = ctx.p;
+    if (p.nmax < 1) {
+        why = "nmax = " + std::to_string(p.nmax) +
+              ": a setup file holds at least one particle, so this run has none";
+        return {};
+    }
+    std::size_t n = title_length;
+    while (n > 0 && p.title[n - 1] == ' ')
+        --n;
+    if (!utf8_text(p.title, n)) {
+        why = "the title is not UTF-8 text (as its first 80 bytes stand), which a setup file "
+              "needs: write it in UTF-8, or shorten it to end on a whole character";
+        return {};
+    }
+    std::string t = "title = " + toml_string(p.title, n) + "\n";
+    t += "\n[run]\ntmax = " + toml_real(p.tmax) + "\ndelta_t = " + toml_real(p.delta_t) +
+         "\nsnapshots = " + std::to_string(p.nout) + "\n";
+    t += "\n[wall]\n";
+    if (p.nslit == 1)
+        t += "# One slit, open for |y| <= 2 width + gap\n";
+    else
+        t += "# Two slits of the width, the gap between them: open for gap/2 <= |y| <= gap/2 + "
+             "width\n";
+    t += "slits = " + std::to_string(p.nslit) + "\nwidth = " + toml_real(p.ys) +
+         "\ngap = " + toml_real(p.y1) + "\n";
+    t += "\n[screen]\nx = " + toml_real(p.xd) + "\nheight = " + toml_real(p.yd) +
+         "\nbins = " + std::to_string(p.ns) + "\n";
+    t += "\n[beam]\nparticles = " + std::to_string(p.nmax) + "\nx = " + toml_real(p.rx0) +
+         "\nvelocity = [" + toml_real(p.vx0) + ", " + toml_real(p.vy0) +
+         "]\ndistribution = \"even\"\n";
+    for (int i = 0; i < p.nbar; ++i)
+        t += "\n[[bar]]\nx = " + toml_real(ctx.xbar[static_cast<std::size_t>(i)]) +
+             "\ny = " + toml_real(ctx.ybar[static_cast<std::size_t>(i)]) +
+             "\nq = " + toml_real(p.q) + "\n";
+    t += "\n# Values that only the echo and the attributes of the results show\n[echoed]\nxs = " +
+         toml_real(p.xs) + "\nyrange = " + toml_real(p.yrange) + "\n";
+    if (p.nbar < 1) t += "q = " + toml_real(p.q) + "\n";
+    return t;
+}
+
+std::string setup_json(const run_context& ctx) {
+    const setup_extras& e = ctx.extras;
+    if (!e.beyond_parameter_file()) return {};
+    auto ranges = [](const std::vector<height_range>& r) {
+        std::string t = "[";
+        for (const height_range& h : r)
+            t += (t.size() > 1 ? ", [" : "[") + short_real(h.lo) + ", " + short_real(h.hi) + "]";
+        return t + "]";
+    };
+    std::string j;
+    auto member = [&j](const std::string& name, const std::string& value) {
+        j += (j.empty() ? "{\"" : ", \"") + name + "\": " + value;
+    };
+    if (!e.openings.empty()) member("openings", ranges(e.openings));
+    if (!e.qbar.empty()) {
+        std::string q = "[";
+        for (double v : e.qbar)
+            q += (q.size() > 1 ? ", " : "") + short_real(v);
+        member("qbar", q + "]");
+    }
+    if (e.sampled_beam) {
+        const beam_source& b = e.beam;
+        const char* shape = b.shape == beam_shape::even      ? "even"
+                            : b.shape == beam_shape::uniform ? "uniform"
+                                                             : "gaussian";
+        member("beam", std::string("{\"distribution\": \"") + shape + "\", \"heights\": " +
+                           ranges(b.heights) + ", \"sigma\": " + short_real(b.sigma) +
+                           ", \"divergence\": " + short_real(b.divergence) +
+                           ", \"speed_spread\": " + short_real(b.speed_spread) +
+                           ", \"seed\": " + std::to_string(b.seed) + "}");
+    }
+    return j + "}";
+}
+
+void setup_geometry(run_context& ctx) {
+    const std::vector<height_range>& o = ctx.extras.openings;
+    if (o.empty()) return;
+    geometry& g = ctx.geom;
+    g.openings = static_cast<int>(o.size());
+    g.bands = g.openings;
+    for (int k = 0; k < g.openings; ++k) {
+        g.open[k] = o[static_cast<std::size_t>(k)];
+        g.band[k] = {g.open[k].lo, g.open[k].hi - g.open[k].lo};
+    }
+}
+
+std::string gnuplot_setup(const run_context& ctx) {
+    std::string g;
+    for (std::size_t k = 0; k < ctx.extras.qbar.size(); ++k)
+        g += "qbar_" + std::to_string(k + 1) + " = " + toml_real(ctx.extras.qbar[k]) + "\n";
+    return g;
+}
+
+void echo_setup(const run_context& ctx) {
+    const setup_extras& e = ctx.extras;
+    if (!e.beyond_parameter_file()) return;
+    console_line l;
+    if (!e.openings.empty()) {
+        add(l, "openings      = ");
+        add(l, static_cast<int>(e.openings.size()));
+        say(l);
+        for (const height_range& o : e.openings) {
+            l = {};
+            add(l, "  from, to    = ");
+            add(l, o.lo);
+            add(l, o.hi);
+            say(l);
+        }
+    }
+    if (!e.qbar.empty()) {
+        for (std::size_t k = 0; k < e.qbar.size(); ++k) {
+            l = {};
+            add(l, "qbar(" + std::to_string(k + 1) + ")" +
+                       std::string(k + 1 < 10    ? 7
+                                   : k + 1 < 100 ? 6
+                                                 : 5,
+                                   ' ') +
+                       "= ");
+            add(l, e.qbar[k]);
+            say(l);
+        }
+    }
+    if (e.sampled_beam) {
+        const beam_source& b = e.beam;
+        l = {};
+        add(l, std::string("beam          =  ") +
+                   (b.shape == beam_shape::even      ? "even"
+                    : b.shape == beam_shape::uniform ? "uniform"
+                                                     : "gaussian") +
+                   ", seed " + std::to_string(b.seed));
+        say(l);
+        l = {};
+        add(l, "sigma, divergence, speed_spread = ");
+        add(l, b.sigma);
+        add(l, b.divergence);
+        add(l, b.speed_spread);
+        say(l);
+        for (const height_range& h : b.heights) {
+            l = {};
+            add(l, "  heights     = ");
+            add(l, h.lo);
+            add(l, h.hi);
+            say(l);
+        }
+    }
+    say_text("\n");
+}
+
+loaded_input read_setup_input(const char* file, const std::string* text, const char* shown,
+                              run_context& ctx) {
+    loaded_input in;
+    std::string bytes;
+    if (text != nullptr) {
+        bytes = *text;
+    } else {
+        const int fd = open_checked(file, O_RDONLY);
+        int err = fd < 0 ? errno : 0;
+        char buf[1 << 14];
+        while (fd >= 0) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) err = errno;
+            if (n <= 0) break;
+            bytes.append(buf, static_cast<std::size_t>(n));
+        }
+        if (fd >= 0) ::close(fd);
+        if (err != 0) {
+            in.status = exit_file;
+            in.message = std::string(shown) + ":1: cannot read the setup file: " + error_text(err);
+            return in;
+        }
+    }
+    in.digest = XXH3_64bits(bytes.data(), bytes.size());
+    in.message = read_setup(bytes, shown, ctx);
+    if (!in.message.empty()) {
+        in.status = exit_file;
+        return in;
+    }
+    if (ctx.extras.openings.empty())
+        for (const std::string& w : beam_warnings(ctx.p))
+            in.warnings.push_back(std::string(shown) + ": " + w);
+    return in;
+}
