@@ -55,13 +55,17 @@ python: configure
 	cmake --build $(BUILD) -j $(JOBS) --target python
 	@echo "The module is in $(BUILD)/python: PYTHONPATH=$(BUILD)/python python3 -c 'import slitbeam'"
 
-# Runs an example in a fresh working directory build/run/<example>/.
+# Runs an example in a fresh working directory build/run/<example>/: its
+# input.txt, or the setup file of an example that has one.
+EXAMPLE_FILE = $(if $(wildcard examples/$(EXAMPLE)/setup.toml),setup.toml,input.txt)
+EXAMPLE_SETUP = $(if $(filter setup.toml,$(EXAMPLE_FILE)),--setup setup.toml)
+
 run: build
 	rm -rf $(BUILD)/run/$(EXAMPLE)
 	mkdir -p $(BUILD)/run/$(EXAMPLE)
-	cp examples/$(EXAMPLE)/input.txt $(BUILD)/run/$(EXAMPLE)/
-	@echo "Running examples/$(EXAMPLE) with slitbeam $(if $(strip $(MODE)),$(MODE) (each particle at its own pace),the fixed step of its input.txt)"
-	cd $(BUILD)/run/$(EXAMPLE) && ../../slitbeam $(MODE)
+	cp examples/$(EXAMPLE)/$(EXAMPLE_FILE) $(BUILD)/run/$(EXAMPLE)/
+	@echo "Running examples/$(EXAMPLE) with slitbeam $(if $(strip $(MODE)),$(MODE) (each particle at its own pace),the fixed step of its $(EXAMPLE_FILE))"
+	cd $(BUILD)/run/$(EXAMPLE) && ../../slitbeam $(EXAMPLE_SETUP) $(MODE)
 	@echo
 	@echo "Results are in $(BUILD)/run/$(EXAMPLE)/ (output.txt, outscreen.txt); mode: $(if $(strip $(MODE)),$(MODE),fixed step) (make run MODE= for the fixed step)"
 
