@@ -3,6 +3,7 @@
 #include "file_safety.h"
 #include "frame.h"
 #include "hdf5_snapshots.h"
+#include "integrators.h"
 #include "options.h"
 
 #include "lanes.h"
@@ -27,7 +28,8 @@ namespace {
 
 const char* usage_line =
     "usage: slitbeam [-C DIR] [--input FILE] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
-    "[--strict] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL [--max-step H]] [--format "
+    "[--strict] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL [--max-step H]] [--method "
+    "NAME] [--format "
     "text|hdf5] | "
     "[--setup FILE] | --print-setup | --gnuplot | --help | --help-input | --version";
 
@@ -118,6 +120,10 @@ bool parse_options(int argc, char** argv, options& o) {
                 return bad_value("--adaptive needs a tolerance above 0 and at most 0.1, such as "
                                  "1e-8");
             o.adaptive = x;
+        } else if (is_option(a, "--method")) {
+            const char* v = option_value(a, "--method", i, argc, argv);
+            if (v == nullptr || method_named(v) == nullptr) return usage_error(method_choices());
+            o.method = v;
         } else if (is_option(a, "--max-step")) {
             double x = 0;
             if (!finite_real(option_value(a, "--max-step", i, argc, argv), x) || !(x > 0))
@@ -168,6 +174,8 @@ bool parse_options(int argc, char** argv, options& o) {
         o.input = o.setup_file;
         o.setup = true;
     }
+    if (const std::string why = method_refusal(o.method, o.adaptive); !why.empty())
+        return bad_value(why);
     if (o.max_step > 0 && o.adaptive == 0)
         return bad_value("--max-step caps the steps of the adaptive mode: give --adaptive TOL too");
     return true;
@@ -213,6 +221,8 @@ int print_help() {
                 "                     the snapshots, which stay those of the fixed step; see\n"
                 "                     docs/adaptive.md)\n"
                 "  --max-step H       with --adaptive: no step longer than H\n"
+                "  --method NAME      the integrator by name: rk4 (the fixed step, the default)\n"
+                "                     or dopri5 (what --adaptive TOL chooses, and which needs it)\n"
                 "  --format text|hdf5 text (the default): the snapshots in output.txt; hdf5: one\n"
                 "                     openPMD file per snapshot, output_<step>.h5, and the\n"
                 "                     histogram in outscreen.h5 beside outscreen.txt\n"

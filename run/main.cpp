@@ -66,6 +66,7 @@ static slitbeam::run_options run_options_of(const options& o) {
     r.threads = o.threads;
     r.adaptive = o.adaptive;
     r.max_step = o.max_step;
+    r.method = o.method;
     r.energy_tolerance = o.energy_tolerance;
     r.strict = o.strict;
     r.quiet = o.quiet;

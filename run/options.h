@@ -2,7 +2,7 @@
 #pragma once
 
 #include "formats.h"
-#include "integrator.h"
+#include "integrators.h"
 
 #include "slitbeam/run.h"
 
@@ -27,6 +27,7 @@ struct options {
     bool resume = false;                  // --resume: continue from slitbeam.ckpt
     double adaptive = 0;                  // --adaptive TOL; 0: the fixed step
     double max_step = 0;                  // --max-step H; 0: no cap
+    std::string method;                   // --method NAME; empty: as --adaptive chooses
     output_format format{};               // --format NAME (text, the default)
     std::vector<std::string> directories; // -C DIR: entered in turn before anything else
     // A run called as a library: no file at all (the results stay in
@@ -35,9 +36,32 @@ struct options {
     slitbeam::observer* watch = nullptr;
 };
 
+// "--method needs one of: rk4, dopri5"
+inline std::string method_choices() {
+    std::string names;
+    for (const method_entry& m : methods())
+        names += (names.empty() ? "" : ", ") + std::string(m.name);
+    return "--method needs one of: " + names;
+}
+
+// Why --method NAME cannot run with --adaptive TOL (0: none given), or
+// empty.
+inline std::string method_refusal(const std::string& name, double adaptive) {
+    if (name.empty()) return {};
+    const method_entry* m = method_named(name);
+    if (m == nullptr) return method_choices();
+    if (m->adaptive == (adaptive > 0)) return {};
+    return "--method " + name +
+           (m->adaptive ? " steps each particle at its own pace: give --adaptive TOL too"
+                        : " is a fixed step: it takes no --adaptive TOL");
+}
+
 // The integrator the options choose.
 inline method_id chosen_method(const options& o) {
-    return o.adaptive > 0 ? method_id::dopri5 : method_id::rk4;
+    if (const method_entry* m = method_named(o.method)) return m->id;
+    for (const method_entry& m : methods())
+        if (m.adaptive == (o.adaptive > 0)) return m.id;
+    return method_id::rk4;
 }
 
 // Parses the command line; on a bad option writes a usage line on standard

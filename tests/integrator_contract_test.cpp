@@ -18,13 +18,14 @@ namespace {
 
 struct method_case {
     const char* name;
-    std::vector<std::string> args; // the options that choose it
-    const char* orbit_dt;          // a delta_t with which it keeps a bound orbit's energy
+    std::vector<std::string> args;    // the options that choose it
+    const char* orbit_dt;             // a delta_t with which it keeps a bound orbit's energy
+    std::vector<std::string> by_name; // the same, with --method NAME
 };
 
 const method_case methods[] = {
-    {"rk4", {}, "0.0005"},
-    {"dopri5", {"--adaptive", "1e-10"}, "0.5"},
+    {"rk4", {}, "0.0005", {"--method", "rk4"}},
+    {"dopri5", {"--adaptive", "1e-10"}, "0.5", {"--method", "dopri5", "--adaptive", "1e-10"}},
 };
 
 class Integrators : public testing::TestWithParam<method_case> {};
@@ -158,9 +159,45 @@ TEST_P(Integrators, StoppedAndResumedEndsAsOneRun) {
     EXPECT_FALSE(d.exists(checkpoint_file));
 }
 
+TEST_P(Integrators, ChosenByItsNameAsByItsOptions) {
+    const method_case& m = GetParam();
+    const std::string input = fixture_text("warnings");
+    const outcome by_options = run_fixture(input, std::vector<std::string>{"-j", "2"} + m.args);
+    const outcome by_name = run_fixture(input, std::vector<std::string>{"-j", "2"} + m.by_name);
+    ASSERT_EQ(by_options.r.status, 0) << by_options.r.err;
+    EXPECT_EQ(by_name.r.status, 0) << by_name.r.err;
+    EXPECT_EQ(by_name.r.out, by_options.r.out);
+    EXPECT_EQ(by_name.r.err, by_options.r.err);
+    EXPECT_TRUE(by_name.output == by_options.output);
+    EXPECT_EQ(by_name.outscreen, by_options.outscreen);
+}
+
 INSTANTIATE_TEST_SUITE_P(Every, Integrators, testing::ValuesIn(methods),
                          [](const testing::TestParamInfo<method_case>& i) {
                              return std::string(i.param.name);
                          });
+
+// A name that is no method, and a method without the options it needs or
+// with those it does not take: status 2 and one line, nothing run.
+TEST(MethodNames, RefusedWithWhatTheyNeed) {
+    const struct {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"--method", "rk45"}, "slitbeam: --method needs one of: rk4, dopri5"},
+        {{"--method", "dopri5"},
+         "slitbeam: --method dopri5 steps each particle at its own pace: give --adaptive TOL too"},
+        {{"--method", "rk4", "--adaptive", "1e-8"},
+         "slitbeam: --method rk4 is a fixed step: it takes no --adaptive TOL"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir d;
+        d.write("input.txt", fixture_text("warnings"));
+        const run_result r = d.run(c.args);
+        EXPECT_EQ(r.status, 2) << c.line;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.line);
+        EXPECT_FALSE(d.exists("output.txt")) << c.line;
+    }
+}
 
 } // namespace

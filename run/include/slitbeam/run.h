@@ -78,6 +78,7 @@ struct run_options {
     int threads = -1;               // -j N; 0 every core, -1 OMP_NUM_THREADS or the CPU set
     double adaptive = 0;            // --adaptive TOL; 0: the fixed step
     double max_step = 0;            // --max-step H (adaptive only); 0: no cap
+    std::string method;             // --method NAME; empty: the one --adaptive chooses
     double energy_tolerance = 1e-3; // --energy-tolerance X
     bool strict = false;            // --strict: a failed energy check is status energy
     bool quiet = false;             // -q: no warnings about the input, no summary lines
