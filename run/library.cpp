@@ -114,7 +114,7 @@ std::string refused(const run_options& o) {
     if (!(o.max_step >= 0) || std::isinf(o.max_step))
         return "--max-step needs a step length above 0, such as 0.5 (it caps the steps of "
                "--adaptive)";
-    if (const std::string why = method_refusal(o.method, o.adaptive); !why.empty()) return why;
+    if (std::string why = method_refusal(o.method, o.adaptive); !why.empty()) return why;
     if (o.max_step > 0 && o.adaptive == 0)
         return "--max-step caps the steps of the adaptive mode: give --adaptive TOL too";
     if (!(o.checkpoint_every >= 0)) return "--checkpoint-every needs a number of seconds (0: none)";
