@@ -20,6 +20,14 @@
 
 #include <cmath>
 
+// The law's two operations as expressions as well, so that the kernels of
+// each instruction set expand them inside their own functions: a call from
+// one of those into a function compiled for another set would pass vectors
+// by value across the sets, which clang refuses. max_of is the element-wise
+// maximum of the value type.
+#define INVERSE_SQUARE_HELD(max_of, r3, hold_v) max_of(hold_v, r3)
+#define INVERSE_SQUARE_COMPONENT(q, delta, d) ((q) * (delta) / (d))
+
 struct inverse_square {
     // Below this r^3 the denominator of the force is held.
     static constexpr double hold = 1.0e-10;
@@ -27,13 +35,13 @@ struct inverse_square {
     // The denominator as the force applies it: max(hold, r3), hold_v being
     // hold in every element.
     template <class Ops, class V> [[gnu::always_inline]] static inline V held(V r3, V hold_v) {
-        return Ops::max(hold_v, r3);
+        return INVERSE_SQUARE_HELD(Ops::max, r3, hold_v);
     }
     static double held(double r3) { return hold > r3 ? hold : r3; }
 
     // One component of the force, q delta / d, d the held denominator.
     template <class V> [[gnu::always_inline]] static inline V component(V q, V delta, V d) {
-        return q * delta / d;
+        return INVERSE_SQUARE_COMPONENT(q, delta, d);
     }
 
     // The potential of a bar of strength q at squared distance r2, r3 being
@@ -46,5 +54,7 @@ struct inverse_square {
     }
 };
 
-// The force law the program uses.
+// The force law the program uses, and its expressions for the lane kernels.
 using force_law = inverse_square;
+#define FORCE_LAW_HELD INVERSE_SQUARE_HELD
+#define FORCE_LAW_COMPONENT INVERSE_SQUARE_COMPONENT
