@@ -418,6 +418,39 @@ class file_image {
         }
         return 0;
     }
+    // The image's bytes but the records' storage of nmax particles that
+    // layout gives, as pieces (offset, bytes). errno value or 0.
+    int pieces(const snapshot_layout& layout, int nmax,
+               std::vector<std::pair<long long, std::vector<char>>>& out) const {
+        out.clear();
+        std::vector<std::pair<long long, long long>> skip;
+        for (const long long at : layout.offset)
+            if (nmax > 0) skip.emplace_back(at, at + 8LL * nmax);
+        std::sort(skip.begin(), skip.end());
+        skip.emplace_back(layout.size, layout.size);
+        long long from = 0;
+        for (const auto& [a, b] : skip) {
+            if (a > from) {
+                std::vector<char> buf(static_cast<std::size_t>(a - from));
+                if (!par::posix::read_at(fd_, buf.data(), buf.size(), from)) return EIO;
+                out.emplace_back(from, std::move(buf));
+            }
+            from = std::max(from, b);
+        }
+        return 0;
+    }
+    // After begin: the file holds the pieces at their offsets and is size
+    // bytes long (sparse elsewhere). errno value or 0.
+    int fill_with(const std::vector<std::pair<long long, std::vector<char>>>& parts,
+                  long long size) const {
+        const int fd = open_checked(path_.c_str(), O_WRONLY);
+        if (fd < 0) return errno;
+        int err = ::ftruncate(fd, size) == 0 ? 0 : errno;
+        for (const auto& [at, bytes] : parts)
+            if (err == 0) err = par::posix::write_at(fd, at, bytes.data(), bytes.size());
+        if (::close(fd) != 0 && err == 0) err = errno;
+        return err;
+    }
     // The whole image as a file of its own, name (made anew, never
     // through a link). errno value or 0.
     int copy_to(const std::string& name) const {
@@ -457,12 +490,17 @@ class hdf5_snapshots final : public write_behind, public result_sink {
             read_buf_.resize(1 << 20);
         }
         quiet_hdf5();
+        const char* pattern = std::getenv("SLITBEAM_HDF5_PATTERN");
+        patterns_off_ = pattern != nullptr && std::strcmp(pattern, "0") == 0;
     }
     ~hdf5_snapshots() override { XXH3_freeState(files_); }
     hdf5_snapshots(const hdf5_snapshots&) = delete;
     hdf5_snapshots& operator=(const hdf5_snapshots&) = delete;
 
-    void set_identity(std::uint64_t id) override { head_.identity = id; }
+    void set_identity(std::uint64_t id) override {
+        head_.identity = id;
+        patterns_.clear();
+    }
 
     int create() override {
         share_head();
@@ -546,13 +584,19 @@ class hdf5_snapshots final : public write_behind, public result_sink {
         head_.date = head.substr(0, cut);
         head_.author = cut == std::string::npos ? "" : head.substr(cut + 1);
         token_ = new_temporary_token();
+        patterns_.clear();
     }
     // Every process: writes the snapshot file of step it at time t, the
     // records from buf_ (filled first, with also, unless behind the steps).
     // Agreed errno value or 0.
     int write(int it, double t, alongside_rows* also);
-    // Every process: the steps of writing a snapshot into the open file.
-    bool write_metadata(hid_t file, int it, double t);
+    // Every process: the steps of writing a snapshot into the open file,
+    // its iteration under data/<group>.
+    bool write_metadata(hid_t file, const std::string& group, double t);
+    // The printing process: what changes from one snapshot to the next (the
+    // name of its iteration, its time and its particle patch), written into
+    // the open copy of a pattern whose iteration is data/<from>.
+    bool rewrite_metadata(hid_t file, const std::string& from, int it, double t);
     // Every process: the rectangle of every particle's position, into
     // bounds_, for the snapshot's particle patch.
     void find_bounds();
@@ -574,6 +618,26 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     std::vector<std::uint64_t> buf_; // records of this process's rows, as bits
     file_image image_;               // the printing process's
     snapshot_layout layout_;
+    // The printing process: the metadata of a snapshot file built once for
+    // every number of digits of the step (its iteration named by that many
+    // zeros), which every snapshot of such a step copies and changes where
+    // it differs, rather than building its file anew. Built again when the
+    // root attributes change (share_head, set_identity).
+    struct pattern {
+        std::vector<std::pair<long long, std::vector<char>>> pieces;
+        snapshot_layout layout;
+    };
+    std::vector<pattern> patterns_; // by the number of digits
+    bool patterns_off_ = false;     // SLITBEAM_HDF5_PATTERN=0: every file built anew
+    // The printing process: image_ as build_image leaves it, from the
+    // pattern of it's number of digits (made first when there is none).
+    int pattern_image(int it, double t);
+    // The printing process: builds the file in image_ with HDF5, its
+    // iteration data/<group>; the records' places into layout_.
+    int make_image(const std::string& group, double t);
+    // The printing process: opens the copy of a pattern in image_ (its
+    // iteration data/<from>) with HDF5 and makes it the snapshot of step it.
+    int rewrite_image(const std::string& from, int it, double t);
     struct {
         double offset[2], extent[2];
     } bounds_{};                   // of the snapshot being written
@@ -591,10 +655,10 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     std::vector<char> read_buf_;
 };
 
-bool hdf5_snapshots::write_metadata(hid_t file, int it, double t) {
+bool hdf5_snapshots::write_metadata(hid_t file, const std::string& group, double t) {
     const hsize_t n = ctx_.p.nmax > 0 ? static_cast<hsize_t>(ctx_.p.nmax) : 0;
     if (!root_attributes(file, ctx_, head_, "fileBased", "output_%T.h5", true)) return false;
-    const std::string base = "data/" + std::to_string(it);
+    const std::string base = "data/" + group;
     h5 iteration(make_groups(file, base), H5Gclose);
     if (!iteration.ok() || !iteration_attributes(iteration, t, ctx_.p.delta_t)) return false;
     h5 beam(make_groups(iteration, "particles/beam"), H5Gclose);
@@ -719,15 +783,81 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
     return 0; // the writes, and their agreement, come with settle
 }
 
+bool hdf5_snapshots::rewrite_metadata(hid_t file, const std::string& from, int it, double t) {
+    const std::string base = "data/" + std::to_string(it);
+    if (base != "data/" + from &&
+        H5Lmove(file, ("data/" + from).c_str(), file, base.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0)
+        return false;
+    {
+        h5 iteration(H5Gopen2(file, base.c_str(), H5P_DEFAULT), H5Gclose);
+        h5 time(iteration.ok() ? H5Aopen(iteration, "time", H5P_DEFAULT) : -1, H5Aclose);
+        if (!time.ok() || H5Awrite(time, H5T_NATIVE_DOUBLE, &t) < 0) return false;
+    }
+    const std::string patches = base + "/particles/beam/particlePatches/";
+    for (const char* record : {"offset", "extent"})
+        for (int c = 0; c < 2; ++c) {
+            const double v = record[0] == 'o' ? bounds_.offset[c] : bounds_.extent[c];
+            h5 d(H5Dopen2(file, (patches + record + (c == 0 ? "/x" : "/y")).c_str(), H5P_DEFAULT),
+                 H5Dclose);
+            if (!d.ok() || H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &v) < 0)
+                return false;
+        }
+    return true;
+}
+
+int hdf5_snapshots::pattern_image(int it, double t) {
+    const std::string digits = std::to_string(it);
+    const std::size_t k = digits.size();
+    if (patterns_.size() <= k) patterns_.resize(k + 1);
+    pattern& pat = patterns_[k];
+    const std::string from(k, '0');
+    if (pat.layout.size == 0) {
+        // The pattern: the file of a snapshot whose iteration is named by k
+        // zeros, built once (with this snapshot's time and patch, which every
+        // copy rewrites).
+        if (const int err = make_image(from, t); err != 0) return err;
+        if (const int err = image_.pieces(layout_, ctx_.p.nmax, pat.pieces); err != 0) {
+            pat.pieces.clear();
+            return err;
+        }
+        pat.layout = layout_;
+        if (from == digits) return 0; // image_ is this snapshot's already
+    }
+    if (const int err = image_.begin(); err != 0) return err;
+    if (const int err = image_.fill_with(pat.pieces, pat.layout.size); err != 0) return err;
+    layout_ = pat.layout;
+    return rewrite_image(from, it, t);
+}
+
+int hdf5_snapshots::rewrite_image(const std::string& from, int it, double t) {
+    h5 fapl(with_format(H5Pcreate(H5P_FILE_ACCESS)), H5Pclose);
+    if (!fapl.ok()) return failure_errno();
+    {
+        h5 file(H5Fopen(image_.path().c_str(), H5F_ACC_RDWR, fapl), H5Fclose);
+        if (!file.ok() || !rewrite_metadata(file, from, it, t) || !file.close())
+            return failure_errno();
+    }
+    if (const int err = image_.take(); err != 0) return err;
+    // The records stay where the pattern put them; the metadata of a longer
+    // name may have grown the file.
+    layout_.size = image_.size();
+    return layout_.size < 0 ? errno : 0;
+}
+
 int hdf5_snapshots::build_image(int it, double t) {
+    if (!patterns_off_) return pattern_image(it, t);
+    return make_image(std::to_string(it), t);
+}
+
+int hdf5_snapshots::make_image(const std::string& group, double t) {
     if (const int err = image_.begin(); err != 0) return err;
     h5 fapl(with_format(H5Pcreate(H5P_FILE_ACCESS)), H5Pclose);
     if (!fapl.ok()) return failure_errno();
     {
         h5 file(H5Fcreate(image_.path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), H5Fclose);
-        if (!file.ok() || !write_metadata(file, it, t)) return failure_errno();
+        if (!file.ok() || !write_metadata(file, group, t)) return failure_errno();
         // Where each record's storage lies: contiguous, allocated at once.
-        const std::string beam = "data/" + std::to_string(it) + "/particles/beam/";
+        const std::string beam = "data/" + group + "/particles/beam/";
         for (int c = 0; c < records; ++c) {
             h5 d(H5Dopen2(file, (beam + record_paths[c]).c_str(), H5P_DEFAULT), H5Dclose);
             const haddr_t at = d.ok() ? H5Dget_offset(d) : HADDR_UNDEF;

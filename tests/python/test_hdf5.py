@@ -509,8 +509,11 @@ class SameFiles(Scratch):
         for name in SOME:
             with self.subTest(fixture=name):
                 ref, r = self.run_fixture(name, ["-q", "-j", "1", "--format", "hdf5"])
+                # SLITBEAM_HDF5_PATTERN=0 builds every snapshot file anew
+                # instead of from the pattern of its step's number of digits.
                 for args, env in [(["-j", "2"], {}), (["-j", "7"], {}),
-                                  (["-j", "3"], {"SLITBEAM_WRITE_BEHIND": "0"})]:
+                                  (["-j", "3"], {"SLITBEAM_WRITE_BEHIND": "0"}),
+                                  (["-j", "2"], {"SLITBEAM_HDF5_PATTERN": "0"})]:
                     d, o = self.run_fixture(name, ["-q", "--format", "hdf5"] + args, env=env)
                     self.assertEqual((o.returncode, o.stdout), (r.returncode, r.stdout))
                     self.assert_same_files(ref, d, f"{name} {args} {env}")
