@@ -18,6 +18,7 @@ bool load() {
     if (lib == nullptr) return false;
     table t{};
     bool whole = true;
+    // NOLINTBEGIN(bugprone-macro-parentheses)
 #define SLITBEAM_HDF5_FUNCTION(f)                                                                  \
     t.f = reinterpret_cast<decltype(t.f)>(dlsym(lib, #f));                                         \
     whole = whole && t.f != nullptr;
@@ -28,6 +29,7 @@ bool load() {
     SLITBEAM_HDF5_IDENTIFIERS(SLITBEAM_HDF5_IDENTIFIER)
 #undef SLITBEAM_HDF5_FUNCTION
 #undef SLITBEAM_HDF5_IDENTIFIER
+    // NOLINTEND(bugprone-macro-parentheses)
     if (!whole) return false;
     calls = t;
     // The library stays loaded until the process ends: its identifiers are

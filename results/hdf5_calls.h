@@ -64,12 +64,15 @@
 namespace hdf5_calls {
 
 struct table {
+// The members take the names of the functions and variables themselves.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define SLITBEAM_HDF5_FUNCTION(f) decltype(&::f) f;
 #define SLITBEAM_HDF5_IDENTIFIER(v) const hid_t* v;
     SLITBEAM_HDF5_FUNCTIONS(SLITBEAM_HDF5_FUNCTION)
     SLITBEAM_HDF5_IDENTIFIERS(SLITBEAM_HDF5_IDENTIFIER)
 #undef SLITBEAM_HDF5_FUNCTION
 #undef SLITBEAM_HDF5_IDENTIFIER
+    // NOLINTEND(bugprone-macro-parentheses)
 };
 
 // Loads the library once (every thread may ask; the first does the work):
