@@ -10,7 +10,7 @@
 #include "snapshots.h"
 #include "xdmf_description.h"
 
-#include <hdf5.h>
+#include "hdf5_calls.h"
 
 #include <algorithm>
 #include <bit>
@@ -998,8 +998,10 @@ std::string hdf5_snapshots::check_earlier(int reached, std::uint64_t recorded, b
 
 } // namespace
 
+// Whether the HDF5 library loads: --format hdf5 is refused before a run
+// starts where it does not.
 bool hdf5_built() {
-    return true;
+    return hdf5_calls::loaded();
 }
 
 std::string hdf5_snapshot_name(int it) {
@@ -1007,6 +1009,7 @@ std::string hdf5_snapshot_name(int it) {
 }
 
 std::unique_ptr<result_sink> make_hdf5_snapshots(const run_context& ctx, bool behind) {
+    if (!hdf5_calls::loaded()) return nullptr;
     return std::make_unique<hdf5_snapshots>(ctx, behind);
 }
 
@@ -1014,6 +1017,7 @@ file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t 
     // Built by the printing process alone in memory, then written with
     // plain calls into a temporary file renamed when it is whole.
     static const char* const name = "outscreen.h5";
+    if (!hdf5_calls::loaded()) return {name, "create", ENOSYS};
     const std::string temporary = temporary_of(name, local_token());
     quiet_hdf5();
     int err = probe_create(temporary);
