@@ -19,6 +19,7 @@
     X(H5open)                                                                                      \
     X(H5Aclose)                                                                                    \
     X(H5Acreate2)                                                                                  \
+    X(H5Aopen)                                                                                     \
     X(H5Awrite)                                                                                    \
     X(H5Dclose)                                                                                    \
     X(H5Dcreate2)                                                                                  \
@@ -30,10 +31,12 @@
     X(H5Ewalk2)                                                                                    \
     X(H5Fclose)                                                                                    \
     X(H5Fcreate)                                                                                   \
+    X(H5Fopen)                                                                                     \
     X(H5Gclose)                                                                                    \
     X(H5Gcreate2)                                                                                  \
     X(H5Gopen2)                                                                                    \
     X(H5Lcreate_hard)                                                                              \
+    X(H5Lmove)                                                                                     \
     X(H5Pclose)                                                                                    \
     X(H5Pcreate)                                                                                   \
     X(H5Pset_alloc_time)                                                                           \
@@ -91,6 +94,7 @@ extern table calls;
 #define H5open (hdf5_calls::calls.H5open)
 #define H5Aclose (hdf5_calls::calls.H5Aclose)
 #define H5Acreate2 (hdf5_calls::calls.H5Acreate2)
+#define H5Aopen (hdf5_calls::calls.H5Aopen)
 #define H5Awrite (hdf5_calls::calls.H5Awrite)
 #define H5Dclose (hdf5_calls::calls.H5Dclose)
 #define H5Dcreate2 (hdf5_calls::calls.H5Dcreate2)
@@ -102,10 +106,12 @@ extern table calls;
 #define H5Ewalk2 (hdf5_calls::calls.H5Ewalk2)
 #define H5Fclose (hdf5_calls::calls.H5Fclose)
 #define H5Fcreate (hdf5_calls::calls.H5Fcreate)
+#define H5Fopen (hdf5_calls::calls.H5Fopen)
 #define H5Gclose (hdf5_calls::calls.H5Gclose)
 #define H5Gcreate2 (hdf5_calls::calls.H5Gcreate2)
 #define H5Gopen2 (hdf5_calls::calls.H5Gopen2)
 #define H5Lcreate_hard (hdf5_calls::calls.H5Lcreate_hard)
+#define H5Lmove (hdf5_calls::calls.H5Lmove)
 #define H5Pclose (hdf5_calls::calls.H5Pclose)
 #define H5Pcreate (hdf5_calls::calls.H5Pcreate)
 #define H5Pset_alloc_time (hdf5_calls::calls.H5Pset_alloc_time)
