@@ -8,6 +8,7 @@ the program (default build/slitbeam).
 
 import contextlib
 import functools
+import importlib.machinery
 import importlib.util
 import json
 import os
@@ -18,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import warnings
 from pathlib import Path
 
@@ -73,10 +75,12 @@ def text_of(name):
 def tools_module():
     """tools/slitbeam.py, which reads the program's files (under another name
     than this module's)."""
-    spec = importlib.util.spec_from_file_location("slitbeam_files", SOURCE / "tools" / "slitbeam.py")
-    m = importlib.util.module_from_spec(spec)
-    sys.modules["slitbeam_files"] = m
-    spec.loader.exec_module(m)
+    path = str(SOURCE / "tools" / "slitbeam.py")
+    loader = importlib.machinery.SourceFileLoader("slitbeam_files", path)
+    m = types.ModuleType(loader.name)
+    m.__file__ = path
+    sys.modules[loader.name] = m
+    loader.exec_module(m)
     return m
 
 
