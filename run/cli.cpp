@@ -111,14 +111,13 @@ bool parse_options(int argc, char** argv, options& o) {
         } else if (is_option(a, "--energy-tolerance")) {
             double x = 0;
             if (!finite_real(option_value(a, "--energy-tolerance", i, argc, argv), x) || !(x > 0))
-                return usage_error("--energy-tolerance needs a number above 0, such as 1e-3");
+                return usage_error(refusal::energy_tolerance);
             o.energy_tolerance = x;
         } else if (is_option(a, "--adaptive")) {
             double x = 0;
             if (!finite_real(option_value(a, "--adaptive", i, argc, argv), x) ||
                 !(x > 0 && x <= 0.1))
-                return bad_value("--adaptive needs a tolerance above 0 and at most 0.1, such as "
-                                 "1e-8");
+                return bad_value(refusal::adaptive);
             o.adaptive = x;
         } else if (is_option(a, "--method")) {
             const char* v = option_value(a, "--method", i, argc, argv);
@@ -127,8 +126,7 @@ bool parse_options(int argc, char** argv, options& o) {
         } else if (is_option(a, "--max-step")) {
             double x = 0;
             if (!finite_real(option_value(a, "--max-step", i, argc, argv), x) || !(x > 0))
-                return bad_value("--max-step needs a step length above 0, such as 0.5 (it caps "
-                                 "the steps of --adaptive)");
+                return bad_value(refusal::max_step);
             o.max_step = x;
         } else if (is_option(a, "--format")) {
             const char* v = option_value(a, "--format", i, argc, argv);
@@ -140,7 +138,7 @@ bool parse_options(int argc, char** argv, options& o) {
         } else if (is_option(a, "--checkpoint-every")) {
             double x = 0;
             if (!finite_real(option_value(a, "--checkpoint-every", i, argc, argv), x) || !(x >= 0))
-                return usage_error("--checkpoint-every needs a number of seconds (0: none)");
+                return usage_error(refusal::checkpoint_every);
             o.checkpoint_every = x;
         } else if (a == "-j" || a == "--threads") {
             if (i + 1 >= argc || !thread_count(argv[i + 1], o.threads))
@@ -156,9 +154,7 @@ bool parse_options(int argc, char** argv, options& o) {
             o.directories.push_back(d);
         } else if (a.rfind("--threads=", 0) == 0 || (a.rfind("-j", 0) == 0 && a.size() > 2)) {
             const char* v = a[1] == 'j' ? argv[i] + 2 : argv[i] + 10;
-            if (!thread_count(v, o.threads))
-                return usage_error(
-                    "the thread count must be a whole number from 0 (every core) to 4096");
+            if (!thread_count(v, o.threads)) return usage_error(refusal::threads);
         } else if (a.empty() || a[0] != '-') {
             return usage_error(
                 "unexpected argument '" + printable(a) +
@@ -176,8 +172,7 @@ bool parse_options(int argc, char** argv, options& o) {
     }
     if (const std::string why = method_refusal(o.method, o.adaptive); !why.empty())
         return bad_value(why);
-    if (o.max_step > 0 && o.adaptive == 0)
-        return bad_value("--max-step caps the steps of the adaptive mode: give --adaptive TOL too");
+    if (o.max_step > 0 && o.adaptive == 0) return bad_value(refusal::max_step_alone);
     return true;
 }
 

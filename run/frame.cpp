@@ -156,17 +156,15 @@ void tell_warnings(const chunk_result& c) {
 }
 
 // Tells a caller's observer the step reached, every progress_interval
-// seconds.
-void tell_progress(const options& o, long long step, long long steps) {
+// seconds; last is when it was told last (0: never).
+void tell_progress(const options& o, long long step, long long steps, double& last) {
     if (o.watch == nullptr || !par::printing_rank() || !o.watch->wants_progress()) return;
-    static double last = 0;
     const double now = seconds_now();
     if (step < steps && now - last < o.watch->progress_interval()) return;
     last = now;
     o.watch->progress(step, steps);
 }
 
-// The steps after step from, chunk by chunk.
 // When the adaptive mode pauses the next chunk: for a checkpoint that falls
 // due, about once a second to draw the progress line, and as often as a
 // caller's observer likes to be asked about a stop (and told the progress).
@@ -194,7 +192,7 @@ int snapshot_at(run_parts& r, const stepping_plan& plan, int b) {
 // The steps after step from, chunk by chunk.
 stepping_end time_stepping(run_parts& r, const options& o, int from) {
     const stepping_plan plan = make_plan(r.ctx.p, r.method.keeps_clocks());
-    double last_checkpoint = seconds_now();
+    double last_checkpoint = seconds_now(), last_progress = 0;
     stepping_end end;
     end.reached = from;
     for (long long a = from + 1; a <= plan.itmax;) {
@@ -221,7 +219,7 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
         if (c.complete) end.reached = b;
         if (par::printing_rank() && c.complete) progress_step(b);
         if (par::printing_rank() && !c.complete && progress_enabled()) progress_check(done);
-        tell_progress(o, done, plan.itmax);
+        tell_progress(o, done, plan.itmax, last_progress);
         end.status =
             between_chunks(r, o, c.complete ? b : static_cast<int>(a) - 1, last_checkpoint);
         if (end.status != exit_ok) return end;

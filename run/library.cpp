@@ -105,19 +105,14 @@ class directory_entered {
 // The options a run is refused for, with the program's message; empty when
 // they are all right.
 std::string refused(const run_options& o) {
-    if (o.threads < -1 || o.threads > 4096)
-        return "the thread count must be a whole number from 0 (every core) to 4096";
+    if (o.threads < -1 || o.threads > 4096) return refusal::threads;
     if (!(o.energy_tolerance > 0) || std::isinf(o.energy_tolerance))
-        return "--energy-tolerance needs a number above 0, such as 1e-3";
-    if (!(o.adaptive >= 0 && o.adaptive <= 0.1))
-        return "--adaptive needs a tolerance above 0 and at most 0.1, such as 1e-8";
-    if (!(o.max_step >= 0) || std::isinf(o.max_step))
-        return "--max-step needs a step length above 0, such as 0.5 (it caps the steps of "
-               "--adaptive)";
+        return refusal::energy_tolerance;
+    if (!(o.adaptive >= 0 && o.adaptive <= 0.1)) return refusal::adaptive;
+    if (!(o.max_step >= 0) || std::isinf(o.max_step)) return refusal::max_step;
     if (std::string why = method_refusal(o.method, o.adaptive); !why.empty()) return why;
-    if (o.max_step > 0 && o.adaptive == 0)
-        return "--max-step caps the steps of the adaptive mode: give --adaptive TOL too";
-    if (!(o.checkpoint_every >= 0)) return "--checkpoint-every needs a number of seconds (0: none)";
+    if (o.max_step > 0 && o.adaptive == 0) return refusal::max_step_alone;
+    if (!(o.checkpoint_every >= 0)) return refusal::checkpoint_every;
     if (o.directory.empty()) {
         if (o.format != output_format::text)
             return "--format hdf5 writes files: give the run a directory";

@@ -36,6 +36,20 @@ struct options {
     slitbeam::observer* watch = nullptr;
 };
 
+// What the command line and the library say of a value they refuse.
+namespace refusal {
+constexpr const char* threads =
+    "the thread count must be a whole number from 0 (every core) to 4096";
+constexpr const char* energy_tolerance = "--energy-tolerance needs a number above 0, such as 1e-3";
+constexpr const char* adaptive =
+    "--adaptive needs a tolerance above 0 and at most 0.1, such as 1e-8";
+constexpr const char* max_step =
+    "--max-step needs a step length above 0, such as 0.5 (it caps the steps of --adaptive)";
+constexpr const char* max_step_alone =
+    "--max-step caps the steps of the adaptive mode: give --adaptive TOL too";
+constexpr const char* checkpoint_every = "--checkpoint-every needs a number of seconds (0: none)";
+} // namespace refusal
+
 // "--method needs one of: rk4, dopri5"
 inline std::string method_choices() {
     std::string names;
