@@ -49,7 +49,7 @@ bool hdf5_built();
 // What result_files.cpp removes of each.
 int remove_text_results(std::string& failed);
 int remove_hdf5_results(std::string& failed);
-// output_<step>.h5, or its temporary .output_<step>.h5.part.
+// output_<step>.h5, or a temporary of one (.output_<step>.h5[.<token>].part).
 bool hdf5_snapshot_file(const std::string& base);
 
 inline constexpr format_entry output_formats[] = {

@@ -338,6 +338,7 @@ int add_file(XXH3_state_t* state, const std::string& name, std::vector<char>& bu
     XXH3_64bits_update(state, &size, sizeof size);
     for (long long at = 0; err == 0 && at < size;) {
         const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             err = n < 0 ? errno : EIO;
         } else {
@@ -463,6 +464,9 @@ class file_image {
         int err = ::fallocate(out, 0, 0, std::max(n, 1LL)) == 0 ? 0 : errno;
         if (err == EOPNOTSUPP || err == ENOSYS) err = 0;
         if (err == 0) err = par::posix::write_at(out, 0, buf.data(), buf.size());
+        // On disk before it takes its name: the run's checkpoint goes once
+        // the histogram is written.
+        if (err == 0) err = par::posix::sync(out);
         if (::close(out) != 0 && err == 0) err = errno;
         return err;
     }
@@ -1104,6 +1108,14 @@ file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t 
         if (const int e = image.copy_to(temporary); e != 0) failure = {name, "write", e};
     }
     if (!failure && std::rename(temporary.c_str(), name) != 0) failure = {name, "write", errno};
-    if (failure) ::unlink(temporary.c_str());
+    if (failure) {
+        ::unlink(temporary.c_str());
+        return failure;
+    }
+    // The name on disk too.
+    const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int e = dir < 0 ? errno : par::posix::sync(dir);
+    if (dir >= 0) ::close(dir);
+    if (e != 0) failure = {".", "sync", e};
     return failure;
 }

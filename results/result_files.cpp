@@ -56,12 +56,9 @@ int remove_hdf5_results(std::string& failed) {
 }
 
 bool hdf5_snapshot_file(const std::string& base) {
-    std::string n = base;
-    if (n.size() > 6 && n[0] == '.' && n.compare(n.size() - 5, 5, ".part") == 0)
-        n = n.substr(1, n.size() - 6);
-    if (n.rfind("output_", 0) != 0 || n.size() <= 10 || n.compare(n.size() - 3, 3, ".h5") != 0)
-        return false;
-    return n.find_first_not_of("0123456789", 7) == n.size() - 3;
+    const std::string t = temporary_for(base);
+    const std::string& n = t.empty() ? base : t;
+    return n != "outscreen.h5" && n != "output.xmf2" && hdf5_result_name(n);
 }
 
 int remove_other_format(output_format format, std::string& failed) {

@@ -521,15 +521,17 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     }
     // --strict: a complete run that failed the energy check has its own status.
     status = end.status == exit_ok && o.strict && s.drifted > 0 ? exit_energy : end.status;
-    if (r.outcome != nullptr) {
-        r.outcome->have_hist = true;
-        r.outcome->summary = summary_json(p.title, title_length, p.itmax, s, steps, status,
-                                          identity_text(r.identity), r.ctx.geom, setup_json(r.ctx));
+    const bool to_file = !o.summary.empty() && !o.in_memory;
+    if (r.outcome == nullptr && !to_file) return exit_ok;
+    std::string json = summary_json(p.title, title_length, p.itmax, s, steps, status,
+                                    identity_text(r.identity), r.ctx.geom, setup_json(r.ctx));
+    if (r.outcome != nullptr) r.outcome->have_hist = true;
+    if (!to_file) {
+        r.outcome->summary = std::move(json);
+        return exit_ok;
     }
-    if (o.summary.empty() || o.in_memory) return exit_ok;
-    const int err = write_summary(o.summary, summary_json(p.title, title_length, p.itmax, s, steps,
-                                                          status, identity_text(r.identity),
-                                                          r.ctx.geom, setup_json(r.ctx)));
+    const int err = write_summary(o.summary, json);
+    if (r.outcome != nullptr) r.outcome->summary = std::move(json);
     if (err == 0) return exit_ok;
     failed_file(o.summary.c_str(), "write", err);
     if (end.status == exit_ok) tell_what_is_left(r.kept);

@@ -5,6 +5,7 @@
 #include <slitbeam/run.h>
 
 #include <cstdio>
+#include <utility>
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -32,5 +33,13 @@ int main(int argc, char** argv) {
         std::printf("%.6g %lld\n", kept.hist.positions[k],
                     static_cast<long long>(kept.hist.counts[k]));
     std::printf("snapshots %zu particles %d\n", kept.snaps.time.size(), kept.snaps.particles);
+    // The in-memory results in the files' layouts, beside the files.
+    for (const auto& [name, text] :
+         {std::pair{"memory-outscreen.txt", slitbeam::screen_text(kept.hist)}}) {
+        std::FILE* f = std::fopen(name, "wb");
+        if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
+            std::fclose(f) != 0)
+            return 1;
+    }
     return 0;
 }

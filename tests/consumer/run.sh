@@ -24,6 +24,8 @@ for f in output.txt outscreen.txt; do
   cmp "$work/cli/$f" "$work/lib/$f"
 done
 grep -q '^version [0-9]' "$work/consumer.out"
+# The histogram handed back, printed in outscreen.txt's layout by the library.
+cmp "$work/cli/outscreen.txt" "$work/memory-outscreen.txt"
 # The counts handed back, against the histogram file.
 awk 'NR == FNR { want[FNR] = $2 + 0; n = FNR; next }
      /^version|^snapshots/ { next }

@@ -180,10 +180,10 @@ SLITBEAM_API std::string parameter_text(const parameters& p);
 // it: the bars (xbar, ybar) first, then each snapshot's header and rows. With
 // the snapshots of a whole run (one process) it is the program's output.txt
 // byte for byte.
-std::string output_text(const snapshots& s, const std::vector<double>& xbar,
-                        const std::vector<double>& ybar);
+SLITBEAM_API std::string output_text(const snapshots& s, const std::vector<double>& xbar,
+                                     const std::vector<double>& ybar);
 // The text of outscreen.txt for a histogram: each bin's position and count.
-std::string screen_text(const screen& h);
+SLITBEAM_API std::string screen_text(const screen& h);
 
 // The version of the library ("1.0.0").
 SLITBEAM_API const char* version();
