@@ -77,7 +77,6 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
 
 class dormand_prince final : public integrator {
   public:
-    // hmax: the longest step, infinity for none.
     // dt: the length of a grid step; hmax: the longest step, infinity for none.
     dormand_prince(const force_field& f, const geometry& g, double dt, double tol, double hmax)
         : f_(f), g_(g), dt_(dt), tol_(tol), hmax_(hmax) {}

@@ -767,7 +767,7 @@ void accelerations(const force_field& f, const double* x, const double* y, int n
                    double* ax, double* ay) {
     switch (chosen) {
 #if defined(__x86_64__)
-    case simd_path::avx512: // at most four particles: the four lanes of AVX2
+    case simd_path::avx512: // eight particles at most: two vectors of AVX2
     case simd_path::avx2:
         return avx2::acceleration_group(f, x, y, n, live, ax, ay);
     case simd_path::baseline:
