@@ -66,8 +66,7 @@ class setup_reader {
             for (const char* a : allowed)
                 list += (list.empty() ? "" : ", ") + std::string(a);
             fail(line_of(v), (section.empty() ? std::string("the setup") : section) +
-                                 " has no key '" + std::string(k.str()) + "'; its keys are " +
-                                 list);
+                                 " has no key '" + printable(k.str()) + "'; its keys are " + list);
         }
     }
 
@@ -254,7 +253,7 @@ beam_shape read_distribution(setup_reader& rd, const toml::table& beam) {
     if (s == "gaussian") return beam_shape::gaussian;
     rd.fail(rd.line_of(*d),
             "[beam] distribution must be \"even\", \"uniform\" or \"gaussian\", found " +
-                (d->is_string() ? "\"" + s + "\"" : std::string(type_name(d->type()))));
+                (d->is_string() ? "\"" + printable(s) + "\"" : std::string(type_name(d->type()))));
 }
 
 // The beam: where it starts, and how it is spread.

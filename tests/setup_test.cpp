@@ -625,6 +625,11 @@ const bad_setup bad_setups[] = {
      "18: [beam] sigma must be a real of at least 0, found -0.1"},
     {"unknown distribution", good_head + good_beam + "distribution = \"normal\"\n",
      "17: [beam] distribution must be \"even\", \"uniform\" or \"gaussian\", found \"normal\""},
+    {"a tab in a key", good_head + good_beam + "\"a\\tb\" = 1\n",
+     "17: [beam] has no key 'a\\x09b'; its keys are particles, x, velocity, heights, "
+     "distribution, sigma, divergence, speed_spread, seed"},
+    {"a line feed in the distribution", good_head + good_beam + "distribution = \"ev\\n\"\n",
+     "17: [beam] distribution must be \"even\", \"uniform\" or \"gaussian\", found \"ev\\x0a\""},
     {"sigma of an even beam", good_head + good_beam + "sigma = 0.1\n",
      "17: [beam] sigma goes with distribution = \"gaussian\" only"},
     {"missing key", "[run]\ntmax = 1.0\nsnapshots = 1\n",
