@@ -527,7 +527,9 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
                 continue;
             }
             h[l] = smaller(c[l].h, hmax);
-            landing[l] = c[l].t + 1.01 * h[l] >= t_end;
+            // A step that would leave a sliver lands on the leg's end, as
+            // long as that step is not longer than the cap.
+            landing[l] = c[l].t + 1.01 * h[l] >= t_end && t_end - c[l].t <= hmax;
             if (landing[l]) h[l] = t_end - c[l].t;
             if (!landing[l] && !(h[l] >= step_floor(c[l].t))) {
                 c[l].h = h[l];

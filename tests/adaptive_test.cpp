@@ -307,6 +307,28 @@ TEST(AdaptiveFreeFlight, WholeRunInAFewSteps) {
     EXPECT_EQ(clock.rejected, 0);
 }
 
+// The longest step holds on the step that lands on the leg's end too: in
+// free flight, from a next step of the cap, a leg a little longer than k caps
+// takes k + 1 steps.
+TEST(AdaptiveFreeFlight, LandingStepKeepsToTheCap) {
+    const force_field free{0.0, 0, nullptr, nullptr};
+    const struct {
+        double t_end;
+        std::int64_t steps;
+    } legs[] = {{0.1005, 2}, {0.1, 1}, {0.3004, 4}, {0.35, 4}, {0.0999, 1}};
+    for (const auto& leg : legs) {
+        SCOPED_TRACE(leg.t_end);
+        double y[4] = {-2.0, 0.3, 1.0, 0.1};
+        particle_clock clock = start_clock(0.0, y);
+        clock.h = 0.1;
+        divergence div;
+        ASSERT_EQ(dp_leg(free, nullptr, 1e-10, 0.1, y, clock, leg.t_end, nullptr, div),
+                  leg_end::reached);
+        EXPECT_EQ(clock.t, leg.t_end);
+        EXPECT_EQ(clock.accepted, leg.steps);
+    }
+}
+
 // A particle sent head-on at a repelling bar beyond a line turns back a
 // distance d past the line (the bar stands at the turning distance r = q/E
 // beyond it). However long the step that holds the turn, the crossing is
