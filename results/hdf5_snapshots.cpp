@@ -8,6 +8,7 @@
 #include "run_identity.h"
 #include "setup_file.h"
 #include "snapshots.h"
+#include "writer_pool.h"
 #include "xdmf_description.h"
 
 #include "hdf5_calls.h"
@@ -24,12 +25,15 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <omp.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <xxhash.h>
 
@@ -402,6 +406,18 @@ class file_image {
     // storage of the records of nmax particles that layout gives (each
     // process writes its own share of those). errno value or 0.
     int copy_to(par::shared_file& f, const snapshot_layout& layout, int nmax) const {
+        return copy_with(layout, nmax, [&f](long long at, const char* p, std::size_t n) {
+            return f.write_at(at, p, n);
+        });
+    }
+    // The same into the file of descriptor fd.
+    int copy_to(int fd, const snapshot_layout& layout, int nmax) const {
+        return copy_with(layout, nmax, [fd](long long at, const char* p, std::size_t n) {
+            return par::posix::write_at(fd, at, p, n);
+        });
+    }
+    template <class Write>
+    int copy_with(const snapshot_layout& layout, int nmax, Write&& write) const {
         std::vector<std::pair<long long, long long>> skip;
         for (const long long at : layout.offset)
             if (nmax > 0) skip.emplace_back(at, at + 8LL * nmax);
@@ -413,7 +429,7 @@ class file_image {
             if (a > from) {
                 buf.resize(static_cast<std::size_t>(a - from));
                 if (!par::posix::read_at(fd_, buf.data(), buf.size(), from)) return EIO;
-                if (const int e = f.write_at(from, buf.data(), buf.size()); e != 0) return e;
+                if (const int e = write(from, buf.data(), buf.size()); e != 0) return e;
             }
             from = std::max(from, b);
         }
@@ -476,6 +492,20 @@ class file_image {
     int fd_ = -1;
 };
 
+// The rectangle of the particles' positions that a snapshot's particle patch
+// gives.
+struct patch_bounds {
+    double offset[2], extent[2];
+};
+
+// What the printing process makes a snapshot file of: its file built by
+// HDF5 in memory, where its records' storage lies in it, and its patch.
+struct snapshot_build {
+    file_image image;
+    snapshot_layout layout;
+    patch_bounds bounds{};
+};
+
 class hdf5_snapshots final : public write_behind, public result_sink {
   public:
     hdf5_snapshots(const run_context& ctx, bool behind) : ctx_(ctx) {
@@ -496,12 +526,14 @@ class hdf5_snapshots final : public write_behind, public result_sink {
         quiet_hdf5();
         const char* pattern = std::getenv("SLITBEAM_HDF5_PATTERN");
         patterns_off_ = pattern != nullptr && std::strcmp(pattern, "0") == 0;
+        start_writers();
     }
     ~hdf5_snapshots() override { XXH3_freeState(files_); }
     hdf5_snapshots(const hdf5_snapshots&) = delete;
     hdf5_snapshots& operator=(const hdf5_snapshots&) = delete;
 
     void set_identity(std::uint64_t id) override {
+        const std::lock_guard<std::mutex> g(hdf5_lock_);
         head_.identity = id;
         patterns_.clear();
     }
@@ -541,13 +573,20 @@ class hdf5_snapshots final : public write_behind, public result_sink {
         return err;
     }
     int output(int it, double t, alongside_rows* also) override;
-    beside_steps* writes_left() override { return held(); }
-    int settle() override { return settle_held(); }
+    beside_steps* writes_left() override { return pool_ ? nullptr : held(); }
+    int settle(bool every) override {
+        if (!pool_) return settle_held();
+        // What the writers have done (so far, or all); a failed write ends
+        // the run at the next chunk.
+        pool_->collect(every, collected_);
+        return std::exchange(pool_err_, 0);
+    }
     int sync() override;
     // The description goes with the snapshots: after a failed write too,
     // it names every whole snapshot written (what it can; its own failure
     // adds nothing to the run's).
     int close() override {
+        if (pool_) pool_->collect(true, collected_);
         if (par::printing_rank() && described_ != steps_.size()) {
             write_xdmf(ctx_, steps_, temporary_of(xdmf_name, token_));
             described_ = steps_.size();
@@ -596,22 +635,23 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     int write(int it, double t, alongside_rows* also);
     // Every process: the steps of writing a snapshot into the open file,
     // its iteration under data/<group>.
-    bool write_metadata(hid_t file, const std::string& group, double t);
+    bool write_metadata(hid_t file, const std::string& group, double t, const patch_bounds& b);
     // The printing process: what changes from one snapshot to the next (the
     // name of its iteration, its time and its particle patch), written into
     // the open copy of a pattern whose iteration is data/<from>.
-    bool rewrite_metadata(hid_t file, const std::string& from, int it, double t);
-    // Every process: the rectangle of every particle's position, into
-    // bounds_, for the snapshot's particle patch.
-    void find_bounds();
+    bool rewrite_metadata(hid_t file, const std::string& from, int it, double t,
+                          const patch_bounds& b);
+    // Every process: the rectangle of every particle's position, for the
+    // snapshot's particle patch.
+    patch_bounds find_bounds() const;
     // The printing process: builds the file of the snapshot of step it at
-    // time t in image_, with its records' storage left unwritten, and notes
-    // where that storage lies in layout_. errno value or 0.
-    int build_image(int it, double t);
+    // time t in b.image, with its records' storage left unwritten, and notes
+    // where that storage lies in b.layout. errno value or 0.
+    int build_image(snapshot_build& b, int it, double t);
     // Copies the records c0 to c1 - 1 (0 x, 1 y, 2 vx, 3 vy; 4 the particle
     // number) of this process's rows into buf_, one after the other, on the
     // threads, with also.
-    void fill(int c0, int c1, alongside_rows* also);
+    void fill(std::uint64_t* to, int c0, int c1, alongside_rows* also);
     int fail(const std::string& name, int err) {
         failed_ = name;
         return err;
@@ -620,8 +660,7 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     const run_context& ctx_;
     file_head head_;
     std::vector<std::uint64_t> buf_; // records of this process's rows, as bits
-    file_image image_;               // the printing process's
-    snapshot_layout layout_;
+    snapshot_build build_;           // the printing process's
     // The printing process: the metadata of a snapshot file built once for
     // every number of digits of the step (its iteration named by that many
     // zeros), which every snapshot of such a step copies and changes where
@@ -633,18 +672,15 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     };
     std::vector<pattern> patterns_; // by the number of digits
     bool patterns_off_ = false;     // SLITBEAM_HDF5_PATTERN=0: every file built anew
-    // The printing process: image_ as build_image leaves it, from the
+    // The printing process: b.image as build_image leaves it, from the
     // pattern of it's number of digits (made first when there is none).
-    int pattern_image(int it, double t);
-    // The printing process: builds the file in image_ with HDF5, its
-    // iteration data/<group>; the records' places into layout_.
-    int make_image(const std::string& group, double t);
-    // The printing process: opens the copy of a pattern in image_ (its
+    int pattern_image(snapshot_build& b, int it, double t);
+    // The printing process: builds the file in b.image with HDF5, its
+    // iteration data/<group>; the records' places into b.layout.
+    int make_image(snapshot_build& b, const std::string& group, double t);
+    // The printing process: opens the copy of a pattern in b.image (its
     // iteration data/<from>) with HDF5 and makes it the snapshot of step it.
-    int rewrite_image(const std::string& from, int it, double t);
-    struct {
-        double offset[2], extent[2];
-    } bounds_{};                   // of the snapshot being written
+    int rewrite_image(snapshot_build& b, const std::string& from, int it, double t);
     std::vector<char> screen_buf_; // outscreen.txt's lines, before they are written
     std::vector<std::string> unsynced_;
     std::string failed_ = "output.txt";
@@ -657,9 +693,34 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     std::vector<std::string> undigested_;
     XXH3_state_t* files_ = nullptr;
     std::vector<char> read_buf_;
+
+    // One process of several threads: snapshots written by writers of their
+    // own, several at once, each from a slot of its own, while the steps go
+    // on (SLITBEAM_HDF5_WRITERS=0: none, every snapshot written behind the
+    // steps by the main thread).
+    struct writing {
+        std::vector<std::uint64_t> records; // the five records, one after the other
+        int it = 0;
+        double t = 0;
+        patch_bounds bounds{};
+    };
+    std::vector<writing> slots_;
+    std::unique_ptr<snapshot_build[]> builds_; // each writer's
+    std::mutex hdf5_lock_;                     // HDF5 serves one thread at a time
+    bool broken_ = false;                      // a write of a writer failed
+    int pool_err_ = 0;                         // that failure, until settle tells it
+    writer_pool::done_fn collected_;
+    std::unique_ptr<writer_pool> pool_; // last: its writers end first
+    // A writer: writes the snapshot of slot k into its file. errno value or 0.
+    int write_slot(int k, int writer);
+    // The main thread, in the order of the steps: the outcome of slot k.
+    void written(int k, int err);
+    // Whether snapshots are written so, and with how many writers.
+    void start_writers();
 };
 
-bool hdf5_snapshots::write_metadata(hid_t file, const std::string& group, double t) {
+bool hdf5_snapshots::write_metadata(hid_t file, const std::string& group, double t,
+                                    const patch_bounds& b) {
     const hsize_t n = ctx_.p.nmax > 0 ? static_cast<hsize_t>(ctx_.p.nmax) : 0;
     if (!root_attributes(file, ctx_, head_, "fileBased", "output_%T.h5", true)) return false;
     const std::string base = "data/" + group;
@@ -708,7 +769,7 @@ bool hdf5_snapshots::write_metadata(hid_t file, const std::string& group, double
         h5 r(H5Gcreate2(patches, record, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
         if (!r.ok() || !record_attributes(r, length_dim)) return false;
         for (int c = 0; c < 2; ++c) {
-            const double v = record[0] == 'o' ? bounds_.offset[c] : bounds_.extent[c];
+            const double v = record[0] == 'o' ? b.offset[c] : b.extent[c];
             h5 d(make_dataset(r, c == 0 ? "x" : "y", H5T_IEEE_F64LE, 1), H5Dclose);
             if (!d.ok() || H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &v) < 0 ||
                 !attribute(d, "unitSI", 1.0))
@@ -718,7 +779,7 @@ bool hdf5_snapshots::write_metadata(hid_t file, const std::string& group, double
     return true;
 }
 
-void hdf5_snapshots::fill(int c0, int c1, alongside_rows* also) {
+void hdf5_snapshots::fill(std::uint64_t* to, int c0, int c1, alongside_rows* also) {
     const int rows = ctx_.rows();
     const int pieces = (rows + rows_per_piece - 1) / rows_per_piece;
     const double* s = ctx_.state.data();
@@ -727,7 +788,7 @@ void hdf5_snapshots::fill(int c0, int c1, alongside_rows* also) {
         const int r0 = k * rows_per_piece;
         const int r1 = std::min(rows, r0 + rows_per_piece);
         for (int c = c0; c < c1; ++c) {
-            std::uint64_t* b = buf_.data() + static_cast<std::size_t>(c - c0) * rows;
+            std::uint64_t* b = to + static_cast<std::size_t>(c - c0) * rows;
             if (c < 4) {
                 for (int r = r0; r < r1; ++r)
                     b[r] = little_endian(
@@ -742,7 +803,8 @@ void hdf5_snapshots::fill(int c0, int c1, alongside_rows* also) {
     }
 }
 
-void hdf5_snapshots::find_bounds() {
+patch_bounds hdf5_snapshots::find_bounds() const {
+    patch_bounds b{};
     // Over the finite positions only: a diverged particle's inf or nan makes
     // the patch unbounded on that axis.
     double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
@@ -763,8 +825,8 @@ void hdf5_snapshots::find_bounds() {
         const double low = -par::largest_real(-lo[c]), high = par::largest_real(hi[c]);
         if (!finite || ctx_.p.nmax <= 0 || low > high) {
             // Unbounded (or no particle): the whole axis.
-            bounds_.offset[c] = -DBL_MAX;
-            bounds_.extent[c] = HUGE_VAL;
+            b.offset[c] = -DBL_MAX;
+            b.extent[c] = HUGE_VAL;
             continue;
         }
         // The upper end offset + extent lies above every position: the
@@ -773,21 +835,90 @@ void hdf5_snapshots::find_bounds() {
         double e = std::nextafter(high, HUGE_VAL) - low;
         for (double bump = std::nextafter(high, HUGE_VAL) - high; low + e <= high; bump *= 2)
             e += bump;
-        bounds_.offset[c] = low;
-        bounds_.extent[c] = e;
+        b.offset[c] = low;
+        b.extent[c] = e;
     }
+    return b;
 }
 
 int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
+    if (pool_) {
+        // The next free slot, filled on the threads, goes to a writer.
+        const int k = pool_->acquire(collected_);
+        writing& w = slots_[static_cast<std::size_t>(k)];
+        w.it = it;
+        w.t = t;
+        w.bounds = find_bounds();
+        fill(w.records.data(), 0, records, also);
+        pool_->hand_over(k);
+        return 0; // the outcome comes with settle
+    }
     run(); // a snapshot still waiting goes first: buf_ is needed again
-    find_bounds();
+    build_.bounds = find_bounds();
     if (!behind_) return write(it, t, also);
-    fill(0, records, also);
+    fill(buf_.data(), 0, records, also);
     hold(it, t);
     return 0; // the writes, and their agreement, come with settle
 }
 
-bool hdf5_snapshots::rewrite_metadata(hid_t file, const std::string& from, int it, double t) {
+int hdf5_snapshots::write_slot(int k, int writer) {
+    const writing& w = slots_[static_cast<std::size_t>(k)];
+    snapshot_build& b = builds_[static_cast<std::size_t>(writer)];
+    const std::string name = hdf5_snapshot_name(w.it);
+    const std::string temporary = temporary_of(name, token_);
+    int err = 0;
+    {
+        // HDF5 on one thread at a time; the rest are plain calls on files
+        // of this writer's own.
+        const std::lock_guard<std::mutex> g(hdf5_lock_);
+        b.bounds = w.bounds;
+        err = build_image(b, w.it, w.t);
+    }
+    const int fd = err == 0 ? par::posix::open_new(temporary.c_str()) : -1;
+    if (err == 0 && fd < 0) err = errno;
+    if (err == 0) {
+        par::posix::reserve(fd, 0, b.layout.size);
+        err = b.image.copy_to(fd, b.layout, ctx_.p.nmax);
+    }
+    const std::size_t rows = static_cast<std::size_t>(ctx_.rows());
+    for (int c = 0; c < records && err == 0 && ctx_.p.nmax > 0; ++c)
+        err = par::posix::write_at(fd, b.layout.offset[c],
+                                   reinterpret_cast<const char*>(w.records.data() + c * rows),
+                                   8 * rows);
+    if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
+    // Only a whole file gets the name.
+    if (err == 0) err = std::rename(temporary.c_str(), name.c_str()) == 0 ? 0 : errno;
+    if (err != 0) {
+        if (fd >= 0) ::unlink(temporary.c_str());
+        return err;
+    }
+    start_writeback(name);
+    return 0;
+}
+
+void hdf5_snapshots::written(int k, int err) {
+    const int it = slots_[static_cast<std::size_t>(k)].it;
+    const std::string name = hdf5_snapshot_name(it);
+    if (err == 0 && !broken_) {
+        unsynced_.push_back(name);
+        steps_.push_back(it);
+        return;
+    }
+    if (err == 0) {
+        // Written beside an earlier one that failed: a failed run keeps the
+        // snapshots before its failure only.
+        ::unlink(name.c_str());
+        return;
+    }
+    if (!broken_) {
+        broken_ = true;
+        pool_err_ = err;
+        failed_ = name;
+    }
+}
+
+bool hdf5_snapshots::rewrite_metadata(hid_t file, const std::string& from, int it, double t,
+                                      const patch_bounds& b) {
     const std::string base = "data/" + std::to_string(it);
     if (base != "data/" + from &&
         H5Lmove(file, ("data/" + from).c_str(), file, base.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0)
@@ -800,7 +931,7 @@ bool hdf5_snapshots::rewrite_metadata(hid_t file, const std::string& from, int i
     const std::string patches = base + "/particles/beam/particlePatches/";
     for (const char* record : {"offset", "extent"})
         for (int c = 0; c < 2; ++c) {
-            const double v = record[0] == 'o' ? bounds_.offset[c] : bounds_.extent[c];
+            const double v = record[0] == 'o' ? b.offset[c] : b.extent[c];
             h5 d(H5Dopen2(file, (patches + record + (c == 0 ? "/x" : "/y")).c_str(), H5P_DEFAULT),
                  H5Dclose);
             if (!d.ok() || H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &v) < 0)
@@ -809,7 +940,7 @@ bool hdf5_snapshots::rewrite_metadata(hid_t file, const std::string& from, int i
     return true;
 }
 
-int hdf5_snapshots::pattern_image(int it, double t) {
+int hdf5_snapshots::pattern_image(snapshot_build& b, int it, double t) {
     const std::string digits = std::to_string(it);
     const std::size_t k = digits.size();
     if (patterns_.size() <= k) patterns_.resize(k + 1);
@@ -819,60 +950,60 @@ int hdf5_snapshots::pattern_image(int it, double t) {
         // The pattern: the file of a snapshot whose iteration is named by k
         // zeros, built once (with this snapshot's time and patch, which every
         // copy rewrites).
-        if (const int err = make_image(from, t); err != 0) return err;
-        if (const int err = image_.pieces(layout_, ctx_.p.nmax, pat.pieces); err != 0) {
+        if (const int err = make_image(b, from, t); err != 0) return err;
+        if (const int err = b.image.pieces(b.layout, ctx_.p.nmax, pat.pieces); err != 0) {
             pat.pieces.clear();
             return err;
         }
-        pat.layout = layout_;
-        if (from == digits) return 0; // image_ is this snapshot's already
+        pat.layout = b.layout;
+        if (from == digits) return 0; // b.image is this snapshot's already
     }
-    if (const int err = image_.begin(); err != 0) return err;
-    if (const int err = image_.fill_with(pat.pieces, pat.layout.size); err != 0) return err;
-    layout_ = pat.layout;
-    return rewrite_image(from, it, t);
+    if (const int err = b.image.begin(); err != 0) return err;
+    if (const int err = b.image.fill_with(pat.pieces, pat.layout.size); err != 0) return err;
+    b.layout = pat.layout;
+    return rewrite_image(b, from, it, t);
 }
 
-int hdf5_snapshots::rewrite_image(const std::string& from, int it, double t) {
+int hdf5_snapshots::rewrite_image(snapshot_build& b, const std::string& from, int it, double t) {
     h5 fapl(with_format(H5Pcreate(H5P_FILE_ACCESS)), H5Pclose);
     if (!fapl.ok()) return failure_errno();
     {
-        h5 file(H5Fopen(image_.path().c_str(), H5F_ACC_RDWR, fapl), H5Fclose);
-        if (!file.ok() || !rewrite_metadata(file, from, it, t) || !file.close())
+        h5 file(H5Fopen(b.image.path().c_str(), H5F_ACC_RDWR, fapl), H5Fclose);
+        if (!file.ok() || !rewrite_metadata(file, from, it, t, b.bounds) || !file.close())
             return failure_errno();
     }
-    if (const int err = image_.take(); err != 0) return err;
+    if (const int err = b.image.take(); err != 0) return err;
     // The records stay where the pattern put them; the metadata of a longer
     // name may have grown the file.
-    layout_.size = image_.size();
-    return layout_.size < 0 ? errno : 0;
+    b.layout.size = b.image.size();
+    return b.layout.size < 0 ? errno : 0;
 }
 
-int hdf5_snapshots::build_image(int it, double t) {
-    if (!patterns_off_) return pattern_image(it, t);
-    return make_image(std::to_string(it), t);
+int hdf5_snapshots::build_image(snapshot_build& b, int it, double t) {
+    if (!patterns_off_) return pattern_image(b, it, t);
+    return make_image(b, std::to_string(it), t);
 }
 
-int hdf5_snapshots::make_image(const std::string& group, double t) {
-    if (const int err = image_.begin(); err != 0) return err;
+int hdf5_snapshots::make_image(snapshot_build& b, const std::string& group, double t) {
+    if (const int err = b.image.begin(); err != 0) return err;
     h5 fapl(with_format(H5Pcreate(H5P_FILE_ACCESS)), H5Pclose);
     if (!fapl.ok()) return failure_errno();
     {
-        h5 file(H5Fcreate(image_.path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), H5Fclose);
-        if (!file.ok() || !write_metadata(file, group, t)) return failure_errno();
+        h5 file(H5Fcreate(b.image.path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), H5Fclose);
+        if (!file.ok() || !write_metadata(file, group, t, b.bounds)) return failure_errno();
         // Where each record's storage lies: contiguous, allocated at once.
         const std::string beam = "data/" + group + "/particles/beam/";
         for (int c = 0; c < records; ++c) {
             h5 d(H5Dopen2(file, (beam + record_paths[c]).c_str(), H5P_DEFAULT), H5Dclose);
             const haddr_t at = d.ok() ? H5Dget_offset(d) : HADDR_UNDEF;
             if (at == HADDR_UNDEF && ctx_.p.nmax > 0) return failure_errno();
-            layout_.offset[c] = at == HADDR_UNDEF ? 0 : static_cast<long long>(at);
+            b.layout.offset[c] = at == HADDR_UNDEF ? 0 : static_cast<long long>(at);
         }
         if (!file.close()) return failure_errno();
     }
-    if (const int err = image_.take(); err != 0) return err;
-    layout_.size = image_.size();
-    return layout_.size < 0 ? errno : 0;
+    if (const int err = b.image.take(); err != 0) return err;
+    b.layout.size = b.image.size();
+    return b.layout.size < 0 ? errno : 0;
 }
 
 int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
@@ -884,9 +1015,10 @@ int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
     // particles' share of the records: a write that fails on any process is
     // an errno value there, agreed by all, and no process waits inside HDF5
     // for another.
-    int err = par::agree_errors(par::printing_rank() ? build_image(it, t) : 0);
+    int err = par::agree_errors(par::printing_rank() ? build_image(build_, it, t) : 0);
     if (err != 0) return fail(name, err);
-    par::from_owner(&layout_, sizeof layout_, par::printing_rank());
+    snapshot_layout& layout = build_.layout;
+    par::from_owner(&layout, sizeof layout, par::printing_rank());
     // Made anew, never through a link; it takes its whole length from the
     // writes (the metadata up to the end of the image, the records up to
     // the end of theirs).
@@ -895,18 +1027,18 @@ int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
     const long long share = 8LL * ctx_.rows(), at = 8LL * ctx_.first;
     if (err == 0) {
         if (par::printing_rank()) {
-            f.reserve(0, layout_.size);
-            err = image_.copy_to(f, layout_, ctx_.p.nmax);
+            f.reserve(0, layout.size);
+            err = build_.image.copy_to(f, layout, ctx_.p.nmax);
         }
         err = par::agree_errors(err);
     }
     for (int c = 0; c < records && err == 0 && ctx_.p.nmax > 0; ++c) {
-        if (!behind_) fill(c, c + 1, c == 0 ? also : nullptr);
+        if (!behind_) fill(buf_.data(), c, c + 1, c == 0 ? also : nullptr);
         const std::uint64_t* data =
             buf_.data() + (behind_ ? static_cast<std::size_t>(c) * ctx_.rows() : 0);
-        err = par::agree_errors(f.write_at(layout_.offset[c] + at,
-                                           reinterpret_cast<const char*>(data),
-                                           static_cast<std::size_t>(share)));
+        err =
+            par::agree_errors(f.write_at(layout.offset[c] + at, reinterpret_cast<const char*>(data),
+                                         static_cast<std::size_t>(share)));
     }
     const int closed = f.close();
     if (err == 0) err = closed;
@@ -926,7 +1058,27 @@ int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
     return 0;
 }
 
+void hdf5_snapshots::start_writers() {
+    // Writers where the steps leave threads to spare and every snapshot is
+    // this process's alone; as many slots as fit where one snapshot written
+    // behind the steps would (two at least), two for each writer at most.
+    const int writers = snapshot_writers(ctx_.threads);
+    const long long share = 8LL * records * (ctx_.rows() > 0 ? ctx_.rows() : 1);
+    const long long slots = std::min<long long>(2LL * writers, behind_limit / share);
+    if (!behind_ || par::rank_count() != 1 || writers < 1 || slots < 2) return;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    slots_.resize(static_cast<std::size_t>(slots));
+    for (writing& w : slots_)
+        w.records.resize(static_cast<std::size_t>(ctx_.rows()) * records);
+    builds_ = std::make_unique<snapshot_build[]>(static_cast<std::size_t>(writers));
+    collected_ = [this](int k, int err) { written(k, err); };
+    pool_ = std::make_unique<writer_pool>(static_cast<int>(slots), writers,
+                                          [this](int k, int w) { return write_slot(k, w); });
+}
+
 int hdf5_snapshots::sync() {
+    if (pool_) pool_->collect(true, collected_);
     // The snapshots written since the last sync, and the directory that
     // names them, on stable storage.
     int err = 0;

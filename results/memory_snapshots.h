@@ -15,7 +15,7 @@ class memory_snapshots final : public result_sink {
     int reopen(long long) override { return 0; }
     int output(int it, double t, alongside_rows* also = nullptr) override;
     beside_steps* writes_left() override { return nullptr; }
-    int settle() override { return 0; }
+    int settle(bool) override { return 0; }
     int sync() override { return 0; }
     int close() override { return 0; }
     long long length_after(int) const override { return 0; }

@@ -26,7 +26,10 @@ class result_sink {
     virtual int output(int it, double t, alongside_rows* also = nullptr) = 0;
     // Writes left to be done behind the steps, or nullptr.
     virtual beside_steps* writes_left() = 0;
-    virtual int settle() = 0;
+    // The outcome of the writes since the last settle: agreed errno value or
+    // 0. With every, each snapshot given to output is written by then; else
+    // writes that go on beside the steps may be told at a later settle.
+    virtual int settle(bool every) = 0;
     virtual int sync() = 0;
     virtual int close() = 0;
     // What a checkpoint after step it records of the snapshots written.

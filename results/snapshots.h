@@ -53,7 +53,7 @@ class snapshot_file final : public write_behind, public result_sink {
     // Every process: does the writes still left and gives the agreed errno
     // value of a failed one since the last settle, or 0. Call it before
     // sync, close, and before the run reports anything after a snapshot.
-    int settle() override { return settle_held(); }
+    int settle(bool) override { return settle_held(); }
     // Every process: flushes what was written to stable storage. Agreed.
     int sync() override;
     // Every process: closes the file. Agreed.

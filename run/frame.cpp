@@ -116,7 +116,7 @@ int between_chunks(run_parts& r, const options& o, int reached, double& last_che
     // A run without files stops without a checkpoint.
     if (o.in_memory) return exit_interrupted;
     // What the checkpoint records as written is on disk before it.
-    int err = r.out.settle();
+    int err = r.out.settle(true);
     if (err != 0) return failed_file(r.out.failed_name(), "write", err);
     // Standard output goes out too; one that cannot be written (a reader
     // that went away, a full disk) is told at the end and does not stop
@@ -201,7 +201,7 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
         // failed ends the run there, before anything of this chunk is told.
         const chunk_result& c = r.stepper.step_chunk(static_cast<int>(a), b, r.out.writes_left(),
                                                      pauses(o, last_checkpoint));
-        if (const int written = r.out.settle(); written != 0) {
+        if (const int written = r.out.settle(false); written != 0) {
             end.status = failed_file(r.out.failed_name(), "write", written);
             return end;
         }
@@ -227,7 +227,7 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
     }
     // The energy at the end, when the last step wrote no snapshot.
     if (plan.itmax >= 1 && !snapshot_after(plan, plan.itmax)) r.tally.check(r.ctx);
-    const int written = r.out.settle();
+    const int written = r.out.settle(true);
     if (written != 0) end.status = failed_file(r.out.failed_name(), "write", written);
     return end;
 }

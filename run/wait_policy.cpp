@@ -1,6 +1,7 @@
 #include "wait_policy.h"
 
 #include "stop_signals.h"
+#include "writer_pool.h"
 
 #include <csignal>
 #include <cstdio>
@@ -52,7 +53,11 @@ bool oversubscribed(double load_1min, int runnable, int threads, int cores) {
 
 int run_threads(char** argv, const char* omp_num_threads, const char* local_processes, int cores) {
     long asked = -1;
+    bool hdf5 = false;
     for (char** a = argv + (argv[0] != nullptr ? 1 : 0); *a != nullptr; ++a) {
+        if (std::strcmp(*a, "--format=hdf5") == 0 ||
+            (std::strcmp(*a, "--format") == 0 && a[1] != nullptr && std::strcmp(a[1], "hdf5") == 0))
+            hdf5 = true;
         const char* v = nullptr;
         if (std::strcmp(*a, "-j") == 0 || std::strcmp(*a, "--threads") == 0)
             v = a[1];
@@ -63,9 +68,12 @@ int run_threads(char** argv, const char* omp_num_threads, const char* local_proc
         if (v != nullptr) asked = std::strtol(v, nullptr, 10);
     }
     if (asked < 0 && omp_num_threads != nullptr) asked = std::strtol(omp_num_threads, nullptr, 10);
-    if (asked <= 0) return cores; // every core, shared among the processes
     const long here = local_processes != nullptr ? std::strtol(local_processes, nullptr, 10) : 1;
-    const long n = asked * (here > 1 ? here : 1);
+    // The HDF5 snapshots of a run of one process have writers of their own.
+    const int writers =
+        hdf5 && here <= 1 ? snapshot_writers(asked > 0 ? static_cast<int>(asked) : cores) : 0;
+    if (asked <= 0) return cores + writers; // every core, shared among the processes
+    const long n = asked * (here > 1 ? here : 1) + writers;
     return n < 1 << 20 ? static_cast<int>(n) : 1 << 20;
 }
 

@@ -63,6 +63,13 @@ TEST(WaitPolicy, ThreadsOfTheRunFromTheCommandLineAndTheEnvironment) {
         {{"-j", "5"}, nullptr, "3", 15},
         {{}, nullptr, "3", 15},
         {{"-C", "run", "-j", "2", "-j", "3"}, nullptr, nullptr, 3},
+        // HDF5 snapshots written by threads of their own, beside one process.
+        {{"-j", "15", "--format", "hdf5"}, nullptr, nullptr, 18},
+        {{"--format=hdf5", "-j2"}, nullptr, nullptr, 3},
+        {{"--format", "hdf5", "-j", "1"}, nullptr, nullptr, 1},
+        {{"--format", "hdf5"}, nullptr, nullptr, 18},
+        {{"--format", "hdf5", "-j", "5"}, nullptr, "3", 15},
+        {{"--format", "text", "-j", "5"}, nullptr, nullptr, 5},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv{const_cast<char*>("slitbeam")};

@@ -513,7 +513,12 @@ class SameFiles(Scratch):
                 # instead of from the pattern of its step's number of digits.
                 for args, env in [(["-j", "2"], {}), (["-j", "7"], {}),
                                   (["-j", "3"], {"SLITBEAM_WRITE_BEHIND": "0"}),
-                                  (["-j", "2"], {"SLITBEAM_HDF5_PATTERN": "0"})]:
+                                  (["-j", "2"], {"SLITBEAM_HDF5_PATTERN": "0"}),
+                                  # The main thread writing every snapshot
+                                  # behind the steps, and writers of their
+                                  # own, more than the threads.
+                                  (["-j", "4"], {"SLITBEAM_HDF5_WRITERS": "0"}),
+                                  (["-j", "2"], {"SLITBEAM_HDF5_WRITERS": "5"})]:
                     d, o = self.run_fixture(name, ["-q", "--format", "hdf5"] + args, env=env)
                     self.assertEqual((o.returncode, o.stdout), (r.returncode, r.stdout))
                     self.assert_same_files(ref, d, f"{name} {args} {env}")
@@ -764,6 +769,38 @@ class Probes(Scratch):
                                             timeout=60)
                             self.assertEqual(g.returncode, 0, g.stderr)
                             SameFiles.assert_same_files(self, ref, d, f"resumed after {failing}")
+
+    def test_a_failed_snapshot_among_those_written_side_by_side(self):
+        # Five writers, a snapshot after every step: the snapshot that fails
+        # ends the run with its own name, whatever its neighbours did, and
+        # the run keeps the snapshots before it only, each whole, each
+        # described.
+        ref, r = self.run_fixture("every-step")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for failing in [".output_5.h5.:0:5", ".output_5.h5.:2000:28", ".output_0.h5.:10:5"]:
+            with self.subTest(failing=failing):
+                d = self.fresh("side-by-side")
+                step = int(failing.split("_")[1].split(".")[0])
+                env = {"LD_PRELOAD": WRITE_ERROR_SHIM, "SLITBEAM_FAIL_WRITES": failing,
+                       "SLITBEAM_HDF5_WRITERS": "5",
+                       "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":"
+                                        "verify_asan_link_order=0").lstrip(":")}
+                o = self.run_in(d, ["-q", "-j", "3", "--format", "hdf5"], env=env,
+                                input_text=fixture("every-step"), timeout=60)
+                self.assertEqual(o.returncode, 2, o.stderr)
+                reason = "Input/output error" if failing.endswith(":5") else \
+                    "No space left on device"
+                self.assertEqual(o.stderr, f"slitbeam: cannot write output_{step}.h5: {reason}\n")
+                self.assertEqual(hidden_files(d), [])
+                self.assertEqual(result_files(d), sorted(f"output_{k}.h5" for k in range(step)))
+                for f in result_files(d):
+                    self.assertEqual(openpmd_problems(str(d / f)), [], f)
+                    a, b = datasets_and_attributes(d / f), datasets_and_attributes(ref / f)
+                    self.assertEqual(a.keys(), b.keys(), f)
+                xmf = d / "output.xmf2"
+                described = re.findall(r'Name="step (\d+)"', xmf.read_text()) \
+                    if xmf.exists() else []
+                self.assertEqual(described, [str(k) for k in range(step)])
 
     def test_temporaries_and_links_left_in_the_way(self):
         # Whatever an earlier run left under temporary names, or a symlink
