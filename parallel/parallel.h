@@ -38,6 +38,10 @@ int ranks_on_node();
 
 // Whether this build runs across processes with MPI.
 bool with_mpi();
+// Whether every process writes the shared files with plain POSIX calls (all
+// of them on one machine, and SLITBEAM_MPI_IO unset): then any thread of a
+// process may write its part of a file, with no call of this layer.
+bool posix_files();
 // The processes that a launcher (mpirun) started as one job with this one,
 // from the launcher's environment, and this process's number among them; 1
 // and 0 without a launcher. (A build without MPI runs each of them as a whole

@@ -107,6 +107,9 @@ session::~session() {
 int rank_count() {
     return world_size;
 }
+bool posix_files() {
+    return local_files;
+}
 int own_rank() {
     return world_rank;
 }

@@ -26,6 +26,9 @@ int ranks_on_node() {
 bool with_mpi() {
     return false;
 }
+bool posix_files() {
+    return true;
+}
 
 namespace {
 // The first of the launcher variables (Open MPI, MPICH and others) that is set.

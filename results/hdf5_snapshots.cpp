@@ -17,12 +17,14 @@
 #include <bit>
 #include <cerrno>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -576,6 +578,7 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     beside_steps* writes_left() override { return pool_ ? nullptr : held(); }
     int settle(bool every) override {
         if (!pool_) return settle_held();
+        if (shared_) return broken_ ? 0 : settle_shared(every);
         // What the writers have done (so far, or all); a failed write ends
         // the run at the next chunk.
         pool_->collect(every, collected_);
@@ -587,6 +590,12 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // adds nothing to the run's).
     int close() override {
         if (pool_) pool_->collect(true, collected_);
+        if (shared_) {
+            // After a failure too: those before it are whole on every
+            // process once all writes are done.
+            settle_shared(true);
+            drop_waiting();
+        }
         if (par::printing_rank() && described_ != steps_.size()) {
             write_xdmf(ctx_, steps_, temporary_of(xdmf_name, token_));
             described_ = steps_.size();
@@ -675,6 +684,9 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // The printing process: b.image as build_image leaves it, from the
     // pattern of it's number of digits (made first when there is none).
     int pattern_image(snapshot_build& b, int it, double t);
+    // The printing process: the pattern of k digits, made in b (with time t)
+    // when there is none yet, and made says so. errno value or 0.
+    int make_pattern(snapshot_build& b, std::size_t k, double t, bool& made);
     // The printing process: builds the file in b.image with HDF5, its
     // iteration data/<group>; the records' places into b.layout.
     int make_image(snapshot_build& b, const std::string& group, double t);
@@ -703,12 +715,12 @@ class hdf5_snapshots final : public write_behind, public result_sink {
         int it = 0;
         double t = 0;
         patch_bounds bounds{};
+        snapshot_layout places; // several processes: where the records go
     };
     std::vector<writing> slots_;
     std::unique_ptr<snapshot_build[]> builds_; // each writer's
     std::mutex hdf5_lock_;                     // HDF5 serves one thread at a time
-    bool broken_ = false;                      // a write of a writer failed
-    int pool_err_ = 0;                         // that failure, until settle tells it
+    int pool_err_ = 0;                         // one process: a failed write, until settle tells it
     writer_pool::done_fn collected_;
     std::unique_ptr<writer_pool> pool_; // last: its writers end first
     // A writer: writes the snapshot of slot k into its file. errno value or 0.
@@ -717,6 +729,34 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     void written(int k, int err);
     // Whether snapshots are written so, and with how many writers.
     void start_writers();
+
+    // Several processes (all writing with plain calls): every process's
+    // writers write its share of each snapshot into the file the printing
+    // process made; a snapshot takes its name once every process has
+    // written it, at a settle, where the processes agree.
+    bool shared_ = false;
+    bool broken_ = false;                 // a failure agreed on
+    std::vector<snapshot_layout> places_; // of the records, by the number of digits
+    std::deque<int> waiting_;             // the steps handed over, not yet named
+    long long finished_ = 0;              // the snapshots this process wrote, in order
+    long long named_ = 0;                 // the snapshots named
+    static constexpr long long no_failure = LLONG_MAX;
+    // The first that failed on this process, and why (one process: the
+    // first told).
+    long long failed_step_ = no_failure;
+    int failed_err_ = 0;
+    long long unnamed_from_ = no_failure; // the first that could not be named
+    // Every process: the places of w's records and its file, made. Agreed
+    // errno value or 0.
+    int share_file(writing& w);
+    // A writer: this process's share of the snapshot in w. errno value or 0.
+    int write_share(const writing& w, snapshot_build& b);
+    // Every process: names the snapshots written by all; with every, once
+    // each is. Agreed errno value or 0.
+    int settle_shared(bool every);
+    // Every process, its writes ended: the temporary files of the snapshots
+    // not named go.
+    void drop_waiting();
 };
 
 bool hdf5_snapshots::write_metadata(hid_t file, const std::string& group, double t,
@@ -849,6 +889,13 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
         w.it = it;
         w.t = t;
         w.bounds = find_bounds();
+        // The files are made, and their room asked for, in the order of the
+        // steps: on a file system that fills up, no snapshot takes the room
+        // of one before it.
+        if (!patterns_off_) {
+            if (const int err = share_file(w); err != 0) return err;
+        }
+        if (shared_) waiting_.push_back(it);
         fill(w.records.data(), 0, records, also);
         pool_->hand_over(k);
         return 0; // the outcome comes with settle
@@ -861,9 +908,129 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
     return 0; // the writes, and their agreement, come with settle
 }
 
+int hdf5_snapshots::share_file(writing& w) {
+    // The places of the records: those of the pattern of the step's number
+    // of digits, made by the printing process and told to every process the
+    // first time.
+    const std::size_t k = std::to_string(w.it).size();
+    if (places_.size() <= k) places_.resize(k + 1);
+    snapshot_layout& places = places_[k];
+    int err = 0;
+    if (places.size == 0) {
+        if (par::printing_rank()) {
+            const std::lock_guard<std::mutex> g(hdf5_lock_);
+            bool made = false;
+            build_.bounds = w.bounds;
+            err = make_pattern(build_, k, w.t, made);
+            if (err == 0) places = patterns_[k].layout;
+        }
+        err = par::agree_errors(err);
+        if (err == 0) par::from_owner(&places, sizeof places, par::printing_rank());
+    }
+    // The file, made anew by the printing process before any process opens
+    // it, with the room for its whole length asked for.
+    const std::string name = hdf5_snapshot_name(w.it);
+    if (err == 0 && par::printing_rank()) {
+        const int fd = par::posix::open_new(temporary_of(name, token_).c_str());
+        if (fd < 0) err = errno;
+        if (fd >= 0) par::posix::reserve(fd, 0, places.size);
+        if (fd >= 0 && ::close(fd) != 0) err = errno;
+    }
+    err = par::agree_errors(err);
+    if (err != 0) {
+        if (par::printing_rank()) ::unlink(temporary_of(name, token_).c_str());
+        // Those before it are still being written, and stay.
+        if (shared_)
+            broken_ = true;
+        else
+            failed_step_ = w.it;
+        return fail(name, err);
+    }
+    w.places = places;
+    return 0;
+}
+
+int hdf5_snapshots::write_share(const writing& w, snapshot_build& b) {
+    // The printing process copies the metadata in, built from the pattern;
+    // every process writes its particles' share of each record.
+    int err = 0;
+    if (par::printing_rank()) {
+        const std::lock_guard<std::mutex> g(hdf5_lock_);
+        b.bounds = w.bounds;
+        err = build_image(b, w.it, w.t);
+    }
+    const std::string temporary = temporary_of(hdf5_snapshot_name(w.it), token_);
+    const int fd = err == 0 ? par::posix::open_made(temporary.c_str()) : -1;
+    if (err == 0 && fd < 0) err = errno;
+    if (err == 0 && par::printing_rank()) err = b.image.copy_to(fd, b.layout, ctx_.p.nmax);
+    const std::size_t rows = static_cast<std::size_t>(ctx_.rows());
+    const long long at = 8LL * ctx_.first;
+    for (int c = 0; c < records && err == 0 && rows > 0; ++c)
+        err = par::posix::write_at(fd, w.places.offset[c] + at,
+                                   reinterpret_cast<const char*>(w.records.data() + c * rows),
+                                   8 * rows);
+    if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
+int hdf5_snapshots::settle_shared(bool every) {
+    pool_->collect(every, collected_);
+    // How far every process has written, in order, and the first snapshot
+    // that failed on any.
+    const long long done = par::smallest(finished_);
+    const long long first_failed = std::min(par::smallest(failed_step_), unnamed_from_);
+    int err = first_failed == no_failure
+                  ? 0
+                  : par::agree_errors(failed_step_ == first_failed ? failed_err_ : 0);
+    // The snapshots whole on every process before it take their names.
+    int named = 0;
+    std::string failed;
+    while (named_ < done && !waiting_.empty() && waiting_.front() < first_failed) {
+        const int it = waiting_.front();
+        const std::string name = hdf5_snapshot_name(it);
+        if (par::printing_rank() &&
+            std::rename(temporary_of(name, token_).c_str(), name.c_str()) != 0) {
+            named = errno;
+            failed = name;
+            break; // its temporary file goes with the rest (drop_waiting)
+        }
+        waiting_.pop_front();
+        ++named_;
+        if (!par::printing_rank()) continue;
+        unsynced_.push_back(name);
+        steps_.push_back(it);
+        start_writeback(name);
+    }
+    named = par::agree_errors(named);
+    if (broken_) return 0; // told already (a failed name: see below)
+    if (err != 0) {
+        broken_ = true;
+        return fail(hdf5_snapshot_name(static_cast<int>(first_failed)), err);
+    }
+    if (named != 0) {
+        // No snapshot after the one that kept its temporary name takes one.
+        unnamed_from_ = par::smallest(par::printing_rank() ? waiting_.front() : no_failure);
+        par::broadcast(failed);
+        broken_ = true;
+        return fail(failed, named);
+    }
+    return 0;
+}
+
+void hdf5_snapshots::drop_waiting() {
+    // Every process has ended its writes (an agreement is a barrier): the
+    // temporary files of the snapshots that never took their names go.
+    par::agree_errors(0);
+    if (par::printing_rank())
+        for (const int it : waiting_)
+            ::unlink(temporary_of(hdf5_snapshot_name(it), token_).c_str());
+    waiting_.clear();
+}
+
 int hdf5_snapshots::write_slot(int k, int writer) {
     const writing& w = slots_[static_cast<std::size_t>(k)];
     snapshot_build& b = builds_[static_cast<std::size_t>(writer)];
+    if (shared_) return write_share(w, b);
     const std::string name = hdf5_snapshot_name(w.it);
     const std::string temporary = temporary_of(name, token_);
     int err = 0;
@@ -874,10 +1041,13 @@ int hdf5_snapshots::write_slot(int k, int writer) {
         b.bounds = w.bounds;
         err = build_image(b, w.it, w.t);
     }
-    const int fd = err == 0 ? par::posix::open_new(temporary.c_str()) : -1;
+    // Made by share_file, or here when every file is built anew.
+    const int fd = err != 0        ? -1
+                   : patterns_off_ ? par::posix::open_new(temporary.c_str())
+                                   : par::posix::open_made(temporary.c_str());
     if (err == 0 && fd < 0) err = errno;
     if (err == 0) {
-        par::posix::reserve(fd, 0, b.layout.size);
+        if (patterns_off_) par::posix::reserve(fd, 0, b.layout.size);
         err = b.image.copy_to(fd, b.layout, ctx_.p.nmax);
     }
     const std::size_t rows = static_cast<std::size_t>(ctx_.rows());
@@ -889,7 +1059,7 @@ int hdf5_snapshots::write_slot(int k, int writer) {
     // Only a whole file gets the name.
     if (err == 0) err = std::rename(temporary.c_str(), name.c_str()) == 0 ? 0 : errno;
     if (err != 0) {
-        if (fd >= 0) ::unlink(temporary.c_str());
+        ::unlink(temporary.c_str());
         return err;
     }
     start_writeback(name);
@@ -898,8 +1068,17 @@ int hdf5_snapshots::write_slot(int k, int writer) {
 
 void hdf5_snapshots::written(int k, int err) {
     const int it = slots_[static_cast<std::size_t>(k)].it;
+    if (shared_) {
+        // Named once every process has written its share (settle_shared).
+        ++finished_;
+        if (err != 0 && failed_step_ == no_failure) {
+            failed_step_ = it;
+            failed_err_ = err;
+        }
+        return;
+    }
     const std::string name = hdf5_snapshot_name(it);
-    if (err == 0 && !broken_) {
+    if (err == 0 && it < failed_step_) {
         unsynced_.push_back(name);
         steps_.push_back(it);
         return;
@@ -910,8 +1089,8 @@ void hdf5_snapshots::written(int k, int err) {
         ::unlink(name.c_str());
         return;
     }
-    if (!broken_) {
-        broken_ = true;
+    if (it < failed_step_) {
+        failed_step_ = it;
         pool_err_ = err;
         failed_ = name;
     }
@@ -940,24 +1119,31 @@ bool hdf5_snapshots::rewrite_metadata(hid_t file, const std::string& from, int i
     return true;
 }
 
+int hdf5_snapshots::make_pattern(snapshot_build& b, std::size_t k, double t, bool& made) {
+    if (patterns_.size() <= k) patterns_.resize(k + 1);
+    pattern& pat = patterns_[k];
+    made = pat.layout.size == 0;
+    if (!made) return 0;
+    // The pattern: the file of a snapshot whose iteration is named by k
+    // zeros, built once (with this snapshot's time and patch, which every
+    // copy rewrites).
+    if (const int err = make_image(b, std::string(k, '0'), t); err != 0) return err;
+    if (const int err = b.image.pieces(b.layout, ctx_.p.nmax, pat.pieces); err != 0) {
+        pat.pieces.clear();
+        return err;
+    }
+    pat.layout = b.layout;
+    return 0;
+}
+
 int hdf5_snapshots::pattern_image(snapshot_build& b, int it, double t) {
     const std::string digits = std::to_string(it);
     const std::size_t k = digits.size();
-    if (patterns_.size() <= k) patterns_.resize(k + 1);
-    pattern& pat = patterns_[k];
     const std::string from(k, '0');
-    if (pat.layout.size == 0) {
-        // The pattern: the file of a snapshot whose iteration is named by k
-        // zeros, built once (with this snapshot's time and patch, which every
-        // copy rewrites).
-        if (const int err = make_image(b, from, t); err != 0) return err;
-        if (const int err = b.image.pieces(b.layout, ctx_.p.nmax, pat.pieces); err != 0) {
-            pat.pieces.clear();
-            return err;
-        }
-        pat.layout = b.layout;
-        if (from == digits) return 0; // b.image is this snapshot's already
-    }
+    bool made = false;
+    if (const int err = make_pattern(b, k, t, made); err != 0) return err;
+    if (made && from == digits) return 0; // b.image is this snapshot's already
+    const pattern& pat = patterns_[k];
     if (const int err = b.image.begin(); err != 0) return err;
     if (const int err = b.image.fill_with(pat.pieces, pat.layout.size); err != 0) return err;
     b.layout = pat.layout;
@@ -1063,9 +1249,16 @@ void hdf5_snapshots::start_writers() {
     // this process's alone; as many slots as fit where one snapshot written
     // behind the steps would (two at least), two for each writer at most.
     const int writers = snapshot_writers(ctx_.threads);
-    const long long share = 8LL * records * (ctx_.rows() > 0 ? ctx_.rows() : 1);
-    const long long slots = std::min<long long>(2LL * writers, behind_limit / share);
-    if (!behind_ || par::rank_count() != 1 || writers < 1 || slots < 2) return;
+    // The same answer on every process: from the largest share.
+    const int ranks = par::rank_count();
+    const long long most = (static_cast<long long>(std::max(ctx_.p.nmax, 1)) + ranks - 1) / ranks;
+    const long long slots =
+        std::min<long long>(2LL * writers, behind_limit / (8LL * records * most));
+    if (!behind_ || writers < 1 || slots < 2) return;
+    // Several processes: where every one writes with plain calls, and every
+    // snapshot's records lie where its pattern puts them.
+    if (ranks > 1 && (!par::posix_files() || patterns_off_)) return;
+    shared_ = ranks > 1;
     buf_.clear();
     buf_.shrink_to_fit();
     slots_.resize(static_cast<std::size_t>(slots));
@@ -1078,6 +1271,9 @@ void hdf5_snapshots::start_writers() {
 }
 
 int hdf5_snapshots::sync() {
+    if (pool_ && shared_ && !broken_) {
+        if (const int err = settle_shared(true); err != 0) return err;
+    }
     if (pool_) pool_->collect(true, collected_);
     // The snapshots written since the last sync, and the directory that
     // names them, on stable storage.

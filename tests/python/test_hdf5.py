@@ -10,6 +10,7 @@ library that stops a run at a chosen checkpoint. Exits with status 77
 (ctest: skipped) when this python3 cannot import numpy and h5py.
 """
 
+import itertools
 import json
 import os
 import re
@@ -775,22 +776,37 @@ class Probes(Scratch):
         # ends the run with its own name, whatever its neighbours did, and
         # the run keeps the snapshots before it only, each whole, each
         # described.
+        # Under mpirun, each process's writers write its share, and the
+        # failure is one process's.
         ref, r = self.run_fixture("every-step")
         self.assertEqual(r.returncode, 0, r.stderr)
-        for failing in [".output_5.h5.:0:5", ".output_5.h5.:2000:28", ".output_0.h5.:10:5"]:
-            with self.subTest(failing=failing):
+        cases = [(".output_5.h5.", 0, 5), (".output_5.h5.", 80, 28), (".output_0.h5.", 10, 5)]
+        for (binary, launcher, extra, how), (text, bytes_, err) in \
+                itertools.product(self.launches(), cases):
+            with self.subTest(how=how, failing=text, bytes=bytes_):
                 d = self.fresh("side-by-side")
-                step = int(failing.split("_")[1].split(".")[0])
-                env = {"LD_PRELOAD": WRITE_ERROR_SHIM, "SLITBEAM_FAIL_WRITES": failing,
-                       "SLITBEAM_HDF5_WRITERS": "5",
-                       "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":"
-                                        "verify_asan_link_order=0").lstrip(":")}
-                o = self.run_in(d, ["-q", "-j", "3", "--format", "hdf5"], env=env,
-                                input_text=fixture("every-step"), timeout=60)
+                step = int(text.split("_")[1].split(".")[0])
+                failing = f"{text}:{bytes_}:{err}" + (":1" if launcher else "")
+                env = dict(extra, LD_PRELOAD=WRITE_ERROR_SHIM, SLITBEAM_FAIL_WRITES=failing,
+                           SLITBEAM_HDF5_WRITERS="5",
+                           ASAN_OPTIONS=(os.environ.get("ASAN_OPTIONS", "") + ":"
+                                         "verify_asan_link_order=0").lstrip(":"))
+                launch = list(launcher[:1]) + [a for k in env for a in ("-x", k)] + \
+                    list(launcher[1:]) if launcher else []
+                o = self.run_in(d, ["-q", "-j", "3", "--format", "hdf5"], binary=binary,
+                                launcher=launch, env=env, input_text=fixture("every-step"),
+                                timeout=60)
                 self.assertEqual(o.returncode, 2, o.stderr)
-                reason = "Input/output error" if failing.endswith(":5") else \
-                    "No space left on device"
-                self.assertEqual(o.stderr, f"slitbeam: cannot write output_{step}.h5: {reason}\n")
+                reason = "Input/output error" if err == 5 else "No space left on device"
+                ours = [q for q in o.stderr.splitlines() if q.startswith("slitbeam: ")]
+                if extra:
+                    # MPI-IO may tell a failed write its own way.
+                    self.assertEqual(len(ours), 1, o.stderr)
+                    self.assertTrue(ours[0].startswith(f"slitbeam: cannot write output_{step}.h5"),
+                                    o.stderr)
+                else:
+                    self.assertEqual(o.stderr,
+                                     f"slitbeam: cannot write output_{step}.h5: {reason}\n")
                 self.assertEqual(hidden_files(d), [])
                 self.assertEqual(result_files(d), sorted(f"output_{k}.h5" for k in range(step)))
                 for f in result_files(d):
