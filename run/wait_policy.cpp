@@ -3,6 +3,7 @@
 #include "stop_signals.h"
 #include "writer_pool.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -68,12 +69,13 @@ int run_threads(char** argv, const char* omp_num_threads, const char* local_proc
         if (v != nullptr) asked = std::strtol(v, nullptr, 10);
     }
     if (asked < 0 && omp_num_threads != nullptr) asked = std::strtol(omp_num_threads, nullptr, 10);
-    const long here = local_processes != nullptr ? std::strtol(local_processes, nullptr, 10) : 1;
-    // The HDF5 snapshots of a run of one process have writers of their own.
-    const int writers =
-        hdf5 && here <= 1 ? snapshot_writers(asked > 0 ? static_cast<int>(asked) : cores) : 0;
-    if (asked <= 0) return cores + writers; // every core, shared among the processes
-    const long n = asked * (here > 1 ? here : 1) + writers;
+    long here = local_processes != nullptr ? std::strtol(local_processes, nullptr, 10) : 1;
+    if (here < 1) here = 1;
+    // The HDF5 snapshots have writers of their own in every process.
+    const long each = std::min(asked > 0 ? asked : cores / here, 1L << 20);
+    const long writers = hdf5 ? snapshot_writers(static_cast<int>(each)) : 0;
+    if (asked <= 0) return static_cast<int>(cores + writers * here); // every core, shared
+    const long n = (std::min(asked, 1L << 20) + writers) * here;
     return n < 1 << 20 ? static_cast<int>(n) : 1 << 20;
 }
 

@@ -27,7 +27,7 @@ bool oversubscribed(double load_1min, int runnable, int threads, int cores);
 // --threads N, --threads=N; 0 for every core), else OMP_NUM_THREADS, else
 // every core; times the processes an MPI launcher started on this machine
 // when a count is asked for (without one they share the cores); and the
-// writers of a run of one process with --format hdf5.
+// writers of HDF5 snapshots of each of those processes with --format hdf5.
 int run_threads(char** argv, const char* omp_num_threads, const char* local_processes, int cores);
 
 // Whether the program asks for passive waiting: no choice of the user's in

@@ -68,7 +68,8 @@ TEST(WaitPolicy, ThreadsOfTheRunFromTheCommandLineAndTheEnvironment) {
         {{"--format=hdf5", "-j2"}, nullptr, nullptr, 3},
         {{"--format", "hdf5", "-j", "1"}, nullptr, nullptr, 1},
         {{"--format", "hdf5"}, nullptr, nullptr, 18},
-        {{"--format", "hdf5", "-j", "5"}, nullptr, "3", 15},
+        {{"--format", "hdf5", "-j", "5"}, nullptr, "3", 24},
+        {{"--format", "hdf5"}, nullptr, "3", 24},
         {{"--format", "text", "-j", "5"}, nullptr, nullptr, 5},
     };
     for (const auto& c : cases) {
