@@ -59,6 +59,10 @@ long long largest(long long mine);
 long long smallest(long long mine);
 double largest_real(double mine);
 double smallest_real(double mine);
+// The same for n values at once, each the largest (smallest) of its place
+// over the ranks, in place: one agreement for several.
+void largest_each(double* v, int n);
+void smallest_each(long long* v, int n);
 // The sum of the values given on the ranks, on every rank.
 long long sum(long long mine);
 

@@ -147,6 +147,12 @@ long long smallest(long long mine) {
 double largest_real(double mine) {
     return combined(mine, MPI_DOUBLE, MPI_MAX);
 }
+void largest_each(double* v, int n) {
+    MPI_Allreduce(MPI_IN_PLACE, v, n, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+}
+void smallest_each(long long* v, int n) {
+    MPI_Allreduce(MPI_IN_PLACE, v, n, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
+}
 double smallest_real(double mine) {
     return combined(mine, MPI_DOUBLE, MPI_MIN);
 }

@@ -58,6 +58,8 @@ long long smallest(long long mine) {
 double largest_real(double mine) {
     return mine;
 }
+void largest_each(double*, int) {}
+void smallest_each(long long*, int) {}
 double smallest_real(double mine) {
     return mine;
 }

@@ -19,6 +19,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -356,6 +358,70 @@ int add_file(XXH3_state_t* state, const std::string& name, std::vector<char>& bu
     return err;
 }
 
+// The digest of the snapshot files (add_file), read on a thread of its own
+// in the order they take their names while the run goes on, so that the
+// checkpoint at the end of a run finds it made rather than reading hundreds
+// of files first.
+class digest_behind {
+  public:
+    explicit digest_behind(XXH3_state_t* state)
+        : state_(state), buf_(1 << 20), thread_([this] { work(); }) {}
+    ~digest_behind() {
+        {
+            const std::lock_guard<std::mutex> g(lock_);
+            ending_ = true;
+        }
+        added_.notify_all();
+        thread_.join();
+    }
+    digest_behind(const digest_behind&) = delete;
+    digest_behind& operator=(const digest_behind&) = delete;
+    void add(const std::string& name) {
+        {
+            const std::lock_guard<std::mutex> g(lock_);
+            queue_.push_back(name);
+        }
+        added_.notify_all();
+    }
+    // Once every file added is read: the errno value of the first that
+    // could not be, or 0.
+    int wait() {
+        std::unique_lock<std::mutex> g(lock_);
+        read_.wait(g, [this] { return queue_.empty() && !busy_; });
+        return std::exchange(err_, 0);
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            std::string name;
+            {
+                std::unique_lock<std::mutex> g(lock_);
+                added_.wait(g, [this] { return ending_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                name = std::move(queue_.front());
+                queue_.pop_front();
+                busy_ = true;
+            }
+            const int err = add_file(state_, name, buf_);
+            {
+                const std::lock_guard<std::mutex> g(lock_);
+                if (err_ == 0) err_ = err;
+                busy_ = false;
+            }
+            read_.notify_all();
+        }
+    }
+    XXH3_state_t* state_;
+    std::vector<char> buf_;
+    std::mutex lock_;
+    std::condition_variable added_, read_;
+    std::deque<std::string> queue_;
+    bool busy_ = false, ending_ = false;
+    int err_ = 0;
+    std::thread thread_; // last: started once the rest is
+};
+
 // Where the records' storage lies in a snapshot file (offsets from its
 // start, each of 8 bytes per particle), and the file's length.
 struct snapshot_layout {
@@ -530,7 +596,11 @@ class hdf5_snapshots final : public write_behind, public result_sink {
         patterns_off_ = pattern != nullptr && std::strcmp(pattern, "0") == 0;
         start_writers();
     }
-    ~hdf5_snapshots() override { XXH3_freeState(files_); }
+    ~hdf5_snapshots() override {
+        pool_.reset();
+        digest_.reset();
+        XXH3_freeState(files_);
+    }
     hdf5_snapshots(const hdf5_snapshots&) = delete;
     hdf5_snapshots& operator=(const hdf5_snapshots&) = delete;
 
@@ -567,7 +637,7 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // The snapshots synced since the last digest are read for it only now:
     // most runs write no checkpoint, and need none.
     int files_digest(std::uint64_t& d) override {
-        int err = 0;
+        int err = digest_ ? digest_->wait() : 0;
         for (const std::string& name : undigested_)
             if (err == 0) err = add_file(files_, name, read_buf_);
         undigested_.clear();
@@ -722,7 +792,8 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     std::mutex hdf5_lock_;                     // HDF5 serves one thread at a time
     int pool_err_ = 0;                         // one process: a failed write, until settle tells it
     writer_pool::done_fn collected_;
-    std::unique_ptr<writer_pool> pool_; // last: its writers end first
+    std::unique_ptr<digest_behind> digest_; // the printing process's, with the writers
+    std::unique_ptr<writer_pool> pool_;     // last: its writers end first
     // A writer: writes the snapshot of slot k into its file. errno value or 0.
     int write_slot(int k, int writer);
     // The main thread, in the order of the steps: the outcome of slot k.
@@ -860,9 +931,13 @@ patch_bounds hdf5_snapshots::find_bounds() const {
                 hi[c] = std::max(hi[c], v);
             }
         }
-    const bool finite = par::largest(all_finite ? 0 : 1) == 0;
+    // One agreement: whether some position is not finite (1 when so), and
+    // the ends of both axes.
+    double ends[5] = {all_finite ? 0.0 : 1.0, -lo[0], -lo[1], hi[0], hi[1]};
+    par::largest_each(ends, 5);
+    const bool finite = ends[0] == 0;
     for (int c = 0; c < 2; ++c) {
-        const double low = -par::largest_real(-lo[c]), high = par::largest_real(hi[c]);
+        const double low = -ends[1 + c], high = ends[3 + c];
         if (!finite || ctx_.p.nmax <= 0 || low > high) {
             // Unbounded (or no particle): the whole axis.
             b.offset[c] = -DBL_MAX;
@@ -969,6 +1044,8 @@ int hdf5_snapshots::write_share(const writing& w, snapshot_build& b) {
         err = par::posix::write_at(fd, w.places.offset[c] + at,
                                    reinterpret_cast<const char*>(w.records.data() + c * rows),
                                    8 * rows);
+    // Its own writes start for the disk at once (see start_writeback).
+    if (err == 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
     return err;
 }
@@ -977,8 +1054,10 @@ int hdf5_snapshots::settle_shared(bool every) {
     pool_->collect(every, collected_);
     // How far every process has written, in order, and the first snapshot
     // that failed on any.
-    const long long done = par::smallest(finished_);
-    const long long first_failed = std::min(par::smallest(failed_step_), unnamed_from_);
+    long long agreed[2] = {finished_, failed_step_};
+    par::smallest_each(agreed, 2);
+    const long long done = agreed[0];
+    const long long first_failed = std::min(agreed[1], unnamed_from_);
     int err = first_failed == no_failure
                   ? 0
                   : par::agree_errors(failed_step_ == first_failed ? failed_err_ : 0);
@@ -999,7 +1078,7 @@ int hdf5_snapshots::settle_shared(bool every) {
         if (!par::printing_rank()) continue;
         unsynced_.push_back(name);
         steps_.push_back(it);
-        start_writeback(name);
+        digest_->add(name);
     }
     named = par::agree_errors(named);
     if (broken_) return 0; // told already (a failed name: see below)
@@ -1055,15 +1134,12 @@ int hdf5_snapshots::write_slot(int k, int writer) {
         err = par::posix::write_at(fd, b.layout.offset[c],
                                    reinterpret_cast<const char*>(w.records.data() + c * rows),
                                    8 * rows);
+    if (err == 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); // see start_writeback
     if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
     // Only a whole file gets the name.
     if (err == 0) err = std::rename(temporary.c_str(), name.c_str()) == 0 ? 0 : errno;
-    if (err != 0) {
-        ::unlink(temporary.c_str());
-        return err;
-    }
-    start_writeback(name);
-    return 0;
+    if (err != 0) ::unlink(temporary.c_str());
+    return err;
 }
 
 void hdf5_snapshots::written(int k, int err) {
@@ -1081,6 +1157,7 @@ void hdf5_snapshots::written(int k, int err) {
     if (err == 0 && it < failed_step_) {
         unsynced_.push_back(name);
         steps_.push_back(it);
+        digest_->add(name);
         return;
     }
     if (err == 0) {
@@ -1266,6 +1343,7 @@ void hdf5_snapshots::start_writers() {
         w.records.resize(static_cast<std::size_t>(ctx_.rows()) * records);
     builds_ = std::make_unique<snapshot_build[]>(static_cast<std::size_t>(writers));
     collected_ = [this](int k, int err) { written(k, err); };
+    if (par::printing_rank()) digest_ = std::make_unique<digest_behind>(files_);
     pool_ = std::make_unique<writer_pool>(static_cast<int>(slots), writers,
                                           [this](int k, int w) { return write_slot(k, w); });
 }
@@ -1286,7 +1364,7 @@ int hdf5_snapshots::sync() {
             const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
             int e = fd < 0 ? errno : ::fsync(fd) == 0 ? 0 : errno;
             if (fd >= 0) ::close(fd);
-            if (e == 0) undigested_.push_back(name);
+            if (e == 0 && !digest_) undigested_.push_back(name);
             if (e != 0 && err == 0) {
                 err = e;
                 failed = name;
