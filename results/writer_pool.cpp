@@ -32,21 +32,27 @@ writer_pool::~writer_pool() {
         t.join();
 }
 
+bool writer_pool::collect_oldest(bool wait, const done_fn& done) {
+    int err = 0;
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        if (wait)
+            written_.wait(g, [this] { return state_[oldest_] == state::written; });
+        else if (state_[oldest_] != state::written)
+            return false;
+        err = err_[oldest_];
+        state_[oldest_] = state::free;
+    }
+    const int slot = oldest_;
+    oldest_ = (oldest_ + 1) % static_cast<int>(state_.size());
+    --count_;
+    done(slot, err);
+    return true;
+}
+
 int writer_pool::acquire(const done_fn& done) {
     const int n = static_cast<int>(state_.size());
-    if (count_ == n) {
-        int err = 0;
-        {
-            std::unique_lock<std::mutex> g(lock_);
-            written_.wait(g, [this] { return state_[oldest_] == state::written; });
-            err = err_[oldest_];
-            state_[oldest_] = state::free;
-        }
-        const int slot = oldest_;
-        oldest_ = (oldest_ + 1) % n;
-        --count_;
-        done(slot, err);
-    }
+    if (count_ == n) collect_oldest(true, done);
     return (oldest_ + count_) % n;
 }
 
@@ -60,22 +66,7 @@ void writer_pool::hand_over(int slot) {
 }
 
 void writer_pool::collect(bool wait, const done_fn& done) {
-    const int n = static_cast<int>(state_.size());
-    while (count_ > 0) {
-        int err = 0;
-        {
-            std::unique_lock<std::mutex> g(lock_);
-            if (wait)
-                written_.wait(g, [this] { return state_[oldest_] == state::written; });
-            else if (state_[oldest_] != state::written)
-                return;
-            err = err_[oldest_];
-            state_[oldest_] = state::free;
-        }
-        const int slot = oldest_;
-        oldest_ = (oldest_ + 1) % n;
-        --count_;
-        done(slot, err);
+    while (count_ > 0 && collect_oldest(wait, done)) {
     }
 }
 

@@ -47,6 +47,9 @@ class writer_pool {
   private:
     enum class state { free, handed, taken, written };
     void work(int writer);
+    // The main thread: collects the oldest slot not collected (waiting for
+    // its write with wait); false when, without wait, it is not written.
+    bool collect_oldest(bool wait, const done_fn& done);
 
     write_fn write_;
     std::mutex lock_;
