@@ -19,7 +19,6 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +34,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -358,70 +356,6 @@ int add_file(XXH3_state_t* state, const std::string& name, std::vector<char>& bu
     return err;
 }
 
-// The digest of the snapshot files (add_file), read on a thread of its own
-// in the order they take their names while the run goes on, so that the
-// checkpoint at the end of a run finds it made rather than reading hundreds
-// of files first.
-class digest_behind {
-  public:
-    explicit digest_behind(XXH3_state_t* state)
-        : state_(state), buf_(1 << 20), thread_([this] { work(); }) {}
-    ~digest_behind() {
-        {
-            const std::lock_guard<std::mutex> g(lock_);
-            ending_ = true;
-        }
-        added_.notify_all();
-        thread_.join();
-    }
-    digest_behind(const digest_behind&) = delete;
-    digest_behind& operator=(const digest_behind&) = delete;
-    void add(const std::string& name) {
-        {
-            const std::lock_guard<std::mutex> g(lock_);
-            queue_.push_back(name);
-        }
-        added_.notify_all();
-    }
-    // Once every file added is read: the errno value of the first that
-    // could not be, or 0.
-    int wait() {
-        std::unique_lock<std::mutex> g(lock_);
-        read_.wait(g, [this] { return queue_.empty() && !busy_; });
-        return std::exchange(err_, 0);
-    }
-
-  private:
-    void work() {
-        for (;;) {
-            std::string name;
-            {
-                std::unique_lock<std::mutex> g(lock_);
-                added_.wait(g, [this] { return ending_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                name = std::move(queue_.front());
-                queue_.pop_front();
-                busy_ = true;
-            }
-            const int err = add_file(state_, name, buf_);
-            {
-                const std::lock_guard<std::mutex> g(lock_);
-                if (err_ == 0) err_ = err;
-                busy_ = false;
-            }
-            read_.notify_all();
-        }
-    }
-    XXH3_state_t* state_;
-    std::vector<char> buf_;
-    std::mutex lock_;
-    std::condition_variable added_, read_;
-    std::deque<std::string> queue_;
-    bool busy_ = false, ending_ = false;
-    int err_ = 0;
-    std::thread thread_; // last: started once the rest is
-};
-
 // Where the records' storage lies in a snapshot file (offsets from its
 // start, each of 8 bytes per particle), and the file's length.
 struct snapshot_layout {
@@ -637,7 +571,11 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // The snapshots synced since the last digest are read for it only now:
     // most runs write no checkpoint, and need none.
     int files_digest(std::uint64_t& d) override {
-        int err = digest_ ? digest_->wait() : 0;
+        int err = 0;
+        if (digest_) {
+            digest_->collect(true, digested_);
+            err = std::exchange(digest_err_, 0);
+        }
         for (const std::string& name : undigested_)
             if (err == 0) err = add_file(files_, name, read_buf_);
         undigested_.clear();
@@ -776,7 +714,7 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     XXH3_state_t* files_ = nullptr;
     std::vector<char> read_buf_;
 
-    // One process of several threads: snapshots written by writers of their
+    // A process of several threads: snapshots written by writers of their
     // own, several at once, each from a slot of its own, while the steps go
     // on (SLITBEAM_HDF5_WRITERS=0: none, every snapshot written behind the
     // steps by the main thread).
@@ -792,8 +730,22 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     std::mutex hdf5_lock_;                     // HDF5 serves one thread at a time
     int pool_err_ = 0;                         // one process: a failed write, until settle tells it
     writer_pool::done_fn collected_;
-    std::unique_ptr<digest_behind> digest_; // the printing process's, with the writers
-    std::unique_ptr<writer_pool> pool_;     // last: its writers end first
+    // The printing process, with the writers: the files' digest (add_file)
+    // read by a writer of its own in the order they take their names while
+    // the run goes on, so that the checkpoint at the end of a run finds it
+    // made rather than reading hundreds of files first.
+    std::vector<std::string> digest_names_; // by slot
+    std::vector<char> digest_buf_;
+    int digest_err_ = 0; // the first file that could not be read
+    writer_pool::done_fn digested_;
+    std::unique_ptr<writer_pool> digest_;
+    // The file name, to the digest.
+    void digest(const std::string& name) {
+        const int k = digest_->acquire(digested_);
+        digest_names_[static_cast<std::size_t>(k)] = name;
+        digest_->hand_over(k);
+    }
+    std::unique_ptr<writer_pool> pool_; // last: its writers end first
     // A writer: writes the snapshot of slot k into its file. errno value or 0.
     int write_slot(int k, int writer);
     // The main thread, in the order of the steps: the outcome of slot k.
@@ -1026,22 +978,30 @@ int hdf5_snapshots::share_file(writing& w) {
 }
 
 int hdf5_snapshots::write_share(const writing& w, snapshot_build& b) {
-    // The printing process copies the metadata in, built from the pattern;
-    // every process writes its particles' share of each record.
+    // The printing process copies the metadata in, built from the pattern
+    // (HDF5 on one thread at a time; the rest are plain calls on files of
+    // this writer's own); every process writes its particles' share of each
+    // record.
     int err = 0;
     if (par::printing_rank()) {
         const std::lock_guard<std::mutex> g(hdf5_lock_);
         b.bounds = w.bounds;
         err = build_image(b, w.it, w.t);
     }
+    // Made by share_file; made here (one process) when every file is built
+    // anew, its records where its own metadata puts them.
     const std::string temporary = temporary_of(hdf5_snapshot_name(w.it), token_);
-    const int fd = err == 0 ? par::posix::open_made(temporary.c_str()) : -1;
+    const int fd = err != 0        ? -1
+                   : patterns_off_ ? par::posix::open_new(temporary.c_str())
+                                   : par::posix::open_made(temporary.c_str());
     if (err == 0 && fd < 0) err = errno;
+    if (err == 0 && patterns_off_) par::posix::reserve(fd, 0, b.layout.size);
     if (err == 0 && par::printing_rank()) err = b.image.copy_to(fd, b.layout, ctx_.p.nmax);
+    const snapshot_layout& places = patterns_off_ ? b.layout : w.places;
     const std::size_t rows = static_cast<std::size_t>(ctx_.rows());
     const long long at = 8LL * ctx_.first;
     for (int c = 0; c < records && err == 0 && rows > 0; ++c)
-        err = par::posix::write_at(fd, w.places.offset[c] + at,
+        err = par::posix::write_at(fd, places.offset[c] + at,
                                    reinterpret_cast<const char*>(w.records.data() + c * rows),
                                    8 * rows);
     // Its own writes start for the disk at once (see start_writeback).
@@ -1078,7 +1038,7 @@ int hdf5_snapshots::settle_shared(bool every) {
         if (!par::printing_rank()) continue;
         unsynced_.push_back(name);
         steps_.push_back(it);
-        digest_->add(name);
+        digest(name);
     }
     named = par::agree_errors(named);
     if (broken_) return 0; // told already (a failed name: see below)
@@ -1109,34 +1069,11 @@ void hdf5_snapshots::drop_waiting() {
 int hdf5_snapshots::write_slot(int k, int writer) {
     const writing& w = slots_[static_cast<std::size_t>(k)];
     snapshot_build& b = builds_[static_cast<std::size_t>(writer)];
-    if (shared_) return write_share(w, b);
+    int err = write_share(w, b);
+    if (shared_) return err; // named at a settle once every process has written it
+    // One process: only a whole file gets the name, at once.
     const std::string name = hdf5_snapshot_name(w.it);
     const std::string temporary = temporary_of(name, token_);
-    int err = 0;
-    {
-        // HDF5 on one thread at a time; the rest are plain calls on files
-        // of this writer's own.
-        const std::lock_guard<std::mutex> g(hdf5_lock_);
-        b.bounds = w.bounds;
-        err = build_image(b, w.it, w.t);
-    }
-    // Made by share_file, or here when every file is built anew.
-    const int fd = err != 0        ? -1
-                   : patterns_off_ ? par::posix::open_new(temporary.c_str())
-                                   : par::posix::open_made(temporary.c_str());
-    if (err == 0 && fd < 0) err = errno;
-    if (err == 0) {
-        if (patterns_off_) par::posix::reserve(fd, 0, b.layout.size);
-        err = b.image.copy_to(fd, b.layout, ctx_.p.nmax);
-    }
-    const std::size_t rows = static_cast<std::size_t>(ctx_.rows());
-    for (int c = 0; c < records && err == 0 && ctx_.p.nmax > 0; ++c)
-        err = par::posix::write_at(fd, b.layout.offset[c],
-                                   reinterpret_cast<const char*>(w.records.data() + c * rows),
-                                   8 * rows);
-    if (err == 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); // see start_writeback
-    if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
-    // Only a whole file gets the name.
     if (err == 0) err = std::rename(temporary.c_str(), name.c_str()) == 0 ? 0 : errno;
     if (err != 0) ::unlink(temporary.c_str());
     return err;
@@ -1157,7 +1094,7 @@ void hdf5_snapshots::written(int k, int err) {
     if (err == 0 && it < failed_step_) {
         unsynced_.push_back(name);
         steps_.push_back(it);
-        digest_->add(name);
+        digest(name);
         return;
     }
     if (err == 0) {
@@ -1343,7 +1280,17 @@ void hdf5_snapshots::start_writers() {
         w.records.resize(static_cast<std::size_t>(ctx_.rows()) * records);
     builds_ = std::make_unique<snapshot_build[]>(static_cast<std::size_t>(writers));
     collected_ = [this](int k, int err) { written(k, err); };
-    if (par::printing_rank()) digest_ = std::make_unique<digest_behind>(files_);
+    if (par::printing_rank()) {
+        constexpr int digest_slots = 8;
+        digest_names_.resize(digest_slots);
+        digest_buf_.resize(1 << 20);
+        digested_ = [this](int, int err) {
+            if (digest_err_ == 0) digest_err_ = err;
+        };
+        digest_ = std::make_unique<writer_pool>(digest_slots, 1, [this](int k, int) {
+            return add_file(files_, digest_names_[static_cast<std::size_t>(k)], digest_buf_);
+        });
+    }
     pool_ = std::make_unique<writer_pool>(static_cast<int>(slots), writers,
                                           [this](int k, int w) { return write_slot(k, w); });
 }
