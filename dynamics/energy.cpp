@@ -20,6 +20,34 @@ double energy(const force_field& f, const double* y) {
     return 0.5 * (y[2] * y[2] + y[3] * y[3]) + potential(f, y[0], y[1]);
 }
 
+void energies(const force_field& f, const double* y, int n, double* e) {
+    // A block of particles at a time: for each bar in turn, the squared
+    // distances of the block, their powers together, and each potential
+    // added in the order energy() adds it.
+    constexpr int block = 64;
+    double r2[block], r3[block], u[block];
+    for (int i0 = 0; i0 < n; i0 += block) {
+        const int m = n - i0 < block ? n - i0 : block;
+        const double* s = y + 4 * static_cast<std::size_t>(i0);
+        for (int i = 0; i < m; ++i)
+            u[i] = 0.0;
+        for (int k = 0; k < f.nbar; ++k) {
+            for (int i = 0; i < m; ++i) {
+                const double dx = s[4 * i] - f.xbar[k], dy = s[4 * i + 1] - f.ybar[k];
+                r2[i] = dx * dx + dy * dy;
+            }
+            pow15_n(r2, r3, m);
+            const double q = bar_strength(f, k);
+            for (int i = 0; i < m; ++i)
+                u[i] += force_law::potential(q, r2[i], r3[i]);
+        }
+        for (int i = 0; i < m; ++i) {
+            const double* p = s + 4 * i;
+            e[i0 + i] = 0.5 * (p[2] * p[2] + p[3] * p[3]) + u[i];
+        }
+    }
+}
+
 double relative_drift(double e, double e0) {
     const double d = std::fabs(e - e0);
     return e0 != 0 ? d / std::fabs(e0) : d;

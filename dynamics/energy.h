@@ -9,6 +9,11 @@
 // The energy of the particle in state y = (x, y, vx, vy).
 double energy(const force_field& f, const double* y);
 
+// The energies of the n particles of the table y (4 values each, one after
+// the other) into e, bit for bit those of energy(): the powers of a block of
+// particles at a time taken in the vectors of the machine.
+void energies(const force_field& f, const double* y, int n, double* e);
+
 // The potential energy at (x, y), summed over the bars.
 double potential(const force_field& f, double x, double y);
 

@@ -45,12 +45,15 @@ void run_tally::check(const run_context& ctx) {
 void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
     const force_field f = field_of(ctx);
     findings& mine = found_[static_cast<std::size_t>(slot)];
+    constexpr int block = 256;
+    double e[block];
     for (int r = r0; r < r1; ++r) {
         const std::size_t i = static_cast<std::size_t>(r);
         const double* y = ctx.state.data() + 4 * i;
         // The energy is that of the force as applied, the hold included, so
-        // every particle is checked.
-        const double d = relative_drift(energy(f, y), e0[i]);
+        // every particle is checked; a block of them at a time.
+        if ((r - r0) % block == 0) energies(f, y, std::min(block, r1 - r), e);
+        const double d = relative_drift(e[(r - r0) % block], e0[i]);
         if (d > mine.worst || std::isnan(d)) mine.worst = std::isnan(d) ? INFINITY : d;
         if (d <= tolerance || (marks[i] & drifted)) continue;
         marks[i] |= drifted;

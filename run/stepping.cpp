@@ -236,12 +236,21 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
     bool complete = true;
     for (const block& bk : blocks_)
         complete = complete && bk.done;
-    result_.complete = par::largest(complete ? 0 : 1) == 0;
-
-    // The earliest divergence of this process, then of the run.
+    // The earliest divergence of this process. Whether any warning may be
+    // told: one counted while blocks paused, or a crossing beside the
+    // screen's bins.
     const block* first_bad = earliest();
     const long long mine = first_bad != nullptr ? first_bad->stop.at : no_divergence;
-    const long long cut = par::smallest(mine);
+    bool may_warn = !result_.warnings.empty();
+    for (const block& bk : blocks_)
+        for (const screen_crossing& c : bk.crossings)
+            may_warn = may_warn || c.k < 1 || c.k > g_.bins;
+    // One agreement of the run: whether every process ended the chunk, the
+    // earliest divergence, whether any process may have a warning.
+    long long agreed[3] = {complete ? 1 : 0, mine, may_warn ? 0 : 1};
+    par::smallest_each(agreed, 3);
+    result_.complete = agreed[0] == 1;
+    const long long cut = agreed[1];
     count_crossings(cut);
     std::vector<screen_crossing>& w = result_.warnings;
     // Those counted while blocks paused for a full table did not know the
@@ -252,7 +261,7 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
         return loop_order(x.it, x.i) < loop_order(y.it, y.i);
     };
     std::sort(w.begin(), w.end(), before);
-    if (par::rank_count() > 1) {
+    if (par::rank_count() > 1 && agreed[2] == 0) {
         mine_.resize(w.size() * sizeof(screen_crossing));
         if (!w.empty()) std::memcpy(mine_.data(), w.data(), mine_.size());
         par::gather_in_rank_order(mine_, all_);
