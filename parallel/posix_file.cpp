@@ -22,6 +22,10 @@ int open_made(const char* name) {
     return open_checked(name, O_WRONLY | O_NOFOLLOW);
 }
 
+int open_shared(const char* name) {
+    return open_checked(name, O_WRONLY | O_CREAT | O_NOFOLLOW);
+}
+
 int write_at(int fd, long long offset, const char* data, std::size_t len) {
     while (len > 0) {
         const ssize_t w = ::pwrite(fd, data, len, offset);

@@ -20,6 +20,10 @@ int open_new(const char* name);
 // Opens for writing a file that open_new made, refusing a symlink put in its
 // place since. A file descriptor, or -1 with errno set.
 int open_made(const char* name);
+// Opens for writing a temporary file that several processes write, each its
+// own part: made by the first that opens it, kept as it is by the others,
+// never through a symlink. A file descriptor, or -1 with errno set.
+int open_shared(const char* name);
 
 // Writes len bytes at offset, through short writes and interruptions. An
 // errno value or 0 (a write that makes no progress is a full device).

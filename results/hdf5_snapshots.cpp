@@ -32,6 +32,7 @@
 #include <omp.h>
 #include <random>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -47,6 +48,11 @@ namespace {
 
 // Rows copied into the record buffers per piece that a thread takes.
 constexpr int rows_per_piece = 1 << 12;
+// Where the threads sleep between the parallel parts of a run (waiting
+// passively, as a run of more threads than cores does), waking them takes
+// about as long as copying this many rows (measured: 0.14 ms on a virtual
+// machine): up to so many are copied by the main thread alone.
+constexpr int rows_alone_when_passive = 1 << 13;
 // Behind the steps: the largest share of one snapshot so written (its five
 // records, 40 bytes per particle: about 1.6 million particles per process).
 constexpr long long behind_limit = 64LL << 20;
@@ -500,6 +506,37 @@ struct patch_bounds {
     double offset[2], extent[2];
 };
 
+// The ends of the finite positions of some particles on both axes, and
+// whether any position is not finite (a diverged particle's inf or nan).
+struct position_ends {
+    double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
+    bool all_finite = true;
+    // Those of rows r0 to r1 - 1 of the particle table s taken in.
+    void add(const double* s, int r0, int r1) {
+        for (int r = r0; r < r1; ++r)
+            for (int c = 0; c < 2; ++c) {
+                const double v = s[4 * static_cast<std::size_t>(r) + c];
+                if (!std::isfinite(v))
+                    all_finite = false;
+                else
+                    take(c, v, v);
+            }
+    }
+    void add(const position_ends& e) {
+        all_finite = all_finite && e.all_finite;
+        for (int c = 0; c < 2; ++c)
+            take(c, e.lo[c], e.hi[c]);
+    }
+
+  private:
+    // -0 counts as below +0, so that the ends do not depend on the order
+    // the rows are taken in.
+    void take(int c, double low, double high) {
+        if (low < lo[c] || (low == lo[c] && std::signbit(low))) lo[c] = low;
+        if (high > hi[c] || (high == hi[c] && !std::signbit(high))) hi[c] = high;
+    }
+};
+
 // What the printing process makes a snapshot file of: its file built by
 // HDF5 in memory, where its records' storage lies in it, and its patch.
 struct snapshot_build {
@@ -526,12 +563,16 @@ class hdf5_snapshots final : public write_behind, public result_sink {
             read_buf_.resize(1 << 20);
         }
         quiet_hdf5();
+        const char* wait = std::getenv("OMP_WAIT_POLICY");
+        if (wait != nullptr && strcasecmp(wait, "passive") == 0)
+            rows_alone_ = rows_alone_when_passive;
         const char* pattern = std::getenv("SLITBEAM_HDF5_PATTERN");
         patterns_off_ = pattern != nullptr && std::strcmp(pattern, "0") == 0;
         start_writers();
     }
     ~hdf5_snapshots() override {
         pool_.reset();
+        maker_.reset();
         digest_.reset();
         XXH3_freeState(files_);
     }
@@ -659,16 +700,19 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     bool rewrite_metadata(hid_t file, const std::string& from, int it, double t,
                           const patch_bounds& b);
     // Every process: the rectangle of every particle's position, for the
-    // snapshot's particle patch.
-    patch_bounds find_bounds() const;
+    // snapshot's particle patch, from the ends of this process's.
+    patch_bounds agreed_bounds(const position_ends& mine) const;
     // The printing process: builds the file of the snapshot of step it at
     // time t in b.image, with its records' storage left unwritten, and notes
     // where that storage lies in b.layout. errno value or 0.
     int build_image(snapshot_build& b, int it, double t);
     // Copies the records c0 to c1 - 1 (0 x, 1 y, 2 vx, 3 vy; 4 the particle
     // number) of this process's rows into buf_, one after the other, on the
-    // threads, with also.
-    void fill(std::uint64_t* to, int c0, int c1, alongside_rows* also);
+    // threads, with also; with ends, the ends of the positions too.
+    void fill(std::uint64_t* to, int c0, int c1, alongside_rows* also,
+              position_ends* ends = nullptr);
+    std::vector<position_ends> thread_ends_; // fill's, by thread
+    int rows_alone_ = 0;                     // fill's on the main thread alone
     int fail(const std::string& name, int err) {
         failed_ = name;
         return err;
@@ -724,6 +768,7 @@ class hdf5_snapshots final : public write_behind, public result_sink {
         double t = 0;
         patch_bounds bounds{};
         snapshot_layout places; // several processes: where the records go
+        int create_err = 0;     // several processes: the printing one could not make the file
     };
     std::vector<writing> slots_;
     std::unique_ptr<snapshot_build[]> builds_; // each writer's
@@ -745,6 +790,16 @@ class hdf5_snapshots final : public write_behind, public result_sink {
         digest_names_[static_cast<std::size_t>(k)] = name;
         digest_->hand_over(k);
     }
+    // The printing process, with the writers: the snapshot files made, and
+    // their room asked for, by a thread of their own, one at a time in the
+    // order of the steps, each while its records are copied.
+    std::string making_;        // the file being made
+    long long making_size_ = 0; // and its length
+    int made_err_ = 0;
+    writer_pool::done_fn made_;
+    std::unique_ptr<writer_pool> maker_;
+    // Makes name, with the room for size bytes asked for. errno value or 0.
+    int make_file(const std::string& name, long long size) const;
     std::unique_ptr<writer_pool> pool_; // last: its writers end first
     // A writer: writes the snapshot of slot k into its file. errno value or 0.
     int write_slot(int k, int writer);
@@ -768,10 +823,16 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // first told).
     long long failed_step_ = no_failure;
     int failed_err_ = 0;
-    long long unnamed_from_ = no_failure; // the first that could not be named
-    // Every process: the places of w's records and its file, made. Agreed
-    // errno value or 0.
-    int share_file(writing& w);
+    // The printing process: the first snapshot that could not be named, and
+    // why.
+    long long unnamed_from_ = no_failure;
+    int unnamed_err_ = 0;
+    // The printing process: starts making the file of step it on the maker
+    // where the places of its records are known; whether it did.
+    bool start_making(int it);
+    // Every process: the places of w's records and its file, made (by the
+    // maker when making). Agreed errno value or 0.
+    int share_file(writing& w, bool making);
     // A writer: this process's share of the snapshot in w. errno value or 0.
     int write_share(const writing& w, snapshot_build& b);
     // Every process: names the snapshots written by all; with every, once
@@ -842,11 +903,14 @@ bool hdf5_snapshots::write_metadata(hid_t file, const std::string& group, double
     return true;
 }
 
-void hdf5_snapshots::fill(std::uint64_t* to, int c0, int c1, alongside_rows* also) {
+void hdf5_snapshots::fill(std::uint64_t* to, int c0, int c1, alongside_rows* also,
+                          position_ends* ends) {
     const int rows = ctx_.rows();
     const int pieces = (rows + rows_per_piece - 1) / rows_per_piece;
     const double* s = ctx_.state.data();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctx_.threads)
+    if (ends != nullptr) std::fill(thread_ends_.begin(), thread_ends_.end(), position_ends{});
+    const int team = rows <= rows_alone_ ? 1 : ctx_.threads;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int k = 0; k < pieces; ++k) {
         const int r0 = k * rows_per_piece;
         const int r1 = std::min(rows, r0 + rows_per_piece);
@@ -863,29 +927,21 @@ void hdf5_snapshots::fill(std::uint64_t* to, int c0, int c1, alongside_rows* als
             }
         }
         if (also != nullptr) also->rows(omp_get_thread_num(), r0, r1);
+        if (ends != nullptr)
+            thread_ends_[static_cast<std::size_t>(omp_get_thread_num())].add(s, r0, r1);
     }
+    if (ends != nullptr)
+        for (const position_ends& e : thread_ends_)
+            ends->add(e);
 }
 
-patch_bounds hdf5_snapshots::find_bounds() const {
+patch_bounds hdf5_snapshots::agreed_bounds(const position_ends& mine) const {
     patch_bounds b{};
     // Over the finite positions only: a diverged particle's inf or nan makes
-    // the patch unbounded on that axis.
-    double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
-    bool all_finite = true;
-    const double* s = ctx_.state.data();
-    for (int r = 0; r < ctx_.rows(); ++r)
-        for (int c = 0; c < 2; ++c) {
-            const double v = s[4 * static_cast<std::size_t>(r) + c];
-            if (!std::isfinite(v)) {
-                all_finite = false;
-            } else {
-                lo[c] = std::min(lo[c], v);
-                hi[c] = std::max(hi[c], v);
-            }
-        }
-    // One agreement: whether some position is not finite (1 when so), and
-    // the ends of both axes.
-    double ends[5] = {all_finite ? 0.0 : 1.0, -lo[0], -lo[1], hi[0], hi[1]};
+    // the patch unbounded on that axis. One agreement: whether some position
+    // is not finite (1 when so), and the ends of both axes.
+    double ends[5] = {mine.all_finite ? 0.0 : 1.0, -mine.lo[0], -mine.lo[1], mine.hi[0],
+                      mine.hi[1]};
     par::largest_each(ends, 5);
     const bool finite = ends[0] == 0;
     for (int c = 0; c < 2; ++c) {
@@ -915,27 +971,53 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
         writing& w = slots_[static_cast<std::size_t>(k)];
         w.it = it;
         w.t = t;
-        w.bounds = find_bounds();
+        w.create_err = 0;
+        // The file is made beside the copies where its length is known.
+        const bool making = !patterns_off_ && start_making(it);
+        position_ends ends;
+        fill(w.records.data(), 0, records, also, &ends);
+        w.bounds = agreed_bounds(ends);
         // The files are made, and their room asked for, in the order of the
         // steps: on a file system that fills up, no snapshot takes the room
         // of one before it.
         if (!patterns_off_) {
-            if (const int err = share_file(w); err != 0) return err;
+            if (const int err = share_file(w, making); err != 0) return err;
         }
         if (shared_) waiting_.push_back(it);
-        fill(w.records.data(), 0, records, also);
         pool_->hand_over(k);
         return 0; // the outcome comes with settle
     }
     run(); // a snapshot still waiting goes first: buf_ is needed again
-    build_.bounds = find_bounds();
+    position_ends ends;
+    ends.add(ctx_.state.data(), 0, ctx_.rows());
+    build_.bounds = agreed_bounds(ends);
     if (!behind_) return write(it, t, also);
     fill(buf_.data(), 0, records, also);
     hold(it, t);
     return 0; // the writes, and their agreement, come with settle
 }
 
-int hdf5_snapshots::share_file(writing& w) {
+bool hdf5_snapshots::start_making(int it) {
+    const std::size_t k = std::to_string(it).size();
+    if (!maker_ || places_.size() <= k || places_[k].size == 0) return false;
+    maker_->acquire(made_);
+    making_ = temporary_of(hdf5_snapshot_name(it), token_);
+    making_size_ = places_[k].size;
+    maker_->hand_over(0);
+    return true;
+}
+
+int hdf5_snapshots::make_file(const std::string& name, long long size) const {
+    // Several processes: the others' writers may come first and make it
+    // (write_share).
+    const int fd =
+        shared_ ? par::posix::open_shared(name.c_str()) : par::posix::open_new(name.c_str());
+    if (fd < 0) return errno;
+    par::posix::reserve(fd, 0, size);
+    return ::close(fd) != 0 ? errno : 0;
+}
+
+int hdf5_snapshots::share_file(writing& w, bool making) {
     // The places of the records: those of the pattern of the step's number
     // of digits, made by the printing process and told to every process the
     // first time.
@@ -954,18 +1036,28 @@ int hdf5_snapshots::share_file(writing& w) {
         err = par::agree_errors(err);
         if (err == 0) par::from_owner(&places, sizeof places, par::printing_rank());
     }
-    // The file, made anew by the printing process before any process opens
-    // it, with the room for its whole length asked for.
+    // The file, made by the printing process, with the room for its whole
+    // length asked for. Several processes: a file the printing process
+    // could not make is its writer's failure, agreed at a settle as any
+    // failed write is, so that making a file waits for no other process.
+    // Its room is still asked for before the next chunk's agreements, and
+    // no process writes a later snapshot before those.
     const std::string name = hdf5_snapshot_name(w.it);
-    if (err == 0 && par::printing_rank()) {
-        const int fd = par::posix::open_new(temporary_of(name, token_).c_str());
-        if (fd < 0) err = errno;
-        if (fd >= 0) par::posix::reserve(fd, 0, places.size);
-        if (fd >= 0 && ::close(fd) != 0) err = errno;
+    const std::string temporary = temporary_of(name, token_);
+    const bool agreed = err != 0;
+    if (making) {
+        maker_->collect(true, made_);
+        if (err == 0) err = made_err_;
+    } else if (err == 0 && par::printing_rank()) {
+        err = make_file(temporary, places.size);
     }
-    err = par::agree_errors(err);
+    w.places = places;
+    if (err != 0 && shared_ && !agreed) {
+        w.create_err = err;
+        return 0;
+    }
     if (err != 0) {
-        if (par::printing_rank()) ::unlink(temporary_of(name, token_).c_str());
+        if (par::printing_rank()) ::unlink(temporary.c_str());
         // Those before it are still being written, and stay.
         if (shared_)
             broken_ = true;
@@ -973,7 +1065,6 @@ int hdf5_snapshots::share_file(writing& w) {
             failed_step_ = w.it;
         return fail(name, err);
     }
-    w.places = places;
     return 0;
 }
 
@@ -982,17 +1073,20 @@ int hdf5_snapshots::write_share(const writing& w, snapshot_build& b) {
     // (HDF5 on one thread at a time; the rest are plain calls on files of
     // this writer's own); every process writes its particles' share of each
     // record.
+    if (w.create_err != 0) return w.create_err;
     int err = 0;
     if (par::printing_rank()) {
         const std::lock_guard<std::mutex> g(hdf5_lock_);
         b.bounds = w.bounds;
         err = build_image(b, w.it, w.t);
     }
-    // Made by share_file; made here (one process) when every file is built
-    // anew, its records where its own metadata puts them.
+    // Made by share_file (several processes: by the first to open it);
+    // made here (one process) when every file is built anew, its records
+    // where its own metadata puts them.
     const std::string temporary = temporary_of(hdf5_snapshot_name(w.it), token_);
     const int fd = err != 0        ? -1
                    : patterns_off_ ? par::posix::open_new(temporary.c_str())
+                   : shared_       ? par::posix::open_shared(temporary.c_str())
                                    : par::posix::open_made(temporary.c_str());
     if (err == 0 && fd < 0) err = errno;
     if (err == 0 && patterns_off_) par::posix::reserve(fd, 0, b.layout.size);
@@ -1012,46 +1106,46 @@ int hdf5_snapshots::write_share(const writing& w, snapshot_build& b) {
 
 int hdf5_snapshots::settle_shared(bool every) {
     pool_->collect(every, collected_);
-    // How far every process has written, in order, and the first snapshot
-    // that failed on any.
-    long long agreed[2] = {finished_, failed_step_};
-    par::smallest_each(agreed, 2);
-    const long long done = agreed[0];
-    const long long first_failed = std::min(agreed[1], unnamed_from_);
-    int err = first_failed == no_failure
-                  ? 0
-                  : par::agree_errors(failed_step_ == first_failed ? failed_err_ : 0);
-    // The snapshots whole on every process before it take their names.
-    int named = 0;
-    std::string failed;
-    while (named_ < done && !waiting_.empty() && waiting_.front() < first_failed) {
-        const int it = waiting_.front();
-        const std::string name = hdf5_snapshot_name(it);
-        if (par::printing_rank() &&
-            std::rename(temporary_of(name, token_).c_str(), name.c_str()) != 0) {
-            named = errno;
-            failed = name;
-            break; // its temporary file goes with the rest (drop_waiting)
+    // With every, twice: a name that failed now is agreed on at once.
+    for (int pass = 0; pass < (every ? 2 : 1); ++pass) {
+        // How far every process has written, in order, the first snapshot
+        // that failed on any, and the first that the printing process could
+        // not name (at an earlier settle: told at this one).
+        long long agreed[3] = {finished_, failed_step_, unnamed_from_};
+        par::smallest_each(agreed, 3);
+        const long long done = agreed[0];
+        const long long first_failed = std::min(agreed[1], agreed[2]);
+        int err = 0;
+        if (first_failed != no_failure) {
+            const bool name_failed = agreed[2] < agreed[1];
+            err = par::agree_errors(name_failed ? (par::printing_rank() ? unnamed_err_ : 0)
+                                    : failed_step_ == first_failed ? failed_err_
+                                                                   : 0);
         }
-        waiting_.pop_front();
-        ++named_;
-        if (!par::printing_rank()) continue;
-        unsynced_.push_back(name);
-        steps_.push_back(it);
-        digest(name);
-    }
-    named = par::agree_errors(named);
-    if (broken_) return 0; // told already (a failed name: see below)
-    if (err != 0) {
-        broken_ = true;
-        return fail(hdf5_snapshot_name(static_cast<int>(first_failed)), err);
-    }
-    if (named != 0) {
-        // No snapshot after the one that kept its temporary name takes one.
-        unnamed_from_ = par::smallest(par::printing_rank() ? waiting_.front() : no_failure);
-        par::broadcast(failed);
-        broken_ = true;
-        return fail(failed, named);
+        // The snapshots whole on every process before it take their names.
+        while (named_ < done && !waiting_.empty() && waiting_.front() < first_failed) {
+            const int it = waiting_.front();
+            const std::string name = hdf5_snapshot_name(it);
+            if (par::printing_rank() &&
+                std::rename(temporary_of(name, token_).c_str(), name.c_str()) != 0) {
+                // It, and every one after it, keeps its temporary name (and
+                // goes with the rest: drop_waiting).
+                unnamed_from_ = it;
+                unnamed_err_ = errno;
+                break;
+            }
+            waiting_.pop_front();
+            ++named_;
+            if (!par::printing_rank()) continue;
+            unsynced_.push_back(name);
+            steps_.push_back(it);
+            digest(name);
+        }
+        if (broken_) return 0; // told already
+        if (err != 0) {
+            broken_ = true;
+            return fail(hdf5_snapshot_name(static_cast<int>(first_failed)), err);
+        }
     }
     return 0;
 }
@@ -1276,6 +1370,7 @@ void hdf5_snapshots::start_writers() {
     buf_.clear();
     buf_.shrink_to_fit();
     slots_.resize(static_cast<std::size_t>(slots));
+    thread_ends_.resize(static_cast<std::size_t>(std::max(1, ctx_.threads)));
     for (writing& w : slots_)
         w.records.resize(static_cast<std::size_t>(ctx_.rows()) * records);
     builds_ = std::make_unique<snapshot_build[]>(static_cast<std::size_t>(writers));
@@ -1290,6 +1385,9 @@ void hdf5_snapshots::start_writers() {
         digest_ = std::make_unique<writer_pool>(digest_slots, 1, [this](int k, int) {
             return add_file(files_, digest_names_[static_cast<std::size_t>(k)], digest_buf_);
         });
+        made_ = [this](int, int err) { made_err_ = err; };
+        maker_ = std::make_unique<writer_pool>(
+            1, 1, [this](int, int) { return make_file(making_, making_size_); });
     }
     pool_ = std::make_unique<writer_pool>(static_cast<int>(slots), writers,
                                           [this](int k, int w) { return write_slot(k, w); });

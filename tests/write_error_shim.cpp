@@ -12,6 +12,11 @@
 // restricts it to the process of that rank under mpirun. write, pwrite and
 // their vector forms are covered, which is what HDF5's file drivers and
 // MPI-IO call.
+//
+//   SLITBEAM_FAIL_CALLS=CALL:TEXT:ERRNO[:RANK]
+//
+// makes one kind of call on the files so named fail instead: CALL create
+// (an open with O_CREAT) or rename (of the file from that name).
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -36,6 +41,50 @@ struct rule {
 
 rule the_rule;
 std::mutex lock;
+
+// The call of SLITBEAM_FAIL_CALLS.
+struct call_rule {
+    bool on = false;
+    std::string call, text;
+    int err = EIO;
+};
+
+// Whether base (a file's name without its directory) is one that text
+// picks (see above).
+bool picks(const std::string& text, const char* base) {
+    const std::size_t n = std::strlen(base);
+    return std::strncmp(base, text.c_str(), text.size()) == 0 &&
+           (n < 5 || text.empty() || text.back() != '.' || std::strcmp(base + n - 5, ".part") == 0);
+}
+
+const char* base_of(const char* path) {
+    const char* slash = path != nullptr ? std::strrchr(path, '/') : nullptr;
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// Whether call on path is to fail; errno is set when so.
+bool call_fails(const char* call, const char* path) {
+    static const call_rule r = [] {
+        call_rule c;
+        const char* s = std::getenv("SLITBEAM_FAIL_CALLS");
+        if (s == nullptr || std::strcmp(program_invocation_short_name, "slitbeam") != 0) return c;
+        const std::string v = s;
+        const std::size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1);
+        if (b == std::string::npos) return c;
+        const std::size_t d = v.find(':', b + 1);
+        c.call = v.substr(0, a);
+        c.text = v.substr(a + 1, b - a - 1);
+        c.err = std::atoi(v.c_str() + b + 1);
+        const char* rank = std::getenv("OMPI_COMM_WORLD_RANK");
+        c.on = d == std::string::npos ||
+               std::atoi(v.c_str() + d + 1) == (rank != nullptr ? std::atoi(rank) : 0);
+        return c;
+    }();
+    const char* base = base_of(path);
+    if (!r.on || r.call != call || base == nullptr || !picks(r.text, base)) return false;
+    errno = r.err;
+    return true;
+}
 constexpr int most_fds = 4096;
 long long written[most_fds]; // bytes written to each watched descriptor
 bool watched[most_fds];
@@ -68,12 +117,8 @@ void opened(int fd, const char* path) {
     const rule& r = get_rule();
     if (fd < 0 || fd >= most_fds) return;
     std::lock_guard<std::mutex> g(lock);
-    const char* base = path != nullptr ? std::strrchr(path, '/') : nullptr;
-    base = base != nullptr ? base + 1 : path;
-    const std::size_t n = base != nullptr ? std::strlen(base) : 0;
-    watched[fd] = r.on && base != nullptr &&
-                  std::strncmp(base, r.text.c_str(), r.text.size()) == 0 &&
-                  (n < 5 || r.text.back() != '.' || std::strcmp(base + n - 5, ".part") == 0);
+    const char* base = base_of(path);
+    watched[fd] = r.on && base != nullptr && picks(r.text, base);
     written[fd] = 0;
 }
 
@@ -104,6 +149,7 @@ extern "C" {
             va_end(ap);                                                                            \
         }                                                                                          \
         static auto real = next<int (*)(const char*, int, ...)>(#name);                            \
+        if ((flags & O_CREAT) && call_fails("create", path)) return -1;                            \
         const int fd = real(path, flags, mode);                                                    \
         opened(fd, path);                                                                          \
         return fd;                                                                                 \
@@ -120,9 +166,16 @@ int openat(int dir, const char* path, int flags, ...) {
         va_end(ap);
     }
     static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+    if ((flags & O_CREAT) && call_fails("create", path)) return -1;
     const int fd = real(dir, path, flags, mode);
     opened(fd, path);
     return fd;
+}
+
+int rename(const char* from, const char* to) {
+    static auto real = next<int (*)(const char*, const char*)>("rename");
+    if (call_fails("rename", from)) return -1;
+    return real(from, to);
 }
 
 // A descriptor closed is no longer watched: its number may come back from a

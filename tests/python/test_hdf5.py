@@ -777,18 +777,28 @@ class Probes(Scratch):
         # the run keeps the snapshots before it only, each whole, each
         # described.
         # Under mpirun, each process's writers write its share, and the
-        # failure is one process's.
+        # failure is one process's (the rank given last): a write, or the
+        # file's making (by the printing process, or by another's writer
+        # that comes first), or its naming (by the printing process, told
+        # to the others at a later agreement).
         ref, r = self.run_fixture("every-step")
         self.assertEqual(r.returncode, 0, r.stderr)
-        cases = [(".output_5.h5.", 0, 5), (".output_5.h5.", 80, 28), (".output_0.h5.", 10, 5)]
-        for (binary, launcher, extra, how), (text, bytes_, err) in \
+        cases = [
+            # (variable, rule, step that fails, errno, rank)
+            ("SLITBEAM_FAIL_WRITES", ".output_5.h5.:0", 5, 5, 1),
+            ("SLITBEAM_FAIL_WRITES", ".output_5.h5.:80", 5, 28, 1),
+            ("SLITBEAM_FAIL_WRITES", ".output_0.h5.:10", 0, 5, 1),
+            ("SLITBEAM_FAIL_CALLS", "create:.output_5.h5.", 5, 28, 0),
+            ("SLITBEAM_FAIL_CALLS", "create:.output_6.h5.", 6, 28, 2),
+            ("SLITBEAM_FAIL_CALLS", "rename:.output_5.h5.", 5, 5, 0),
+        ]
+        for (binary, launcher, extra, how), (variable, rule, step, err, rank) in \
                 itertools.product(self.launches(), cases):
-            with self.subTest(how=how, failing=text, bytes=bytes_):
+            with self.subTest(how=how, failing=variable, rule=rule):
                 d = self.fresh("side-by-side")
-                step = int(text.split("_")[1].split(".")[0])
-                failing = f"{text}:{bytes_}:{err}" + (":1" if launcher else "")
-                env = dict(extra, LD_PRELOAD=WRITE_ERROR_SHIM, SLITBEAM_FAIL_WRITES=failing,
-                           SLITBEAM_HDF5_WRITERS="5",
+                failing = f"{rule}:{err}" + (f":{rank}" if launcher else "")
+                env = dict(extra, LD_PRELOAD=WRITE_ERROR_SHIM, SLITBEAM_HDF5_WRITERS="5",
+                           **{variable: failing},
                            ASAN_OPTIONS=(os.environ.get("ASAN_OPTIONS", "") + ":"
                                          "verify_asan_link_order=0").lstrip(":"))
                 launch = list(launcher[:1]) + [a for k in env for a in ("-x", k)] + \
