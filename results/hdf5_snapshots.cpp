@@ -73,6 +73,22 @@ constexpr double no_dim[7] = {0, 0, 0, 0, 0, 0, 0};
 // process (the same on every process of the run), so that whatever a crashed
 // run left under its temporary names (a file, MPI-IO's shared-memory
 // semaphore of that name) cannot stand in the way of the next run.
+// A key of v whose order as an integer is the order of the reals (-0 below
+// +0), so that an agreement on the smallest integers gives the smallest
+// reals; and v again from its key.
+long long order_key(double v) {
+    constexpr std::uint64_t top = 1ULL << 63;
+    std::uint64_t u = std::bit_cast<std::uint64_t>(v);
+    u = (u & top) != 0 ? ~u : u | top;
+    return static_cast<long long>(u ^ top);
+}
+double from_order_key(long long k) {
+    constexpr std::uint64_t top = 1ULL << 63;
+    std::uint64_t u = static_cast<std::uint64_t>(k) ^ top;
+    u = (u & top) != 0 ? u & ~top : ~u;
+    return std::bit_cast<double>(u);
+}
+
 // The bytes of v as the files store them (float64 and uint64, little-endian).
 constexpr std::uint64_t little_endian(std::uint64_t v) {
     if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
@@ -527,6 +543,16 @@ struct position_ends {
         for (int c = 0; c < 2; ++c)
             take(c, e.lo[c], e.hi[c]);
     }
+    // The five values whose largest over the processes give those of all:
+    // whether some position is not finite (1 when so), and the ends of both
+    // axes.
+    void to_largest(double (&v)[5]) const {
+        v[0] = all_finite ? 0.0 : 1.0;
+        v[1] = -lo[0];
+        v[2] = -lo[1];
+        v[3] = hi[0];
+        v[4] = hi[1];
+    }
 
   private:
     // -0 counts as below +0, so that the ends do not depend on the order
@@ -702,6 +728,8 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // Every process: the rectangle of every particle's position, for the
     // snapshot's particle patch, from the ends of this process's.
     patch_bounds agreed_bounds(const position_ends& mine) const;
+    // The rectangle from the five values of to_largest, those of all.
+    patch_bounds bounds_of(const double (&ends)[5]) const;
     // The printing process: builds the file of the snapshot of step it at
     // time t in b.image, with its records' storage left unwritten, and notes
     // where that storage lies in b.layout. errno value or 0.
@@ -827,6 +855,12 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // why.
     long long unnamed_from_ = no_failure;
     int unnamed_err_ = 0;
+    // The last snapshot's patch, until the settle that agrees on it: this
+    // process's ends as keys of the smallest (order_key of each value of
+    // to_largest, negated), and the printing process's slot, held back.
+    bool patch_pending_ = false;
+    long long patch_keys_[5] = {};
+    int unpatched_ = -1;
     // The printing process: starts making the file of step it on the maker
     // where the places of its records are known; whether it did.
     bool start_making(int it);
@@ -936,13 +970,16 @@ void hdf5_snapshots::fill(std::uint64_t* to, int c0, int c1, alongside_rows* als
 }
 
 patch_bounds hdf5_snapshots::agreed_bounds(const position_ends& mine) const {
-    patch_bounds b{};
-    // Over the finite positions only: a diverged particle's inf or nan makes
-    // the patch unbounded on that axis. One agreement: whether some position
-    // is not finite (1 when so), and the ends of both axes.
-    double ends[5] = {mine.all_finite ? 0.0 : 1.0, -mine.lo[0], -mine.lo[1], mine.hi[0],
-                      mine.hi[1]};
+    double ends[5];
+    mine.to_largest(ends);
     par::largest_each(ends, 5);
+    return bounds_of(ends);
+}
+
+patch_bounds hdf5_snapshots::bounds_of(const double (&ends)[5]) const {
+    // Over the finite positions only: a diverged particle's inf or nan makes
+    // the patch unbounded on that axis.
+    patch_bounds b{};
     const bool finite = ends[0] == 0;
     for (int c = 0; c < 2; ++c) {
         const double low = -ends[1 + c], high = ends[3 + c];
@@ -976,7 +1013,20 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
         const bool making = !patterns_off_ && start_making(it);
         position_ends ends;
         fill(w.records.data(), 0, records, also, &ends);
-        w.bounds = agreed_bounds(ends);
+        // Several processes: the patch is agreed at the next settle, and
+        // the printing process's writer (which writes it) takes the slot
+        // only then; this process's own ends stand in for the first
+        // pattern of a number of digits (every snapshot writes its own).
+        if (shared_) {
+            double mine[5];
+            ends.to_largest(mine);
+            for (int j = 0; j < 5; ++j)
+                patch_keys_[j] = order_key(-mine[j]);
+            patch_pending_ = true;
+            w.bounds = bounds_of(mine);
+        } else {
+            w.bounds = agreed_bounds(ends);
+        }
         // The files are made, and their room asked for, in the order of the
         // steps: on a file system that fills up, no snapshot takes the room
         // of one before it.
@@ -984,7 +1034,10 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
             if (const int err = share_file(w, making); err != 0) return err;
         }
         if (shared_) waiting_.push_back(it);
-        pool_->hand_over(k);
+        if (shared_ && par::printing_rank())
+            unpatched_ = k;
+        else
+            pool_->hand_over(k);
         return 0; // the outcome comes with settle
     }
     run(); // a snapshot still waiting goes first: buf_ is needed again
@@ -1105,20 +1158,33 @@ int hdf5_snapshots::write_share(const writing& w, snapshot_build& b) {
 }
 
 int hdf5_snapshots::settle_shared(bool every) {
-    pool_->collect(every, collected_);
-    // With every, twice: a name that failed now is agreed on at once.
-    for (int pass = 0; pass < (every ? 2 : 1); ++pass) {
+    // With every: once more, so that the slot held back for its patch is
+    // written too, and once more, so that a name that failed then is agreed
+    // on at once.
+    const int passes = every ? (patch_pending_ ? 3 : 2) : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        pool_->collect(every, collected_);
         // How far every process has written, in order, the first snapshot
-        // that failed on any, and the first that the printing process could
-        // not name (at an earlier settle: told at this one).
-        long long agreed[3] = {finished_, failed_step_, unnamed_from_};
-        par::smallest_each(agreed, 3);
+        // that failed on any, the first that the printing process could not
+        // name (at an earlier settle: told at this one), and the last
+        // snapshot's patch.
+        long long agreed[8] = {finished_, failed_step_, unnamed_from_};
+        const bool patch = std::exchange(patch_pending_, false);
+        if (patch) std::copy(patch_keys_, patch_keys_ + 5, agreed + 3);
+        par::smallest_each(agreed, patch ? 8 : 3);
+        if (patch && unpatched_ >= 0) {
+            double ends[5];
+            for (int j = 0; j < 5; ++j)
+                ends[j] = -from_order_key(agreed[3 + j]);
+            slots_[static_cast<std::size_t>(unpatched_)].bounds = bounds_of(ends);
+            pool_->hand_over(std::exchange(unpatched_, -1));
+        }
         const long long done = agreed[0];
         const long long first_failed = std::min(agreed[1], agreed[2]);
         int err = 0;
         if (first_failed != no_failure) {
             const bool name_failed = agreed[2] < agreed[1];
-            err = par::agree_errors(name_failed ? (par::printing_rank() ? unnamed_err_ : 0)
+            err = par::agree_errors(name_failed   ? (par::printing_rank() ? unnamed_err_ : 0)
                                     : failed_step_ == first_failed ? failed_err_
                                                                    : 0);
         }
@@ -1153,6 +1219,7 @@ int hdf5_snapshots::settle_shared(bool every) {
 void hdf5_snapshots::drop_waiting() {
     // Every process has ended its writes (an agreement is a barrier): the
     // temporary files of the snapshots that never took their names go.
+    pool_->collect(true, collected_);
     par::agree_errors(0);
     if (par::printing_rank())
         for (const int it : waiting_)
