@@ -1183,10 +1183,14 @@ int hdf5_snapshots::settle_shared(bool every) {
         const long long first_failed = std::min(agreed[1], agreed[2]);
         int err = 0;
         if (first_failed != no_failure) {
-            const bool name_failed = agreed[2] < agreed[1];
-            err = par::agree_errors(name_failed   ? (par::printing_rank() ? unnamed_err_ : 0)
-                                    : failed_step_ == first_failed ? failed_err_
-                                                                   : 0);
+            // The printing process knows why a name failed; the process
+            // where the first write failed knows why that did.
+            int mine = 0;
+            if (agreed[2] < agreed[1])
+                mine = par::printing_rank() ? unnamed_err_ : 0;
+            else if (failed_step_ == first_failed)
+                mine = failed_err_;
+            err = par::agree_errors(mine);
         }
         // The snapshots whole on every process before it take their names.
         while (named_ < done && !waiting_.empty() && waiting_.front() < first_failed) {
