@@ -69,10 +69,6 @@ constexpr double length_dim[7] = {1, 0, 0, 0, 0, 0, 0};
 constexpr double speed_dim[7] = {1, 0, -1, 0, 0, 0, 0};
 constexpr double no_dim[7] = {0, 0, 0, 0, 0, 0, 0};
 
-// The temporary file of name: hidden, and named after a token of this
-// process (the same on every process of the run), so that whatever a crashed
-// run left under its temporary names (a file, MPI-IO's shared-memory
-// semaphore of that name) cannot stand in the way of the next run.
 // A key of v whose order as an integer is the order of the reals (-0 below
 // +0), so that an agreement on the smallest integers gives the smallest
 // reals; and v again from its key.
@@ -95,6 +91,10 @@ constexpr std::uint64_t little_endian(std::uint64_t v) {
     return v;
 }
 
+// The temporary file of name: hidden, and named after a token of this
+// process (the same on every process of the run), so that whatever a crashed
+// run left under its temporary names (a file, MPI-IO's shared-memory
+// semaphore of that name) cannot stand in the way of the next run.
 std::string temporary_of(const std::string& name, const std::string& token) {
     return "." + name + "." + token + ".part";
 }
@@ -865,7 +865,10 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // where the places of its records are known; whether it did.
     bool start_making(int it);
     // Every process: the places of w's records and its file, made (by the
-    // maker when making). Agreed errno value or 0.
+    // maker when making). errno value or 0, agreed where it ends the run at
+    // once: the places, and one process's file; several processes' file
+    // that the printing process could not make goes into w (create_err),
+    // for its writer to tell.
     int share_file(writing& w, bool making);
     // A writer: this process's share of the snapshot in w. errno value or 0.
     int write_share(const writing& w, snapshot_build& b);
