@@ -236,15 +236,16 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
     bool complete = true;
     for (const block& bk : blocks_)
         complete = complete && bk.done;
-    // The earliest divergence of this process. Whether any warning may be
-    // told: one counted while blocks paused, or a crossing beside the
-    // screen's bins.
+    // The earliest divergence of this process. Several processes: whether
+    // any warning may be told, one counted while blocks paused or a crossing
+    // beside the screen's bins (one process gathers nothing).
     const block* first_bad = earliest();
     const long long mine = first_bad != nullptr ? first_bad->stop.at : no_divergence;
     bool may_warn = !result_.warnings.empty();
-    for (const block& bk : blocks_)
-        for (const screen_crossing& c : bk.crossings)
-            may_warn = may_warn || c.k < 1 || c.k > g_.bins;
+    const auto beside = [this](const screen_crossing& c) { return c.k < 1 || c.k > g_.bins; };
+    if (par::rank_count() > 1)
+        for (const block& bk : blocks_)
+            may_warn = may_warn || std::any_of(bk.crossings.begin(), bk.crossings.end(), beside);
     // One agreement of the run: whether every process ended the chunk, the
     // earliest divergence, whether any process may have a warning.
     long long agreed[3] = {complete ? 1 : 0, mine, may_warn ? 0 : 1};
