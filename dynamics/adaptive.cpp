@@ -9,6 +9,7 @@
 // of the force law, the thread, the block or the process that steps it.
 #include "adaptive.h"
 
+#include "force_law.h"
 #include "lanes.h"
 #include "wall_screen.h"
 
@@ -360,11 +361,62 @@ bool crossings(const geometry& g, double h, double* y, const double* y1, const s
                 }
                 c.flags ^= clock_right;
             } else if (!wall_now && at_screen && sink != nullptr) {
-                sink->screen(t + ts * h, screen_bin(g, ext.at(ts, 1)));
+                {
+                const double yc = ext.at(ts, 1);
+                sink->screen(t + ts * h, screen_bin(g, yc), yc);
+            }
             }
         }
     }
     return false;
+}
+
+// Where a step of length h from y to y1 carries the particle into or out of
+// the hold about a bar: the theta in (0, 1) on the step's extension where
+// its squared distance to the first such bar meets hold_r2, else 2. A
+// particle that starts the step on the edge (within a few parts in 1e8,
+// where the step before it was cut) is on the side its step goes to.
+double kink_in_step(const force_field& f, double h, const double* y, const double* y1,
+                    const stage_set& s) {
+    const double r2 = force_law::hold_r2();
+    const double edge = 1e-8 * r2;
+    for (int k = 0; k < f.nbar; ++k) {
+        if (bar_strength(f, k) == 0) continue;
+        const double xb = f.xbar[k], yb = f.ybar[k];
+        const double ga = (y[0] - xb) * (y[0] - xb) + (y[1] - yb) * (y[1] - yb) - r2;
+        const double gb = (y1[0] - xb) * (y1[0] - xb) + (y1[1] - yb) * (y1[1] - yb) - r2;
+        if (!((ga < 0) != (gb < 0)) || std::fabs(ga) <= edge || gb != gb) continue;
+        // Illinois on g(theta) = |p(theta) - bar|^2 - hold_r2, the sign of
+        // g at theta = 0 turned to negative.
+        const extension ext(y, y1, s, h);
+        const double sg = ga < 0 ? 1.0 : -1.0;
+        auto g = [&](double th) {
+            const double dx = ext.at(th, 0) - xb, dy = ext.at(th, 1) - yb;
+            return sg * (dx * dx + dy * dy - r2);
+        };
+        double ta = 0, tb = 1, fa = sg * ga, fb = sg * gb;
+        int last = 0;
+        for (int n = 0; n < 100; ++n) {
+            double tc = (ta * fb - tb * fa) / (fb - fa);
+            if (!(tc > ta && tc < tb)) tc = 0.5 * (ta + tb);
+            if (!(tc > ta && tc < tb)) break;
+            const double fc = g(tc);
+            if (fc > 0) {
+                tb = tc;
+                fb = fc;
+                if (last == 1) fa *= 0.5;
+                last = 1;
+            } else {
+                ta = tc;
+                fa = fc;
+                if (last == -1) fb *= 0.5;
+                last = -1;
+            }
+            if (tb - ta < 1e-12) break;
+        }
+        return tb;
+    }
+    return 2.0;
 }
 
 // After the seven stages of a step of length h from y to y1: the error
@@ -373,6 +425,10 @@ bool crossings(const geometry& g, double h, double* y, const double* y1, const s
 void finish_step(const geometry* g, double tol, double t_end, double h, bool landing, double* y,
                  const double* y1, stage_set& s, particle_clock& c, crossing_sink* sink,
                  phase& ph) {
+    // A step cut at the hold's edge is one like a landing: it says nothing
+    // of the step the particle needs.
+    const bool cut = (c.flags & clock_kink) != 0;
+    c.flags &= ~clock_kink;
     double err[4];
     for (int j = 0; j < 4; ++j)
         err[j] = h * (e1 * s.k1[j] + e3 * s.k3[j] + e4 * s.k4[j] + e5 * s.k5[j] + e6 * s.k6[j] +
@@ -397,7 +453,7 @@ void finish_step(const geometry* g, double tol, double t_end, double h, bool lan
     c.flags &= ~clock_rejected;
     c.log_facold = larger(le, log_facold_least);
     ++c.accepted;
-    if (!landing && (c.hmin == 0 || h < c.hmin)) c.hmin = h;
+    if (!landing && !cut && (c.hmin == 0 || h < c.hmin)) c.hmin = h;
     // A landing step was cut short: the step before it still stands.
     c.h = landing ? larger(hnew, c.h) : hnew;
 
@@ -528,8 +584,10 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
             }
             h[l] = smaller(c[l].h, hmax);
             // A step that would leave a sliver lands on the leg's end, as
-            // long as that step is not longer than the cap.
-            landing[l] = c[l].t + 1.01 * h[l] >= t_end && t_end - c[l].t <= hmax;
+            // long as that step is not longer than the cap. A step cut at
+            // the hold's edge ends there.
+            const bool cut = (c[l].flags & clock_kink) != 0;
+            landing[l] = !cut && c[l].t + 1.01 * h[l] >= t_end && t_end - c[l].t <= hmax;
             if (landing[l]) h[l] = t_end - c[l].t;
             if (!landing[l] && !(h[l] >= step_floor(c[l].t))) {
                 c[l].h = h[l];
@@ -589,10 +647,21 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
                     yt[l][j] = y1[l][j];
             },
             &stage_set::k7);
-        for (int l = 0; l < n; ++l)
-            if (m >> l & 1u)
-                finish_step(g, tol, t_end, h[l], landing[l], state(l), y1[l], s[l], c[l],
-                            sinks != nullptr ? sinks[l] : nullptr, ph[l]);
+        for (int l = 0; l < n; ++l) {
+            if (!(m >> l & 1u)) continue;
+            // A step across the hold's edge about a bar is taken again, cut
+            // to end there (the error estimate cannot see the kink).
+            if (!(c[l].flags & clock_kink) && f.nbar > 0) {
+                const double th = kink_in_step(f, h[l], state(l), y1[l], s[l]);
+                if (th < 1 && th * h[l] >= step_floor(c[l].t)) {
+                    c[l].h = th * h[l];
+                    c[l].flags |= clock_kink;
+                    continue;
+                }
+            }
+            finish_step(g, tol, t_end, h[l], landing[l], state(l), y1[l], s[l], c[l],
+                        sinks != nullptr ? sinks[l] : nullptr, ph[l]);
+        }
         for (int l = 0; l < n; ++l)
             if ((grp.live >> l & 1u) && ph[l] == phase::step && !(c[l].t < t_end))
                 grp.live &= ~(1u << l);
@@ -635,7 +704,9 @@ class grid_sink final : public crossing_sink {
         b_ = b;
         dt_ = dt;
     }
-    void screen(double t, int k) override { n_->screen(grid_step(t, dt_, a_, b_), i_, k); }
+    void screen(double t, int k, double) override {
+        n_->screen(grid_step(t, dt_, a_, b_), i_, k);
+    }
     void wall(double t, const double* y) override { n_->wall(grid_step(t, dt_, a_, b_), i_, y); }
 
   private:

@@ -10,7 +10,11 @@
 //    wall is closed at the height there, the particle is put on the wall
 //    (x = 0) with vx turned, and goes on from that time;
 //  - a crossing of x = xd towards +x is located likewise, and the height
-//    there is binned.
+//    there is binned;
+//  - where a particle enters or leaves the hold about a bar (force_law.h),
+//    the force has a kink that the error estimate does not see: a step
+//    that would carry the particle across it is cut to end there, and the
+//    next one starts on the other side.
 // Crossings are sought on the whole extension of a step, not only between
 // its ends: where x turns inside the step, each monotone piece of x is
 // tested, so a particle that goes past a line and back within one step
@@ -33,7 +37,8 @@ inline double step_floor(double t) {
 class crossing_sink {
   public:
     virtual ~crossing_sink() = default;
-    virtual void screen(double t, int k) = 0;
+    // Crossed the screen at time t and height y, in bin k.
+    virtual void screen(double t, int k, double y) = 0;
     virtual void wall(double t, const double* y) = 0;
 };
 

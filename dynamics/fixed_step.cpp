@@ -37,8 +37,14 @@ bool fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b
                 int k;
                 bool sent_back;
                 double* const yl = yi + 4 * l;
-                if (wall_and_screen(g_, xold[l], yold[l], yl, k, sent_back))
+                if (passed_back_closed(g_, xold[l], yold[l], yl[0], yl[1]))
+                    notes.blind(it, i + l, leg_notes::blind_spot::passed_back);
+                const double xend = yl[0], yend = yl[1];
+                if (wall_and_screen(g_, xold[l], yold[l], yl, k, sent_back)) {
                     notes.screen(it, i + l, k);
+                    if (binned_late(g_, xold[l], yold[l], xend, yend, k))
+                        notes.blind(it, i + l, leg_notes::blind_spot::late_bin);
+                }
                 if (sent_back) notes.wall(it, i + l, yl);
             }
         }

@@ -31,6 +31,12 @@
 struct inverse_square {
     // Below this r^3 the denominator of the force is held.
     static constexpr double hold = 1.0e-10;
+    // The squared distance at which the hold begins, (hold^(1/3))^2: where
+    // the force has a kink (its slope jumps from -2 q / hold to q / hold).
+    static double hold_r2() {
+        static const double r0 = std::cbrt(hold);
+        return r0 * r0;
+    }
 
     // The denominator as the force applies it: max(hold, r3), hold_v being
     // hold in every element.

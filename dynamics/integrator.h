@@ -42,6 +42,9 @@ constexpr std::int64_t clock_stopped = 8;  // stopped the run: its leg is not
 constexpr std::int64_t clock_paused = 4;   // paused in a leg: the first force
                                            // evaluation when it goes on repeats
                                            // the last one and is not counted
+constexpr std::int64_t clock_kink = 16;    // the next step is cut to end where
+                                           // the particle enters or leaves the
+                                           // hold about a bar
 
 // The clock of a particle at time t in state y before its first step, the
 // wall standing at x = wall_x.
@@ -60,6 +63,15 @@ class leg_notes {
     virtual void screen(int it, int i, int k) = 0;
     // Sent back at the wall; y is the state after the mirror.
     virtual void wall(int it, int i, const double* y) = 0;
+    // What the fixed step does not see and the exact motion would: a pass
+    // back through a closed part of the wall, a crossing binned at its
+    // end-of-step height in another bin than the crossing's own height.
+    enum class blind_spot { passed_back, late_bin };
+    virtual void blind(int it, int i, blind_spot what) {
+        (void)it;
+        (void)i;
+        (void)what;
+    }
     // Asked between the steps of the adaptive mode: whether the block is
     // to pause where its particles are.
     virtual bool pause() { return false; }

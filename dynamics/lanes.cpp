@@ -757,7 +757,8 @@ unsigned runge_lanes_watched(const force_field& f, double h, double t, double* y
     crossed = 0;
     for (int l = 0; l < n; ++l) {
         const double x = y[4 * l];
-        if (!(bad >> l & 1u) && ((xold[l] <= wall && wall < x) || (xold[l] <= line && line < x)))
+        if (!(bad >> l & 1u) && ((xold[l] <= wall && wall < x) || (xold[l] <= line && line < x) ||
+                                 (x <= wall && wall < xold[l])))
             crossed |= 1u << l;
     }
     return bad;

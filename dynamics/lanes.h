@@ -59,7 +59,8 @@ unsigned runge_lanes_wide(const force_field& f, double h, double t, double* y, i
                           divergence* div);
 
 // runge_lanes_wide for the fixed step, which also tells which particles
-// crossed the line x = wall or the line x = line towards +x in the step, as
+// crossed the line x = wall or the line x = line towards +x in the step, or
+// the line x = wall back towards -x, as
 // a mask (bit l of crossed; diverged particles left out), and where each
 // particle stood before the step (xold[l], yold[l] for l < n).
 unsigned runge_lanes_watched(const force_field& f, double h, double t, double* y, int n,

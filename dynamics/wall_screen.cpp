@@ -27,3 +27,21 @@ bool wall_and_screen(const geometry& g, double xold, double yold, double* y, int
     k = crossed ? screen_bin(g, y[1]) : 0;
     return crossed;
 }
+
+namespace {
+// The height where the straight line from (xa, ya) to (xb, yb) meets x = at.
+double height_at(double at, double xa, double ya, double xb, double yb) {
+    return ya + (yb - ya) * ((at - xa) / (xb - xa));
+}
+} // namespace
+
+bool passed_back_closed(const geometry& g, double xold, double yold, double x, double y) {
+    if (!(xold > g.wall_x && x <= g.wall_x)) return false;
+    return wall_blocks(g, height_at(g.wall_x, xold, yold, x, y));
+}
+
+bool binned_late(const geometry& g, double xold, double yold, double x, double y, int k) {
+    const int at = screen_bin(g, height_at(g.screen_x, xold, yold, x, y));
+    const auto on_screen = [&g](int b) { return b >= 1 && b <= g.bins; };
+    return at != k && (on_screen(at) || on_screen(k));
+}

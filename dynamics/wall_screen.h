@@ -29,3 +29,11 @@ inline double mirrored_x(const geometry& g, double x) {
 // wall mirrored it.
 bool wall_and_screen(const geometry& g, double xold, double yold, double* y, int& k,
                      bool& sent_back);
+
+// Where the fixed step's rules at the ends of a step part from the motion
+// between them (taken as straight within the step): a step from (xold,
+// yold) to (x, y) that went back across the wall, from x > wall to x <=
+// wall, at a closed height; and a screen crossing whose height on that
+// line lies in another bin than the end-of-step height k was binned at.
+bool passed_back_closed(const geometry& g, double xold, double yold, double x, double y);
+bool binned_late(const geometry& g, double xold, double yold, double x, double y, int k);

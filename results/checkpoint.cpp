@@ -10,8 +10,11 @@
 //            output.txt up to its length (or of the snapshot files), and
 //            last the digest of the header and the histogram
 //   hist     ns reals
-//   records  nmax of 120 bytes: x, y, vx, vy, the energy reference, 8 bytes
-//            of zeros, the marks, and the particle's clock (zeros in the
+//   records  nmax of 120 bytes: x, y, vx, vy, the energy reference, the
+//            step of the first pass back through a closed part of the wall
+//            and the count of crossings binned late (4 bytes each, zeros in
+//            the adaptive mode and in checkpoints of a slitbeam that did not
+//            count them), the marks, and the particle's clock (zeros in the
 //            fixed mode)
 //   tail     the adaptive mode's cap on a step (a real, 0 for none), then
 //            the screen warnings of a chunk that paused in the adaptive
@@ -116,6 +119,8 @@ void put_record(char* rec, const run_context& ctx, const run_tally& t, int r) {
     std::memset(rec, 0, record_size);
     std::memcpy(rec, ctx.state.data() + 4 * static_cast<std::size_t>(r), 32);
     std::memcpy(rec + 32, &t.e0[static_cast<std::size_t>(r)], 8);
+    std::memcpy(rec + 40, &t.back_step[static_cast<std::size_t>(r)], 4);
+    std::memcpy(rec + 44, &t.late_bins[static_cast<std::size_t>(r)], 4);
     rec[48] = static_cast<char>(t.marks[static_cast<std::size_t>(r)]);
     if (!ctx.clocks.empty())
         std::memcpy(rec + clock_at, &ctx.clocks[static_cast<std::size_t>(r)],
@@ -125,6 +130,8 @@ void put_record(char* rec, const run_context& ctx, const run_tally& t, int r) {
 void take_record(const char* rec, run_context& ctx, run_tally& t, int r) {
     std::memcpy(ctx.state.data() + 4 * static_cast<std::size_t>(r), rec, 32);
     std::memcpy(&t.e0[static_cast<std::size_t>(r)], rec + 32, 8);
+    std::memcpy(&t.back_step[static_cast<std::size_t>(r)], rec + 40, 4);
+    std::memcpy(&t.late_bins[static_cast<std::size_t>(r)], rec + 44, 4);
     t.marks[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(rec[48]);
     if (!ctx.clocks.empty())
         std::memcpy(&ctx.clocks[static_cast<std::size_t>(r)], rec + clock_at,

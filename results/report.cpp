@@ -100,6 +100,89 @@ std::string json_length(double v) {
 }
 } // namespace
 
+std::string check_json(const check_figures& c) {
+    auto n = [](long long v) { return std::to_string(v); };
+    if (!c.made) return "{\"verdict\": \"off\"}";
+    return std::string("{\"verdict\": \"") + (c.passed ? "passed" : "failed") +
+           "\", \"sample\": " + n(c.sample) + ", \"hardest\": " + n(c.hardest) +
+           ", \"accuracy\": " + json_real(c.accuracy) +
+           ", \"reference_tolerance\": " + json_real(c.reference_tol) +
+           ", \"largest_deviation\": " + json_real(c.deviation) +
+           ", \"deviation_particle\": " + n(c.deviation_particle) +
+           ", \"deviation_step\": " + n(c.deviation_step) + ", \"crossings\": " + n(c.crossings) +
+           ", \"other_bin\": " + n(c.other_bin) + ", \"beyond_accuracy\": " + n(c.beyond) +
+           ", \"missed\": " + n(c.missed) + ", \"added\": " + n(c.added) +
+           ", \"misplaced_bound\": " + json_real(c.misplaced_bound) +
+           ", \"not_replayed\": " + n(c.not_replayed) +
+           ", \"reference_failed\": " + n(c.reference_failed) + "}";
+}
+
+std::string blind_spots_json(const run_summary& s) {
+    auto n = [](long long v) { return std::to_string(v); };
+    return "{\"passed_back\": " + n(s.passed_back) + ", \"first_back_particle\": " +
+           (s.passed_back > 0 ? n(s.first_back_particle) : std::string("null")) +
+           ", \"first_back_time\": " +
+           (s.passed_back > 0 ? json_real(s.first_back_time) : std::string("null")) +
+           ", \"late_bins\": " + n(s.late_bins) +
+           ", \"mirror_energy_change\": " + json_real(s.mirror_energy) + "}";
+}
+
+std::string check_line(const run_summary& s) {
+    const check_figures& c = s.check;
+    auto n = [](long long v) { return std::to_string(v); };
+    if (!c.made) return "slitbeam: self-check: off (--check-sample 0): this run does not vouch for its answer";
+    const std::string who = c.sample == s.nmax
+                                ? "all " + n(c.sample) + " particles flown again"
+                                : n(c.sample) + " particles flown again (" + n(c.hardest) +
+                                      " of the hardest, " + n(c.sample - c.hardest) +
+                                      " at random)";
+    std::string l = std::string("slitbeam: self-check: ") + (c.passed ? "passed" : "failed") + ": " +
+                    who + " by a reference at tolerance " + figure(c.reference_tol) +
+                    ": largest deviation " + figure(c.deviation);
+    if (c.deviation > c.accuracy || c.deviation != c.deviation)
+        l += " (particle " + n(c.deviation_particle) + " at step " + n(c.deviation_step) +
+             ") beyond the accuracy " + figure(c.accuracy);
+    else
+        l += " (accuracy " + figure(c.accuracy) + ")";
+    l += "; " + n(c.other_bin) + " of " + n(c.crossings) + " crossings in another bin";
+    if (c.beyond > 0) l += " (" + n(c.beyond) + " beyond the accuracy)";
+    if (c.missed > 0 || c.added > 0) l += ", " + n(c.missed) + " missed, " + n(c.added) + " added";
+    l += "; at most " + figure(100 * c.misplaced_bound) + "% of the counts misplaced (95% bound)";
+    if (c.not_replayed > 0)
+        l += "; " + n(c.not_replayed) + " particles did not fly again as they flew in the run";
+    if (c.reference_failed > 0)
+        l += "; the reference could not fly " + n(c.reference_failed) + " of them";
+    if (!c.passed)
+        l += s.own_pace ? ": try a tighter --adaptive TOL, such as --adaptive " +
+                              figure(s.adaptive_tol / 100)
+                        : ": let each particle take the steps it needs with --adaptive TOL, such "
+                          "as --adaptive 1e-10 (docs/adaptive.md)";
+    return l;
+}
+
+std::string blind_spot_warning(const run_summary& s) {
+    if (s.own_pace) return {};
+    auto n = [](long long v) { return std::to_string(v); };
+    std::string parts;
+    auto add = [&parts](const std::string& p) { parts += (parts.empty() ? "" : "; ") + p; };
+    if (s.passed_back > 0)
+        add(n(s.passed_back) + " particles passed back through a closed part of the wall (the "
+                                "first, particle " +
+            n(s.first_back_particle) + ", at t = " + figure(s.first_back_time) + ")");
+    if (s.late_bins > 0)
+        add(n(s.late_bins) + " crossings were binned at their end-of-step height in another bin "
+                             "than where they crossed the screen");
+    if (s.mirror_energy > s.tolerance)
+        add("the mirror at the wall changed energies by up to " + figure(s.mirror_energy) +
+            " (relative), which the energy check excuses");
+    if (parts.empty()) return {};
+    return "slitbeam: warning: the fixed step tests the wall and the screen at the ends of its "
+           "steps only: " +
+           parts +
+           "; --adaptive TOL follows the wall from both sides and bins the heights where the "
+           "particles cross (docs/adaptive.md)";
+}
+
 std::string geometry_json(const geometry& g) {
     std::string j = "{\"wall_x\": " + json_length(g.wall_x) + ", \"openings\": [";
     for (int k = 0; k < g.openings; ++k)
@@ -131,6 +214,7 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            (has_smallest_step(s) ? json_real(s.smallest_step) : std::string("null")) +
            ", \"smallest_step_particle\": " +
            (has_smallest_step(s) ? n(s.smallest_particle) : std::string("null")) +
+           ", \"blind_spots\": " + blind_spots_json(s) + ", \"self_check\": " + check_json(s.check) +
            ", \"geometry\": " + geometry_json(g) +
            (setup.empty() ? std::string() : ", \"setup\": " + setup) +
            ", \"run\": " + json_string(run.c_str(), static_cast<int>(run.size())) + "}\n";
@@ -174,6 +258,8 @@ void tell_summary(double dt, const run_summary& s) {
     else
         tell("slitbeam: steps: " + std::string(s.method) + ", delta_t " + figure(dt) + ": " +
              n(s.evaluations) + " force evaluations");
+    tell(check_line(s));
+    if (const std::string w = blind_spot_warning(s); !w.empty()) tell(w);
     if (s.drifted == 0) return;
     const std::string head = "slitbeam: warning: " + n(s.drifted) +
                              " particles changed their energy by more than " + figure(s.tolerance) +

@@ -3,6 +3,7 @@
 // hints it gives, and the same figures as JSON for --summary.
 #pragma once
 
+#include "check_figures.h"
 #include "dynamics.h"
 #include "geometry.h"
 #include "integrator.h"
@@ -30,6 +31,17 @@ struct run_summary {
     long long evaluations = 0, accepted = 0, rejected = 0;
     double smallest_step = 0;
     long long smallest_particle = 0;
+    // What the fixed step does not see: particles that passed back through
+    // a closed part of the wall, the first of them (from 1) and the time of
+    // its pass; crossings binned at their end-of-step height in another bin
+    // than where they crossed; the largest relative energy change that the
+    // mirror at the wall made (excused by the energy check).
+    long long passed_back = 0, first_back_particle = 0;
+    double first_back_time = 0;
+    long long late_bins = 0;
+    double mirror_energy = 0;
+    // The run's check of its own answer.
+    check_figures check;
 };
 // "*** Warning: screen index = k" on standard output.
 void say_screen_warning(int k);
@@ -70,6 +82,15 @@ std::string step_hint(double dt, const run_summary& s);
 std::string summary_json(const char* title, int title_length, int itmax, const run_summary& s,
                          int steps_run, int status, const std::string& run, const geometry& g,
                          const std::string& setup = {});
+
+// The self-check's line of the summary ("slitbeam: self-check: passed: ..."
+// or "failed: ..." with the cure), and the warning of what the fixed step
+// did not see (empty when it saw everything).
+std::string check_line(const run_summary& s);
+std::string blind_spot_warning(const run_summary& s);
+// The self-check and the fixed step's blind spots as the summary holds them.
+std::string check_json(const check_figures& c);
+std::string blind_spots_json(const run_summary& s);
 
 // The geometry as the summary holds it: {"wall_x": ..., "openings": [[lo,
 // hi], ...], "screen_x": ..., "screen_height": ..., "bins": ...}.

@@ -15,6 +15,8 @@
 run_tally::run_tally(const run_context& ctx)
     : marks(static_cast<std::size_t>(ctx.rows()), 0), e0(static_cast<std::size_t>(ctx.rows())),
       mirror_step(static_cast<std::size_t>(ctx.rows())),
+      back_step(static_cast<std::size_t>(ctx.rows()), 0),
+      late_bins(static_cast<std::size_t>(ctx.rows()), 0),
       closest(std::numeric_limits<double>::infinity()),
       pass_time(std::numeric_limits<double>::infinity()),
       found_(static_cast<std::size_t>(std::max(1, ctx.threads)),
@@ -123,6 +125,33 @@ run_summary summarize(const run_context& ctx, const run_tally& t) {
         s.rejected = par::sum(rej);
         s.smallest_step = par::smallest_real(hmin);
         s.smallest_particle = par::smallest(hmin == s.smallest_step ? who : LLONG_MAX);
+    }
+    // What the fixed step does not see; the mirrors' energy change is the
+    // reference's move (e0 against the energy at the start).
+    long long back = 0, late = 0, first_back = LLONG_MAX;
+    double mirror_change = 0;
+    const force_field f = field_of(ctx);
+    for (std::size_t r = 0; r < t.marks.size(); ++r) {
+        const long long i = ctx.first + static_cast<long long>(r);
+        if (t.back_step[r] > 0) {
+            ++back;
+            first_back = std::min(first_back, loop_order(t.back_step[r], static_cast<int>(i)));
+        }
+        late += t.late_bins[r];
+        if (t.marks[r] & mirrored) {
+            double at_start[4];
+            start_row(ctx, static_cast<int>(i), at_start);
+            const double d = relative_drift(t.e0[r], energy(f, at_start));
+            mirror_change = std::isnan(d) ? INFINITY : std::max(mirror_change, d);
+        }
+    }
+    s.passed_back = par::sum(back);
+    s.late_bins = par::sum(late);
+    s.mirror_energy = par::largest_real(mirror_change);
+    first_back = par::smallest(first_back);
+    if (first_back != LLONG_MAX) {
+        s.first_back_particle = (first_back & 0xffffffff) + 1;
+        s.first_back_time = static_cast<double>(first_back >> 32) * ctx.p.delta_t;
     }
     t.merged(s.max_drift, s.closest, s.pass_time);
     s.tolerance = t.tolerance;

@@ -32,6 +32,11 @@ struct run_tally {
     std::vector<std::uint8_t> marks; // per row of state
     std::vector<double> e0;          // per row: energy at the start, moved by mirrors
     std::vector<int> mirror_step;    // per row: step of the first mirror
+    // What the fixed step does not see (leg_notes::blind_spot), per row: the
+    // step of the first pass back through a closed part of the wall (0:
+    // none), and the crossings binned in another bin than their height on
+    // the line of the step.
+    std::vector<std::int32_t> back_step, late_bins;
     long long warnings = 0;          // screen warning lines (printing process)
     // Screen warnings of a chunk that paused in the adaptive mode, in loop
     // order, told with the rest of the chunk's when it is complete (printing

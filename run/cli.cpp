@@ -28,7 +28,7 @@ namespace {
 
 const char* usage_line =
     "usage: slitbeam [-C DIR] [--input FILE] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
-    "[--strict] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL [--max-step H]] [--method "
+    "[--strict] [--check-sample N] [--accuracy X] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL [--max-step H]] [--method "
     "NAME] [--format "
     "text|hdf5] | "
     "[--setup FILE] | --print-setup | --gnuplot | --help | --help-input | --version";
@@ -40,6 +40,17 @@ bool thread_count(const char* s, int& n) {
     errno = 0;
     long v = std::strtol(s, nullptr, 10);
     if (errno == ERANGE || v > 4096) return false;
+    n = static_cast<int>(v);
+    return true;
+}
+
+// A whole number from 0 to most, in decimal digits only.
+bool whole_number(const char* s, long most, int& n) {
+    if (s == nullptr || *s == '\0' || std::strlen(s) > 9) return false;
+    for (const char* c = s; *c; ++c)
+        if (*c < '0' || *c > '9') return false;
+    const long v = std::strtol(s, nullptr, 10);
+    if (v > most) return false;
     n = static_cast<int>(v);
     return true;
 }
@@ -113,6 +124,16 @@ bool parse_options(int argc, char** argv, options& o) {
             if (!finite_real(option_value(a, "--energy-tolerance", i, argc, argv), x) || !(x > 0))
                 return usage_error(refusal::energy_tolerance);
             o.energy_tolerance = x;
+        } else if (is_option(a, "--check-sample")) {
+            int n = 0;
+            if (!whole_number(option_value(a, "--check-sample", i, argc, argv), 1000000, n))
+                return usage_error(refusal::check_sample);
+            o.check_sample = n;
+        } else if (is_option(a, "--accuracy")) {
+            double x = 0;
+            if (!finite_real(option_value(a, "--accuracy", i, argc, argv), x) || !(x > 0))
+                return usage_error(refusal::accuracy);
+            o.accuracy = x;
         } else if (is_option(a, "--adaptive")) {
             double x = 0;
             if (!finite_real(option_value(a, "--adaptive", i, argc, argv), x) ||
@@ -225,8 +246,15 @@ int print_help() {
                 "  --energy-tolerance X\n"
                 "                     relative change of a particle's energy beyond which the\n"
                 "                     run warns that its step is too long (default 1e-3)\n"
-                "  --strict           a run that fails the energy check ends with exit status 5\n"
-                "                     (its result files are written all the same)\n"
+                "  --strict           a run that fails the energy check or the self-check ends\n"
+                "                     with exit status 5 (its result files are written all the\n"
+                "                     same)\n"
+                "  --check-sample N   the self-check: N particles (default 64), the hardest of\n"
+                "                     the run and some at random, flown again by a reference\n"
+                "                     at a much tighter tolerance and compared at every\n"
+                "                     snapshot and screen crossing; 0: no self-check\n"
+                "  --accuracy X       the self-check passes when no sampled particle is farther\n"
+                "                     than X from the reference (default 1e-3)\n"
                 "  --setup FILE       read the run from the setup file FILE (TOML: openings in\n"
                 "                     any number, sampled beams; see docs/setups.md) instead\n"
                 "                     of input.txt\n"
@@ -249,7 +277,8 @@ int print_help() {
                 "     its floor); no histogram is written\n"
                 "  4  stopped by SIGTERM, SIGINT or SIGUSR1 after writing slitbeam.ckpt;\n"
                 "     continue with --resume (or before the first step: nothing was run)\n"
-                "  5  with --strict: the run is complete but failed the energy check\n",
+                "  5  with --strict: the run is complete but failed the energy check or the\n"
+                "     self-check\n",
                 usage_line);
     return end_console();
 }

@@ -18,6 +18,7 @@
 #include "run_files.h"
 #include "run_identity.h"
 #include "run_lock.h"
+#include "self_check.h"
 #include "setup_file.h"
 #include "sinks.h"
 #include "stepping.h"
@@ -513,14 +514,22 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
         s.accepted = static_cast<long long>(s.nmax) * steps;
         s.smallest_step = p.delta_t;
     }
+    // A complete run checks its own answer; one that stopped has none.
+    if (end.status == exit_ok)
+        s.check = self_check(r.ctx, *r.tally, *r.method,
+                             {o.check_sample, o.accuracy, r.method->keeps_clocks() ? o.adaptive : 0});
+    else
+        s.passed_back = s.late_bins = 0;
     if (par::printing_rank() && !o.quiet) {
         if (end.status == exit_stop && !floor)
             tell_divergence(p.delta_t, end.last->diverged_i + 1, end.last->diverged_it,
                             end.last->div);
         tell_summary(p.delta_t, s);
     }
-    // --strict: a complete run that failed the energy check has its own status.
-    status = end.status == exit_ok && o.strict && s.drifted > 0 ? exit_energy : end.status;
+    // --strict: a complete run that failed the energy check or the
+    // self-check has its own status.
+    const bool failed = s.drifted > 0 || (s.check.made && !s.check.passed);
+    status = end.status == exit_ok && o.strict && failed ? exit_energy : end.status;
     const bool to_file = !o.summary.empty() && !o.in_memory;
     if (r.outcome == nullptr && !to_file) return exit_ok;
     std::string json = summary_json(p.title, title_length, p.itmax, s, steps, status,

@@ -109,6 +109,8 @@ std::string refused(const run_options& o) {
     if (!(o.energy_tolerance > 0) || std::isinf(o.energy_tolerance))
         return refusal::energy_tolerance;
     if (!(o.adaptive >= 0 && o.adaptive <= 0.1)) return refusal::adaptive;
+    if (o.check_sample < 0 || o.check_sample > 1000000) return refusal::check_sample;
+    if (!(o.accuracy > 0) || std::isinf(o.accuracy)) return refusal::accuracy;
     if (!(o.max_step >= 0) || std::isinf(o.max_step)) return refusal::max_step;
     if (std::string why = method_refusal(o.method, o.adaptive); !why.empty()) return why;
     if (o.max_step > 0 && o.adaptive == 0) return refusal::max_step_alone;
@@ -133,6 +135,8 @@ options frame_options(const setup& s, const run_options& ro, observer& watch) {
     o.strict = ro.strict;
     o.summary = ro.summary;
     o.energy_tolerance = ro.energy_tolerance;
+    o.check_sample = ro.check_sample;
+    o.accuracy = ro.accuracy;
     o.checkpoint_every = ro.checkpoint_every;
     o.resume = ro.resume;
     o.adaptive = ro.adaptive;

@@ -68,6 +68,8 @@ static slitbeam::run_options run_options_of(const options& o) {
     r.max_step = o.max_step;
     r.method = o.method;
     r.energy_tolerance = o.energy_tolerance;
+    r.check_sample = o.check_sample;
+    r.accuracy = o.accuracy;
     r.strict = o.strict;
     r.quiet = o.quiet;
     r.directory = ".";

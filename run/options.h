@@ -23,6 +23,8 @@ struct options {
     bool gnuplot = false;                 // --gnuplot: print the geometry for the plotting tools
     std::string summary;                  // --summary FILE: the end-of-run figures as JSON
     double energy_tolerance = 1e-3;       // --energy-tolerance X
+    int check_sample = 64;                // --check-sample N; 0: no self-check
+    double accuracy = 1e-3;               // --accuracy X: of positions, for the self-check
     double checkpoint_every = 900;        // --checkpoint-every SECONDS; 0: only on a stop
     bool resume = false;                  // --resume: continue from slitbeam.ckpt
     double adaptive = 0;                  // --adaptive TOL; 0: the fixed step
@@ -48,6 +50,10 @@ constexpr const char* max_step =
 constexpr const char* max_step_alone =
     "--max-step caps the steps of the adaptive mode: give --adaptive TOL too";
 constexpr const char* checkpoint_every = "--checkpoint-every needs a number of seconds (0: none)";
+constexpr const char* check_sample =
+    "--check-sample needs a whole number of particles from 0 (no self-check) to 1000000";
+constexpr const char* accuracy =
+    "--accuracy needs a distance above 0, such as 1e-3 (the self-check's bound on positions)";
 } // namespace refusal
 
 // "--method needs one of: rk4, dopri5"

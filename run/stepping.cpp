@@ -109,6 +109,13 @@ class beam_stepper::block_notes final : public leg_notes {
     block_notes(beam_stepper& s, block& bk) : s_(s), bk_(bk) {}
     void screen(int it, int i, int k) override { bk_.crossings.push_back({it, i, k}); }
     void wall(int it, int i, const double* y) override { s_.mirror(i - s_.ctx_.first, it, y); }
+    void blind(int it, int i, blind_spot what) override {
+        const std::size_t r = static_cast<std::size_t>(i - s_.ctx_.first);
+        if (what == blind_spot::late_bin)
+            ++s_.tally_.late_bins[r];
+        else if (s_.tally_.back_step[r] == 0)
+            s_.tally_.back_step[r] = it;
+    }
     bool pause() override {
         if (bk_.crossings.size() >= s_.table_) {
             bk_.held = true;
@@ -298,6 +305,8 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
             if ((tally_.marks[i] & mirrored) &&
                 loop_order(tally_.mirror_step[i], ctx_.first + r) >= cut)
                 tally_.marks[i] &= static_cast<std::uint8_t>(~mirrored);
+            if (tally_.back_step[i] > 0 && loop_order(tally_.back_step[i], ctx_.first + r) >= cut)
+                tally_.back_step[i] = 0;
         }
         result_.diverged_it = static_cast<int>(cut >> 32);
         result_.diverged_i = static_cast<int>(cut & 0xffffffff);

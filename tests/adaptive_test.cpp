@@ -178,7 +178,7 @@ struct recorder final : crossing_sink {
         double y[4];
     };
     std::vector<event> events;
-    void screen(double t, int k) override { events.push_back({false, t, k, {}}); }
+    void screen(double t, int k, double) override { events.push_back({false, t, k, {}}); }
     void wall(double t, const double* y) override {
         events.push_back({true, t, 0, {y[0], y[1], y[2], y[3]}});
     }
@@ -520,3 +520,91 @@ TEST(GridStep, TheStepATimeFallsIn) {
 }
 
 } // namespace
+
+namespace {
+
+// A head-on pass through an attracting bar at the origin along the x axis,
+// from (-a, 0) at speed v0: outside the hold the motion keeps
+// v^2 / 2 - k / r (k = -q), inside it the force is linear (-k x / hold), a
+// harmonic motion of frequency w = sqrt(k / hold). The time from -a to +a
+// is twice the time from the hold's edge r0 out to a plus the time across
+// the hold, 2 atan(w r0 / v(r0)) / w. Outside, dt = dr / v(r) is summed by
+// Gauss-Legendre on pieces graded towards r0, in long double.
+long double head_on_time(double k, double a, double v0) {
+    const long double r0 = std::cbrt(1.0e-10L);
+    const long double E = 0.5L * v0 * v0 - k / a;
+    auto speed = [&](long double r) { return std::sqrt(2 * (E + k / r)); };
+    static const long double x5[5] = {0.0L, 0.5384693101056830910363144L,
+                                      -0.5384693101056830910363144L, 0.9061798459386639927976269L,
+                                      -0.9061798459386639927976269L};
+    static const long double w5[5] = {0.5688888888888888888888889L, 0.4786286704993664680412915L,
+                                      0.4786286704993664680412915L, 0.2369268850561890875142640L,
+                                      0.2369268850561890875142640L};
+    long double outside = 0;
+    const int pieces = 4000;
+    const long double ratio = std::pow(static_cast<long double>(a) / r0, 1.0L / pieces);
+    long double lo = r0;
+    for (int p = 0; p < pieces; ++p) {
+        const long double hi = p + 1 == pieces ? static_cast<long double>(a) : lo * ratio;
+        const long double mid = 0.5L * (lo + hi), half = 0.5L * (hi - lo);
+        for (int j = 0; j < 5; ++j)
+            outside += w5[j] * half / speed(mid + half * x5[j]);
+        lo = hi;
+    }
+    const long double w = std::sqrt(k / 1.0e-10L);
+    return 2 * outside + 2 * std::atan(w * r0 / speed(r0)) / w;
+}
+
+// Where the adaptive step puts the head-on particle at the exact time of
+// its arrival at +a: its distance from (a, 0).
+double head_on_error(double k, double a, double v0, double tol) {
+    const double xb[1] = {0}, yb[1] = {0};
+    const force_field f{-k, 1, xb, yb};
+    double y[4] = {-a, 0.0, v0, 0.0};
+    particle_clock clock = start_clock(0.0, y);
+    divergence div;
+    const double t = static_cast<double>(head_on_time(k, a, v0));
+    EXPECT_EQ(dp_leg(f, nullptr, tol, HUGE_VAL, y, clock, t, nullptr, div), leg_end::reached);
+    return std::hypot(y[0] - a, y[1]);
+}
+
+} // namespace
+
+// Through the hold about a bar the force has a kink that the pair's error
+// estimate does not see; the step is cut where the particle enters and
+// leaves it, so that the error falls with the tolerance there too: the
+// slope of log error against log tolerance from 1e-8 to 1e-12 lies near 1,
+// and the last two decades take the error down by more than 20 (without
+// the cut, the slow pass stalls near 2e-8).
+TEST(AdaptiveHold, HeadOnPassConvergesWithTheTolerance) {
+    struct pass {
+        double k, a, v0;
+    };
+    for (const pass& p : {pass{0.002, 1.0, 1.0}, pass{0.05, 0.5, 0.3}, pass{0.002, 0.3, 0.05}}) {
+        SCOPED_TRACE(testing::Message() << "k " << p.k << ", v0 " << p.v0);
+        std::vector<double> lt, le;
+        double at_1e10 = 0, at_1e12 = 0;
+        for (int d = 8; d <= 12; ++d) {
+            const double tol = std::pow(10.0, -d);
+            const double e = head_on_error(p.k, p.a, p.v0, tol);
+            if (d == 10) at_1e10 = e;
+            if (d == 12) at_1e12 = e;
+            lt.push_back(-d);
+            le.push_back(std::log10(e));
+        }
+        double mx = 0, my = 0;
+        for (std::size_t i = 0; i < lt.size(); ++i) {
+            mx += lt[i] / lt.size();
+            my += le[i] / lt.size();
+        }
+        double sxy = 0, sxx = 0;
+        for (std::size_t i = 0; i < lt.size(); ++i) {
+            sxy += (lt[i] - mx) * (le[i] - my);
+            sxx += (lt[i] - mx) * (lt[i] - mx);
+        }
+        EXPECT_GT(sxy / sxx, 0.7);
+        EXPECT_LT(sxy / sxx, 1.3);
+        EXPECT_LT(at_1e10, 1e-6);
+        EXPECT_LT(at_1e12, at_1e10 / 20);
+    }
+}

@@ -641,10 +641,11 @@ TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
 }
 
 // The fixed step's form of the lane step tells which particles crossed the
-// wall line (x = 0, and off it) or the screen line towards +x, and where
-// each stood before: particles just before either line, exactly on it, just
-// beyond it, moving back, not a number, and diverging, in every lane and
-// count; the states are those of runge_lanes_wide.
+// wall line (x = 0, and off it) or the screen line towards +x, or the wall
+// line back towards -x, and where each stood before: particles just before
+// either line, exactly on it, just beyond it, moving back, not a number, and
+// diverging, in every lane and count; the states are those of
+// runge_lanes_wide.
 TEST(RungeLanes, WatchedStepTellsTheCrossingsOfBothLines) {
     double xb[2] = {0.05, 0.05}, yb[2] = {-0.5, 0.5};
     const force_field f{0.002, 2, xb, yb};
@@ -655,7 +656,7 @@ TEST(RungeLanes, WatchedStepTellsTheCrossingsOfBothLines) {
     } kinds[] = {
         {-0.005, 1.0, true},        {0.0, 1.0, true},         {0.001, 1.0, false},
         {-0.5, 1.0, false},         {3.995, 1.0, true},       {4.0, 1.0, true},
-        {4.001, 1.0, false},        {0.002, -1.0, false},     {4.002, -1.0, false},
+        {4.001, 1.0, false},        {0.002, -1.0, true},      {4.002, -1.0, false},
         {std::nan(""), 1.0, false}, {-0.005, 3.0e100, false},
     };
     constexpr int nk = sizeof kinds / sizeof kinds[0];

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -57,11 +58,22 @@ TEST(Summary, FreeFlightCountsEveryParticleAndKeepsItsEnergy) {
     EXPECT_EQ(json_number(s.json, "screen_counts"), 10);
     EXPECT_EQ(json_number(s.json, "max_energy_drift"), 0);
     EXPECT_EQ(json_number(s.json, "energy_over_tolerance"), 0);
-    EXPECT_EQ(s.r.err, "slitbeam: summary: 10 particles: 10 counted on the screen, 0 crossed "
-                       "outside it, 0 never reached it; 0 sent back at the wall; 10 counts, 0 "
-                       "screen warnings\n"
-                       "slitbeam: energy: largest relative drift 0, 0 particles beyond 0.001\n"
-                       "slitbeam: steps: fixed, delta_t 0.1: 3200 force evaluations\n");
+    const std::string head = "slitbeam: summary: 10 particles: 10 counted on the screen, 0 crossed "
+                             "outside it, 0 never reached it; 0 sent back at the wall; 10 counts, "
+                             "0 screen warnings\n"
+                             "slitbeam: energy: largest relative drift 0, 0 particles beyond 0.001\n"
+                             "slitbeam: steps: fixed, delta_t 0.1: 3200 force evaluations\n";
+    EXPECT_EQ(s.r.err.substr(0, head.size()), head);
+    // Then the self-check, passed: the whole beam checked, every crossing in
+    // its bin.
+    const std::string check = s.r.err.substr(std::min(head.size(), s.r.err.size()));
+    EXPECT_EQ(check.rfind("slitbeam: self-check: passed: all 10 particles flown again", 0), 0u)
+        << check;
+    EXPECT_NE(check.find("; 0 of 10 crossings in another bin; at most 0% of the counts"),
+              std::string::npos)
+        << check;
+    EXPECT_EQ(std::count(check.begin(), check.end(), '\n'), 1) << check;
+    EXPECT_LT(json_number(s.json, "largest_deviation"), 1e-12);
     EXPECT_EQ(json_number(s.json, "force_evaluations"), 3200);
     // -q keeps standard error empty; the file is written all the same.
     const summarized q = run_with_summary(in, {"-q"});
@@ -225,7 +237,8 @@ TEST(Summary, AttractingBarWarnsWithAHintThatWorks) {
     ASSERT_EQ(fine.r.status, 0) << fine.r.err;
     EXPECT_EQ(json_number(fine.json, "energy_over_tolerance"), 0) << fine.json;
     EXPECT_LT(json_number(fine.json, "max_energy_drift"), 1e-3);
-    EXPECT_EQ(fine.r.err.find(mark), std::string::npos) << fine.r.err;
+    EXPECT_EQ(fine.r.err.find(" particles changed their energy "), std::string::npos)
+        << fine.r.err;
 }
 
 // --strict: a complete run that fails the energy check ends with status 5,
@@ -251,8 +264,13 @@ TEST(Summary, StrictMakesAFailedEnergyCheckStatus5) {
         {"0.2", {}, 0},           // fails the check: a warning only
         {"0.2", {"--strict"}, 5}, // fails the check
         {"0.2", {"--strict", "-q"}, 5},
-        {"0.2", {"--strict", "--energy-tolerance", "0.01"}, 0}, // within a wider tolerance
-        {"0.05", {"--strict"}, 0},                              // passes
+        // Within a wider tolerance: the energy check passes, and so does a
+        // self-check at a wider accuracy; at the default accuracy the
+        // self-check fails.
+        {"0.2", {"--strict", "--energy-tolerance", "0.01", "--accuracy", "0.1"}, 0},
+        {"0.2", {"--strict", "--energy-tolerance", "0.01"}, 5},
+        {"0.2", {"--strict", "--energy-tolerance", "0.01", "--check-sample", "0"}, 0},
+        {"0.002", {"--strict"}, 0}, // passes both
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.delta_t) + (c.args.empty() ? "" : " " + c.args.back()));
@@ -300,7 +318,7 @@ TEST(Summary, HintOfTheExamplesPassesWithinTwiceTheLargestStep) {
         const run_result f = run_input(fine, {"-j", "4"});
         ASSERT_EQ(f.status, 0) << f.err;
         EXPECT_NE(f.err.find("0 particles beyond 0.001"), std::string::npos) << f.err;
-        EXPECT_EQ(f.err.find("slitbeam: warning"), std::string::npos) << f.err;
+        EXPECT_EQ(f.err.find(" particles changed their energy "), std::string::npos) << f.err;
     }
 }
 

@@ -80,7 +80,10 @@ struct run_options {
     double max_step = 0;            // --max-step H (adaptive only); 0: no cap
     std::string method;             // --method NAME; empty: the one --adaptive chooses
     double energy_tolerance = 1e-3; // --energy-tolerance X
-    bool strict = false;            // --strict: a failed energy check is status energy
+    bool strict = false;            // --strict: a failed energy check or self-check is
+                                    // status energy
+    int check_sample = 64;          // --check-sample N: the self-check's sample; 0: none
+    double accuracy = 1e-3;         // --accuracy X: the self-check's bound on positions
     bool quiet = false;             // -q: no warnings about the input, no summary lines
     // Where the run's files go (output.txt, outscreen.txt, the checkpoint,
     // the summary). Empty: no file is written at all, and the results come

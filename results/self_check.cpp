@@ -1,0 +1,404 @@
+// The self-check of a run: the sample chosen from what every process found
+// of its own particles, each sampled particle flown again by the run's
+// integrator and by the reference, side by side in groups of lanes on the
+// threads, and the findings gathered in the order of the particles.
+#include "self_check.h"
+
+#include "adaptive.h"
+#include "beam.h"
+#include "energy.h"
+#include "parallel.h"
+#include "snapshots.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+// A particle's claim to a place in the sample under one measure of
+// hardness: the larger the score, the harder; ties go to the lower index.
+struct candidate {
+    double score;
+    long long index;
+};
+bool harder(const candidate& a, const candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.index < b.index;
+}
+
+// The measures of hardness, and last the random draw.
+enum measure : int {
+    near_bar,   // the closest a straight line through the start or the end
+                // passes a bar
+    turn,       // how far the velocity turned
+    drift,      // the energy's drift at the end, and the change the mirrors made
+    rejections, // steps the adaptive error control rejected
+    short_step, // the shortest step it accepted
+    events,     // passes back through the wall, late bins, mirrors, misses
+    random_draw,
+    measures
+};
+
+// A number from the particle's index alone that orders the particles as
+// at random (splitmix64).
+std::uint64_t draw(long long index) {
+    std::uint64_t z = static_cast<std::uint64_t>(index) + 0x9e3779b97f4a7c15ULL * 7919;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// The distance at which the straight line through (x, y) along (vx, vy)
+// passes the bar at (xb, yb) on the side the particle moves to (ahead), or
+// came from (behind); the distance itself where the bar is on the other
+// side.
+double line_pass(const double* s, double xb, double yb, bool ahead) {
+    const double dx = xb - s[0], dy = yb - s[1];
+    const double v = std::hypot(s[2], s[3]);
+    const double along = dx * s[2] + dy * s[3];
+    if (v == 0 || (ahead ? along <= 0 : along >= 0)) return std::hypot(dx, dy);
+    return std::fabs(dx * s[3] - dy * s[2]) / v;
+}
+
+double score_of(int m, const run_context& ctx, const run_tally& t, const force_field& f, int r,
+                const double* start) {
+    const std::size_t i = static_cast<std::size_t>(r);
+    const double* end = ctx.state.data() + 4 * i;
+    switch (m) {
+    case near_bar: {
+        double b = HUGE_VAL;
+        for (int k = 0; k < f.nbar; ++k)
+            b = std::fmin(b, std::fmin(line_pass(start, f.xbar[k], f.ybar[k], true),
+                                       line_pass(end, f.xbar[k], f.ybar[k], false)));
+        return -b;
+    }
+    case turn:
+        return std::hypot(end[2] - start[2], end[3] - start[3]);
+    case drift: {
+        const double e_start = energy(f, start);
+        return relative_drift(energy(f, end), t.e0[i]) + relative_drift(t.e0[i], e_start);
+    }
+    case rejections:
+        return ctx.clocks.empty() ? -HUGE_VAL : static_cast<double>(ctx.clocks[i].rejected);
+    case short_step:
+        return ctx.clocks.empty() || ctx.clocks[i].hmin <= 0 ? -HUGE_VAL : -ctx.clocks[i].hmin;
+    case events:
+        return t.late_bins[i] + 4.0 * (t.back_step[i] > 0) + 2.0 * ((t.marks[i] & mirrored) != 0) +
+               ((t.marks[i] & outside) != 0);
+    default:
+        return -static_cast<double>(draw(ctx.first + r));
+    }
+}
+
+// The sample: from each process its best `want` candidates under every
+// measure, merged on the printing process, the hardest taken from the
+// measures in turn and the rest by the random draw; every process gets the
+// chosen indices in ascending order, and with them whether each is of the
+// random part.
+struct chosen {
+    long long index;
+    long long random;
+};
+
+std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, int want,
+                                  int hardest) {
+    const force_field f = field_of(ctx);
+    const int rows = ctx.rows();
+    std::vector<candidate> mine;
+    {
+        std::vector<std::vector<candidate>> per(measures);
+        for (auto& v : per)
+            v.resize(static_cast<std::size_t>(rows));
+        const int threads = std::max(1, ctx.threads);
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (int r = 0; r < rows; ++r) {
+            double start[4];
+            start_row(ctx, ctx.first + r, start);
+            for (int m = 0; m < measures; ++m) {
+                double s = score_of(m, ctx, t, f, r, start);
+                if (s != s) s = HUGE_VAL; // a state that is not a number is hard
+                per[static_cast<std::size_t>(m)][static_cast<std::size_t>(r)] = {s,
+                                                                                  ctx.first + r};
+            }
+        }
+        // want of each measure from every process, made up with places
+        // that no particle takes when it has fewer.
+        const std::size_t keep = std::min(static_cast<std::size_t>(want), per[0].size());
+        for (auto& v : per) {
+            std::partial_sort(v.begin(), v.begin() + static_cast<long>(keep), v.end(), harder);
+            mine.insert(mine.end(), v.begin(), v.begin() + static_cast<long>(keep));
+            mine.insert(mine.end(), static_cast<std::size_t>(want) - keep, candidate{-HUGE_VAL, -1});
+        }
+    }
+    std::vector<char> bytes(mine.size() * sizeof(candidate)), all;
+    if (!mine.empty()) std::memcpy(bytes.data(), mine.data(), bytes.size());
+    par::gather_in_rank_order(bytes, all);
+    std::string picked;
+    if (par::printing_rank()) {
+        std::vector<candidate> got(all.size() / sizeof(candidate));
+        if (!got.empty()) std::memcpy(got.data(), all.data(), all.size());
+        std::vector<std::vector<candidate>> per(measures);
+        const std::size_t run = static_cast<std::size_t>(want);
+        for (std::size_t at = 0; at + run <= got.size(); at += run) {
+            const std::size_t m = at / run % measures;
+            for (std::size_t j = at; j < at + run; ++j)
+                if (got[j].index >= 0) per[m].push_back(got[j]);
+        }
+        for (auto& v : per)
+            std::sort(v.begin(), v.end(), harder);
+        std::vector<chosen> out;
+        auto taken = [&out](long long i) {
+            return std::any_of(out.begin(), out.end(), [i](const chosen& c) { return c.index == i; });
+        };
+        std::vector<std::size_t> next(measures, 0);
+        const bool clocks = !ctx.clocks.empty();
+        for (bool more = true; more && static_cast<int>(out.size()) < hardest;) {
+            more = false;
+            for (int m = 0; m < random_draw && static_cast<int>(out.size()) < hardest; ++m) {
+                if (!clocks && (m == rejections || m == short_step)) continue;
+                auto& v = per[static_cast<std::size_t>(m)];
+                std::size_t& k = next[static_cast<std::size_t>(m)];
+                while (k < v.size() && taken(v[k].index))
+                    ++k;
+                if (k < v.size()) {
+                    out.push_back({v[k++].index, 0});
+                    more = true;
+                }
+            }
+        }
+        for (const candidate& c : per[random_draw]) {
+            if (static_cast<int>(out.size()) >= want) break;
+            if (!taken(c.index)) out.push_back({c.index, 1});
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const chosen& a, const chosen& b) { return a.index < b.index; });
+        picked.assign(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(chosen));
+    }
+    par::broadcast(picked);
+    std::vector<chosen> out(picked.size() / sizeof(chosen));
+    if (!out.empty()) std::memcpy(out.data(), picked.data(), picked.size());
+    return out;
+}
+
+// What the check found of one particle.
+struct particle_check {
+    long long index = 0;
+    long long random = 0;
+    double deviation = 0;
+    long long step = 0;
+    long long crossings = 0, counted = 0, other_bin = 0, beyond = 0, missed = 0, added = 0;
+    long long not_replayed = 0, reference_failed = 0;
+};
+
+// The crossings of the run's integrator, lane by lane.
+class replay_notes final : public leg_notes {
+  public:
+    std::vector<int> bins[adaptive_lanes];
+    void screen(int, int i, int k) override { bins[i].push_back(k); }
+    void wall(int, int, const double*) override {}
+};
+
+// The crossings of the reference: bin and height.
+class reference_sink final : public crossing_sink {
+  public:
+    std::vector<int> bins;
+    std::vector<double> heights;
+    void screen(double, int k, double y) override {
+        bins.push_back(k);
+        heights.push_back(y);
+    }
+    void wall(double, const double*) override {}
+};
+
+// Flies the n (<= adaptive_lanes) particles of idx both ways and compares.
+void check_group(const run_context& ctx, const integrator& method, const force_field& f,
+                 double tol, double accuracy, const chosen* idx, int n, particle_check* out) {
+    const run_parameters& p = ctx.p;
+    const geometry& g = ctx.geom;
+    double run[4 * adaptive_lanes], ref[4 * adaptive_lanes];
+    particle_clock rc[adaptive_lanes], fc[adaptive_lanes];
+    reference_sink sinks[adaptive_lanes];
+    crossing_sink* sp[adaptive_lanes];
+    bool failed[adaptive_lanes] = {};
+    for (int l = 0; l < n; ++l) {
+        start_row(ctx, static_cast<int>(idx[l].index), run + 4 * l);
+        std::memcpy(ref + 4 * l, run + 4 * l, 4 * sizeof(double));
+        rc[l] = start_clock(0.0, run + 4 * l, g.wall_x);
+        fc[l] = rc[l];
+        sp[l] = &sinks[l];
+        out[l].index = idx[l].index;
+        out[l].random = idx[l].random;
+    }
+    replay_notes notes;
+    leg_stop stop;
+    const int interval = std::abs(snapshot_interval(p));
+    // Legs from one snapshot to the next, as the run's chunks end.
+    for (long long a = 1; a <= p.itmax;) {
+        long long b = (a + interval - 1) / interval * interval;
+        if (b > p.itmax) b = p.itmax;
+        method.advance(run, rc, 0, n, static_cast<int>(a), static_cast<int>(b), notes, stop);
+        divergence div[adaptive_lanes];
+        leg_end end[adaptive_lanes];
+        dp_legs(f, &g, tol, HUGE_VAL, n, ref, fc, static_cast<double>(b) * p.delta_t, sp, div,
+                end);
+        for (int l = 0; l < n; ++l) {
+            if (end[l] == leg_end::diverged || end[l] == leg_end::floor) failed[l] = true;
+            if (failed[l]) continue;
+            const double d = std::hypot(run[4 * l] - ref[4 * l], run[4 * l + 1] - ref[4 * l + 1]);
+            if (d > out[l].deviation || d != d) {
+                out[l].deviation = d != d ? HUGE_VAL : d;
+                out[l].step = b;
+            }
+        }
+        a = b + 1;
+    }
+    for (int l = 0; l < n; ++l) {
+        particle_check& c = out[l];
+        const std::size_t r = static_cast<std::size_t>(idx[l].index - ctx.first);
+        // The run's integrator gives each particle the bits it gave it in
+        // the run, whatever else was stepped beside it.
+        const bool same = std::memcmp(run + 4 * l, ctx.state.data() + 4 * r, 32) == 0;
+        const bool stopped = stop.at != no_divergence && (stop.at & 0xffffffff) == l;
+        c.not_replayed = !same || stopped;
+        c.reference_failed = failed[l];
+        const std::vector<int>& mine = notes.bins[l];
+        const std::vector<int>& theirs = sinks[l].bins;
+        c.crossings = static_cast<long long>(mine.size());
+        for (const int k : mine)
+            c.counted += k >= 1 && k <= g.bins;
+        const std::size_t both = std::min(mine.size(), theirs.size());
+        const double width = g.screen_height / g.bins;
+        for (std::size_t j = 0; j < both; ++j) {
+            if (mine[j] == theirs[j]) continue;
+            ++c.other_bin;
+            // How far the reference's height lies from the run's bin.
+            const double lo = -0.5 * g.screen_height + (mine[j] - 1) * width;
+            const double hi = lo + width;
+            const double yr = sinks[l].heights[j];
+            const double off = yr < std::fmin(lo, hi)   ? std::fmin(lo, hi) - yr
+                               : yr > std::fmax(lo, hi) ? yr - std::fmax(lo, hi)
+                                                        : 0.0;
+            if (!(off <= accuracy)) ++c.beyond;
+        }
+        c.missed = static_cast<long long>(theirs.size() - both);
+        c.added = static_cast<long long>(mine.size() - both);
+    }
+}
+
+// log C(n, k) + k log p + (n - k) log(1 - p)
+double log_term(long long n, long long k, double lp, double lq) {
+    return std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) + k * lp +
+           (n - k) * lq;
+}
+
+} // namespace
+
+double upper_bound(long long k, long long n, double alpha) {
+    if (n <= 0 || k >= n) return 1.0;
+    if (k <= 0) return 1 - std::pow(alpha, 1.0 / n);
+    // The p at which P(X <= k) = alpha, by bisection: P falls as p grows.
+    double lo = static_cast<double>(k) / n, hi = 1;
+    for (int it = 0; it < 100; ++it) {
+        const double p = 0.5 * (lo + hi);
+        const double lp = std::log(p), lq = std::log1p(-p);
+        double cdf = 0;
+        for (long long j = 0; j <= k; ++j)
+            cdf += std::exp(log_term(n, j, lp, lq));
+        (cdf > alpha ? lo : hi) = p;
+    }
+    return hi;
+}
+
+double reference_tolerance(double tol) {
+    const double t = tol > 0 ? tol * 1e-3 : 1e-11;
+    return std::fmax(1e-13, std::fmin(1e-11, t));
+}
+
+check_figures self_check(const run_context& ctx, const run_tally& t, const integrator& method,
+                         const check_settings& s) {
+    check_figures out;
+    out.accuracy = s.accuracy;
+    out.reference_tol = reference_tolerance(s.run_tolerance);
+    const long long nmax = ctx.p.nmax > 0 ? ctx.p.nmax : 0;
+    if (s.sample <= 0 || nmax == 0) return out;
+    out.made = true;
+    const int want = static_cast<int>(std::min<long long>(s.sample, nmax));
+    // Three quarters of the sample the hardest, a quarter at random; all of
+    // them when the sample takes every particle.
+    const int hardest = want == nmax ? want : want - want / 4;
+    const std::vector<chosen> sample = choose_sample(ctx, t, want, hardest);
+
+    // This process's part of the sample, in groups of lanes on the threads.
+    std::vector<chosen> own;
+    for (const chosen& c : sample)
+        if (c.index >= ctx.first && c.index < ctx.last) own.push_back(c);
+    std::vector<particle_check> found(own.size());
+    const force_field f = field_of(ctx);
+    const int groups = static_cast<int>((own.size() + adaptive_lanes - 1) / adaptive_lanes);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, ctx.threads))
+    for (int gi = 0; gi < groups; ++gi) {
+        const std::size_t at = static_cast<std::size_t>(gi) * adaptive_lanes;
+        const int n = static_cast<int>(std::min<std::size_t>(adaptive_lanes, own.size() - at));
+        check_group(ctx, method, f, out.reference_tol, s.accuracy, own.data() + at, n,
+                    found.data() + at);
+    }
+
+    // Every process's findings on the printing process, in the order of the
+    // particles (each process holds consecutive ones).
+    std::vector<char> bytes(found.size() * sizeof(particle_check)), all;
+    if (!found.empty()) std::memcpy(bytes.data(), found.data(), bytes.size());
+    par::gather_in_rank_order(bytes, all);
+    std::string figures;
+    if (par::printing_rank()) {
+        std::vector<particle_check> every(all.size() / sizeof(particle_check));
+        if (!every.empty()) std::memcpy(every.data(), all.data(), all.size());
+        long long counts_hard = 0, misplaced_hard = 0;
+        long long trials_random = 0, misplaced_random = 0;
+        for (const particle_check& c : every) {
+            ++out.sample;
+            out.hardest += c.random == 0;
+            if (c.deviation > out.deviation) {
+                out.deviation = c.deviation;
+                out.deviation_particle = c.index + 1;
+                out.deviation_step = static_cast<int>(c.step);
+            }
+            out.crossings += c.crossings;
+            out.other_bin += c.other_bin;
+            out.beyond += c.beyond;
+            out.missed += c.missed;
+            out.added += c.added;
+            out.not_replayed += c.not_replayed;
+            out.reference_failed += c.reference_failed;
+            const long long misplaced = c.other_bin + c.missed + c.added;
+            if (c.random) {
+                trials_random += c.counted + c.missed;
+                misplaced_random += misplaced;
+            } else {
+                counts_hard += c.counted;
+                misplaced_hard += misplaced;
+            }
+        }
+        // The share of the histogram's counts in another bin than the
+        // reference puts them: the hardest counted in full, the rest bounded
+        // from the random part.
+        double counts = 0;
+        for (const double h : ctx.hist)
+            counts += h;
+        const double rest = std::fmax(0.0, counts - static_cast<double>(counts_hard));
+        const double bound_rest =
+            rest > 0 ? upper_bound(misplaced_random, trials_random, 0.05) * rest : 0.0;
+        out.misplaced_bound =
+            counts > 0 ? std::fmin(1.0, (static_cast<double>(misplaced_hard) + bound_rest) / counts)
+                       : (misplaced_hard + misplaced_random > 0 ? 1.0 : 0.0);
+        out.passed = out.not_replayed == 0 && out.reference_failed == 0 &&
+                     out.deviation <= s.accuracy && out.beyond == 0 && out.missed == 0 &&
+                     out.added == 0;
+        figures.assign(reinterpret_cast<const char*>(&out), sizeof out);
+    }
+    par::broadcast(figures);
+    std::memcpy(&out, figures.data(), sizeof out);
+    return out;
+}

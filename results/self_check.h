@@ -1,0 +1,41 @@
+// The run's check of its own answer. A sample of particles - the ones the
+// run found hardest (closest passes to a bar, largest turns and energy
+// drifts, most rejected and shortest steps, events at the wall and the
+// screen) beside a part taken at random - is flown again from its start:
+// once by the run's own integrator, which must give back every bit the run
+// gave, and once by a reference that shares none of the run's choices, the
+// adaptive pair at a much tighter tolerance with the wall acting from both
+// sides and the crossings located. The two are compared on what the user
+// reads: each sampled particle's position at every snapshot and at the end,
+// and the bin of each of its screen crossings. The sample, and so every
+// figure, is the same on every thread count, process count, code path of the
+// force law and after a resume.
+#pragma once
+
+#include "check_figures.h"
+#include "integrator.h"
+#include "run_context.h"
+#include "tally.h"
+
+#include <string>
+
+// How the check is made: the size of the sample (0: no check), the accuracy
+// of positions asked for, and the run's own tolerance (0 for the fixed step).
+struct check_settings {
+    int sample = 64;
+    double accuracy = 1e-3;
+    double run_tolerance = 0;
+};
+
+// The tolerance of the reference for a run at tolerance tol (0: the fixed
+// step): a thousand times tighter, at most 1e-11 and at least 1e-13.
+double reference_tolerance(double tol);
+
+// Checks the run of ctx (complete: every particle at step itmax) made by
+// method, its tally t. Runs on ctx.threads threads; every process takes part.
+check_figures self_check(const run_context& ctx, const run_tally& t, const integrator& method,
+                         const check_settings& s);
+
+// The upper confidence bound at level 1 - alpha on the probability of an
+// event seen k times in n trials (Clopper-Pearson); 1 when n is 0.
+double upper_bound(long long k, long long n, double alpha);
