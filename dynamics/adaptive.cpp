@@ -362,9 +362,9 @@ bool crossings(const geometry& g, double h, double* y, const double* y1, const s
                 c.flags ^= clock_right;
             } else if (!wall_now && at_screen && sink != nullptr) {
                 {
-                const double yc = ext.at(ts, 1);
-                sink->screen(t + ts * h, screen_bin(g, yc), yc);
-            }
+                    const double yc = ext.at(ts, 1);
+                    sink->screen(t + ts * h, screen_bin(g, yc), yc);
+                }
             }
         }
     }
@@ -704,9 +704,7 @@ class grid_sink final : public crossing_sink {
         b_ = b;
         dt_ = dt;
     }
-    void screen(double t, int k, double) override {
-        n_->screen(grid_step(t, dt_, a_, b_), i_, k);
-    }
+    void screen(double t, int k, double) override { n_->screen(grid_step(t, dt_, a_, b_), i_, k); }
     void wall(double t, const double* y) override { n_->wall(grid_step(t, dt_, a_, b_), i_, y); }
 
   private:

@@ -4,22 +4,22 @@
 
 // What the check found, the same on every process.
 struct check_figures {
-    bool made = false;     // the check ran (a sample above 0, a complete run)
-    int sample = 0;        // particles flown again
-    int hardest = 0;       // of them chosen as the hardest
-    double accuracy = 0;   // asked for
+    bool made = false;   // the check ran (a sample above 0, a complete run)
+    int sample = 0;      // particles flown again
+    int hardest = 0;     // of them chosen as the hardest
+    double accuracy = 0; // asked for
     double reference_tol = 0;
-    double deviation = 0;           // largest distance from the reference
+    double deviation = 0;             // largest distance from the reference
     long long deviation_particle = 0; // (from 1) and the step where it was seen
     int deviation_step = 0;
-    long long crossings = 0;        // the sample's screen crossings in the run
-    long long other_bin = 0;        // in another bin than the reference's
-    long long beyond = 0;           // of them, the reference's height beyond the accuracy
+    long long crossings = 0;         // the sample's screen crossings in the run
+    long long other_bin = 0;         // in another bin than the reference's
+    long long beyond = 0;            // of them, the reference's height beyond the accuracy
     long long missed = 0, added = 0; // crossings of the reference the run did not
                                      // make, and crossings of the run it did not
-    double misplaced_bound = 0;     // upper 95% bound on the share of counts misplaced
-    long long not_replayed = 0;     // sampled particles the run's integrator did
-                                    // not fly to the bits of the run
-    long long reference_failed = 0; // sampled particles the reference could not fly
+    double misplaced_bound = 0;      // upper 95% bound on the share of counts misplaced
+    long long not_replayed = 0;      // sampled particles the run's integrator did
+                                     // not fly to the bits of the run
+    long long reference_failed = 0;  // sampled particles the reference could not fly
     bool passed = false;
 };

@@ -130,14 +130,15 @@ std::string blind_spots_json(const run_summary& s) {
 std::string check_line(const run_summary& s) {
     const check_figures& c = s.check;
     auto n = [](long long v) { return std::to_string(v); };
-    if (!c.made) return "slitbeam: self-check: off (--check-sample 0): this run does not vouch for its answer";
+    if (!c.made)
+        return "slitbeam: self-check: off (--check-sample 0): this run does not vouch for its "
+               "answer";
     const std::string who = c.sample == s.nmax
                                 ? "all " + n(c.sample) + " particles flown again"
                                 : n(c.sample) + " particles flown again (" + n(c.hardest) +
-                                      " of the hardest, " + n(c.sample - c.hardest) +
-                                      " at random)";
-    std::string l = std::string("slitbeam: self-check: ") + (c.passed ? "passed" : "failed") + ": " +
-                    who + " by a reference at tolerance " + figure(c.reference_tol) +
+                                      " of the hardest, " + n(c.sample - c.hardest) + " at random)";
+    std::string l = std::string("slitbeam: self-check: ") + (c.passed ? "passed" : "failed") +
+                    ": " + who + " by a reference at tolerance " + figure(c.reference_tol) +
                     ": largest deviation " + figure(c.deviation);
     if (c.deviation > c.accuracy || c.deviation != c.deviation)
         l += " (particle " + n(c.deviation_particle) + " at step " + n(c.deviation_step) +
@@ -166,8 +167,9 @@ std::string blind_spot_warning(const run_summary& s) {
     std::string parts;
     auto add = [&parts](const std::string& p) { parts += (parts.empty() ? "" : "; ") + p; };
     if (s.passed_back > 0)
-        add(n(s.passed_back) + " particles passed back through a closed part of the wall (the "
-                                "first, particle " +
+        add(n(s.passed_back) +
+            " particles passed back through a closed part of the wall (the "
+            "first, particle " +
             n(s.first_back_particle) + ", at t = " + figure(s.first_back_time) + ")");
     if (s.late_bins > 0)
         add(n(s.late_bins) + " crossings were binned at their end-of-step height in another bin "
@@ -214,8 +216,8 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            (has_smallest_step(s) ? json_real(s.smallest_step) : std::string("null")) +
            ", \"smallest_step_particle\": " +
            (has_smallest_step(s) ? n(s.smallest_particle) : std::string("null")) +
-           ", \"blind_spots\": " + blind_spots_json(s) + ", \"self_check\": " + check_json(s.check) +
-           ", \"geometry\": " + geometry_json(g) +
+           ", \"blind_spots\": " + blind_spots_json(s) +
+           ", \"self_check\": " + check_json(s.check) + ", \"geometry\": " + geometry_json(g) +
            (setup.empty() ? std::string() : ", \"setup\": " + setup) +
            ", \"run\": " + json_string(run.c_str(), static_cast<int>(run.size())) + "}\n";
 }

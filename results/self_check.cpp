@@ -120,8 +120,7 @@ std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, in
             for (int m = 0; m < measures; ++m) {
                 double s = score_of(m, ctx, t, f, r, start);
                 if (s != s) s = HUGE_VAL; // a state that is not a number is hard
-                per[static_cast<std::size_t>(m)][static_cast<std::size_t>(r)] = {s,
-                                                                                  ctx.first + r};
+                per[static_cast<std::size_t>(m)][static_cast<std::size_t>(r)] = {s, ctx.first + r};
             }
         }
         // want of each measure from every process, made up with places
@@ -130,7 +129,8 @@ std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, in
         for (auto& v : per) {
             std::partial_sort(v.begin(), v.begin() + static_cast<long>(keep), v.end(), harder);
             mine.insert(mine.end(), v.begin(), v.begin() + static_cast<long>(keep));
-            mine.insert(mine.end(), static_cast<std::size_t>(want) - keep, candidate{-HUGE_VAL, -1});
+            mine.insert(mine.end(), static_cast<std::size_t>(want) - keep,
+                        candidate{-HUGE_VAL, -1});
         }
     }
     std::vector<char> bytes(mine.size() * sizeof(candidate)), all;
@@ -151,7 +151,8 @@ std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, in
             std::sort(v.begin(), v.end(), harder);
         std::vector<chosen> out;
         auto taken = [&out](long long i) {
-            return std::any_of(out.begin(), out.end(), [i](const chosen& c) { return c.index == i; });
+            return std::any_of(out.begin(), out.end(),
+                               [i](const chosen& c) { return c.index == i; });
         };
         std::vector<std::size_t> next(measures, 0);
         const bool clocks = !ctx.clocks.empty();
@@ -214,8 +215,8 @@ class reference_sink final : public crossing_sink {
 };
 
 // Flies the n (<= adaptive_lanes) particles of idx both ways and compares.
-void check_group(const run_context& ctx, const integrator& method, const force_field& f,
-                 double tol, double accuracy, const chosen* idx, int n, particle_check* out) {
+void check_group(const run_context& ctx, const integrator& method, const force_field& f, double tol,
+                 double accuracy, const chosen* idx, int n, particle_check* out) {
     const run_parameters& p = ctx.p;
     const geometry& g = ctx.geom;
     double run[4 * adaptive_lanes], ref[4 * adaptive_lanes];
@@ -242,8 +243,7 @@ void check_group(const run_context& ctx, const integrator& method, const force_f
         method.advance(run, rc, 0, n, static_cast<int>(a), static_cast<int>(b), notes, stop);
         divergence div[adaptive_lanes];
         leg_end end[adaptive_lanes];
-        dp_legs(f, &g, tol, HUGE_VAL, n, ref, fc, static_cast<double>(b) * p.delta_t, sp, div,
-                end);
+        dp_legs(f, &g, tol, HUGE_VAL, n, ref, fc, static_cast<double>(b) * p.delta_t, sp, div, end);
         for (int l = 0; l < n; ++l) {
             if (end[l] == leg_end::diverged || end[l] == leg_end::floor) failed[l] = true;
             if (failed[l]) continue;

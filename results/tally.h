@@ -37,7 +37,7 @@ struct run_tally {
     // none), and the crossings binned in another bin than their height on
     // the line of the step.
     std::vector<std::int32_t> back_step, late_bins;
-    long long warnings = 0;          // screen warning lines (printing process)
+    long long warnings = 0; // screen warning lines (printing process)
     // Screen warnings of a chunk that paused in the adaptive mode, in loop
     // order, told with the rest of the chunk's when it is complete (printing
     // process); a checkpoint keeps them.

@@ -28,7 +28,8 @@ namespace {
 
 const char* usage_line =
     "usage: slitbeam [-C DIR] [--input FILE] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
-    "[--strict] [--check-sample N] [--accuracy X] [--checkpoint-every SECONDS] [--resume] [--adaptive TOL [--max-step H]] [--method "
+    "[--strict] [--check-sample N] [--accuracy X] [--checkpoint-every SECONDS] [--resume] "
+    "[--adaptive TOL [--max-step H]] [--method "
     "NAME] [--format "
     "text|hdf5] | "
     "[--setup FILE] | --print-setup | --gnuplot | --help | --help-input | --version";

@@ -516,8 +516,9 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     }
     // A complete run checks its own answer; one that stopped has none.
     if (end.status == exit_ok)
-        s.check = self_check(r.ctx, *r.tally, *r.method,
-                             {o.check_sample, o.accuracy, r.method->keeps_clocks() ? o.adaptive : 0});
+        s.check =
+            self_check(r.ctx, *r.tally, *r.method,
+                       {o.check_sample, o.accuracy, r.method->keeps_clocks() ? o.adaptive : 0});
     else
         s.passed_back = s.late_bins = 0;
     if (par::printing_rank() && !o.quiet) {

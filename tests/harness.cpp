@@ -113,7 +113,8 @@ std::string without_summary(const std::string& err) {
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("slitbeam: summary: ", 0) == 0 || line.rfind("slitbeam: energy: ", 0) == 0 ||
-            line.rfind("slitbeam: steps: ", 0) == 0 || line.rfind("slitbeam: self-check: ", 0) == 0 ||
+            line.rfind("slitbeam: steps: ", 0) == 0 ||
+            line.rfind("slitbeam: self-check: ", 0) == 0 ||
             line.rfind("slitbeam: warning: the fixed step tests the wall", 0) == 0 ||
             (line.rfind("slitbeam: warning: ", 0) == 0 &&
              line.find(" particles changed their energy ") != std::string::npos))

@@ -58,11 +58,12 @@ TEST(Summary, FreeFlightCountsEveryParticleAndKeepsItsEnergy) {
     EXPECT_EQ(json_number(s.json, "screen_counts"), 10);
     EXPECT_EQ(json_number(s.json, "max_energy_drift"), 0);
     EXPECT_EQ(json_number(s.json, "energy_over_tolerance"), 0);
-    const std::string head = "slitbeam: summary: 10 particles: 10 counted on the screen, 0 crossed "
-                             "outside it, 0 never reached it; 0 sent back at the wall; 10 counts, "
-                             "0 screen warnings\n"
-                             "slitbeam: energy: largest relative drift 0, 0 particles beyond 0.001\n"
-                             "slitbeam: steps: fixed, delta_t 0.1: 3200 force evaluations\n";
+    const std::string head =
+        "slitbeam: summary: 10 particles: 10 counted on the screen, 0 crossed "
+        "outside it, 0 never reached it; 0 sent back at the wall; 10 counts, "
+        "0 screen warnings\n"
+        "slitbeam: energy: largest relative drift 0, 0 particles beyond 0.001\n"
+        "slitbeam: steps: fixed, delta_t 0.1: 3200 force evaluations\n";
     EXPECT_EQ(s.r.err.substr(0, head.size()), head);
     // Then the self-check, passed: the whole beam checked, every crossing in
     // its bin.
@@ -237,8 +238,7 @@ TEST(Summary, AttractingBarWarnsWithAHintThatWorks) {
     ASSERT_EQ(fine.r.status, 0) << fine.r.err;
     EXPECT_EQ(json_number(fine.json, "energy_over_tolerance"), 0) << fine.json;
     EXPECT_LT(json_number(fine.json, "max_energy_drift"), 1e-3);
-    EXPECT_EQ(fine.r.err.find(" particles changed their energy "), std::string::npos)
-        << fine.r.err;
+    EXPECT_EQ(fine.r.err.find(" particles changed their energy "), std::string::npos) << fine.r.err;
 }
 
 // --strict: a complete run that fails the energy check ends with status 5,
