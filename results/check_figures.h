@@ -21,5 +21,6 @@ struct check_figures {
     long long not_replayed = 0;      // sampled particles the run's integrator did
                                      // not fly to the bits of the run
     long long reference_failed = 0;  // sampled particles the reference could not fly
+    long long evaluations = 0;       // force evaluations of the check, both flights
     bool passed = false;
 };

@@ -114,7 +114,8 @@ std::string check_json(const check_figures& c) {
            ", \"missed\": " + n(c.missed) + ", \"added\": " + n(c.added) +
            ", \"misplaced_bound\": " + json_real(c.misplaced_bound) +
            ", \"not_replayed\": " + n(c.not_replayed) +
-           ", \"reference_failed\": " + n(c.reference_failed) + "}";
+           ", \"reference_failed\": " + n(c.reference_failed) +
+           ", \"force_evaluations\": " + n(c.evaluations) + "}";
 }
 
 std::string blind_spots_json(const run_summary& s) {

@@ -192,6 +192,7 @@ struct particle_check {
     long long step = 0;
     long long crossings = 0, counted = 0, other_bin = 0, beyond = 0, missed = 0, added = 0;
     long long not_replayed = 0, reference_failed = 0;
+    long long evaluations = 0;
 };
 
 // The crossings of the run's integrator, lane by lane.
@@ -264,6 +265,10 @@ void check_group(const run_context& ctx, const integrator& method, const force_f
         const bool stopped = stop.at != no_divergence && (stop.at & 0xffffffff) == l;
         c.not_replayed = !same || stopped;
         c.reference_failed = failed[l];
+        c.evaluations = fc[l].evaluations +
+                        (method.keeps_clocks()
+                             ? rc[l].evaluations
+                             : static_cast<long long>(method.evaluations_per_step()) * p.itmax);
         const std::vector<int>& mine = notes.bins[l];
         const std::vector<int>& theirs = sinks[l].bins;
         c.crossings = static_cast<long long>(mine.size());
@@ -331,17 +336,22 @@ check_figures self_check(const run_context& ctx, const run_tally& t, const integ
     const int hardest = want == nmax ? want : want - want / 4;
     const std::vector<chosen> sample = choose_sample(ctx, t, want, hardest);
 
-    // This process's part of the sample, in groups of lanes on the threads.
+    // This process's part of the sample, in groups of lanes on the threads:
+    // groups small enough that every thread has two or more (a particle's
+    // bits do not depend on the lanes beside it).
     std::vector<chosen> own;
     for (const chosen& c : sample)
         if (c.index >= ctx.first && c.index < ctx.last) own.push_back(c);
     std::vector<particle_check> found(own.size());
     const force_field f = field_of(ctx);
-    const int groups = static_cast<int>((own.size() + adaptive_lanes - 1) / adaptive_lanes);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, ctx.threads))
+    const int threads = std::max(1, ctx.threads);
+    const std::size_t lanes = std::clamp<std::size_t>(
+        own.size() / (2 * static_cast<std::size_t>(threads)), 1, adaptive_lanes);
+    const int groups = static_cast<int>((own.size() + lanes - 1) / lanes);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (int gi = 0; gi < groups; ++gi) {
-        const std::size_t at = static_cast<std::size_t>(gi) * adaptive_lanes;
-        const int n = static_cast<int>(std::min<std::size_t>(adaptive_lanes, own.size() - at));
+        const std::size_t at = static_cast<std::size_t>(gi) * lanes;
+        const int n = static_cast<int>(std::min(lanes, own.size() - at));
         check_group(ctx, method, f, out.reference_tol, s.accuracy, own.data() + at, n,
                     found.data() + at);
     }
@@ -372,6 +382,7 @@ check_figures self_check(const run_context& ctx, const run_tally& t, const integ
             out.added += c.added;
             out.not_replayed += c.not_replayed;
             out.reference_failed += c.reference_failed;
+            out.evaluations += c.evaluations;
             const long long misplaced = c.other_bin + c.missed + c.added;
             if (c.random) {
                 trials_random += c.counted + c.missed;
