@@ -124,6 +124,32 @@ std::string refused(const run_options& o) {
 
 void hand_back(run_outcome& out, result& r);
 
+// Whether s holds the file's text (an empty text is an empty file, never
+// the file named instead).
+bool holds_text(const setup& s) {
+    return s.held || !s.text.empty();
+}
+
+// Why a name given as option cannot be used, or empty: a NUL byte ends a
+// name for the system, which would then read or write another file than
+// the one checked.
+std::string name_refusal(const char* option, const std::string& name,
+                         const std::string& shown = {}) {
+    if (name.find('\0') == std::string::npos) return {};
+    return std::string(option) + " " + printable(shown.empty() ? name : shown) +
+           ": a name cannot hold a NUL byte; nothing was read or written";
+}
+
+// The names of s and o that cannot be used, with the program's message;
+// empty when they are all right.
+std::string refused_names(const setup& s, const run_options& o) {
+    std::string why;
+    if (!holds_text(s)) why = name_refusal(s.toml ? "--setup" : "--input", s.file, s.name);
+    if (why.empty()) why = name_refusal("--summary", o.summary);
+    if (why.empty()) why = name_refusal("-C", o.directory);
+    return why;
+}
+
 // The frame's options for a run of s with ro, told to watch; the parameter
 // file named for the reader.
 options frame_options(const setup& s, const run_options& ro, observer& watch) {
@@ -141,14 +167,15 @@ options frame_options(const setup& s, const run_options& ro, observer& watch) {
     o.format = static_cast<::output_format>(ro.format);
     o.in_memory = ro.directory.empty();
     o.watch = &watch == &standard_streams() ? nullptr : &watch;
-    if (s.text.empty()) {
+    if (!holds_text(s)) {
         o.input = s.file.empty() ? std::string("input.txt") : s.file;
-        use_input_file(o.input);
+        use_input_file(o.input, s.name);
     } else {
-        o.input = s.name;
-        use_input_text(s.name, s.text);
+        o.input = s.name.empty() ? std::string("input.txt") : s.name;
+        use_input_text(o.input, s.text);
     }
     use_setup_format(s.toml);
+    o.setup = s.toml;
 
     return o;
 }
@@ -175,6 +202,8 @@ result run(const setup& s, const run_options& ro, observer& watch) {
         return r;
     };
     if (const std::string why = refused(ro); !why.empty()) return fail(status::failed, why);
+    if (const std::string why = refused_names(s, ro); !why.empty())
+        return fail(status::failed, why);
     std::string why;
     directory_entered entered(ro.directory, why);
     if (!why.empty()) return fail(status::failed, why);
@@ -232,13 +261,28 @@ result run(const setup& s, const run_options& o) {
 }
 
 status read_parameters(const setup& s, parameters& p, std::string& message) {
-    const std::string name = s.text.empty() ? (s.file.empty() ? "input.txt" : s.file) : s.name;
-    const std::string shown = printable(name);
-    std::FILE* in = s.text.empty()
-                        ? std::fopen(name.c_str(), "rb")
-                        : fmemopen(const_cast<char*>(s.text.data()), s.text.size(), "rb");
+    const std::string name = !holds_text(s) && !s.file.empty() ? s.file : "input.txt";
+    const std::string shown = printable(s.name.empty() ? name : s.name);
+    // Opened and bounded as the run opens it.
+    std::string why;
+    std::FILE* in = nullptr;
+    if (const std::string refused = name_refusal("--input", name, s.name); !refused.empty()) {
+        message = refused;
+        return status::failed;
+    }
+    if (!holds_text(s)) {
+        const int fd = open_input(name.c_str(), max_parameter_bytes, why);
+        if (fd >= 0 && (in = ::fdopen(fd, "rb")) == nullptr) {
+            why = error_text(errno);
+            ::close(fd);
+        }
+    } else if (s.text.size() > static_cast<std::size_t>(max_parameter_bytes)) {
+        why = too_large(static_cast<long long>(s.text.size()), max_parameter_bytes);
+    } else if ((in = fmemopen(const_cast<char*>(s.text.data()), s.text.size(), "rb")) == nullptr) {
+        why = error_text(errno);
+    }
     if (in == nullptr) {
-        message = shown + ":1: cannot open the file: " + error_text(errno) +
+        message = shown + ":1: cannot open the file: " + why +
                   "; expected the title line, then the parameter groups";
         return status::failed;
     }

@@ -44,10 +44,11 @@ enum class output_format { text, hdf5 };
 // directory), or the text of one held in memory; or with toml, a setup file
 // (docs/setups.md) so.
 struct setup {
-    std::string file;               // read when text is empty
-    std::string text;               // the whole parameter file
-    std::string name = "input.txt"; // how messages name the text
-    bool toml = false;              // a setup file rather than a parameter file
+    std::string file;  // read when text is empty
+    std::string text;  // the whole parameter file
+    std::string name;  // how messages name the file or the text (empty: its path, or input.txt)
+    bool toml = false; // a setup file rather than a parameter file
+    bool held = false; // text holds the whole file, even an empty one
 
     static setup from_file(std::string path) {
         setup s;
@@ -59,6 +60,7 @@ struct setup {
         setup s;
         s.text = std::move(text);
         s.name = std::move(name);
+        s.held = true;
         return s;
     }
     static setup from_setup_file(std::string path) {
