@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -263,12 +264,13 @@ int open_text() {
     return fd;
 }
 
-// The working directory, as a message shows it.
+// The run's directory, as a message shows it.
 std::string working_directory() {
-    std::string d(4096, '\0');
-    if (::getcwd(d.data(), d.size()) == nullptr) return ".";
-    d.resize(std::strlen(d.c_str()));
-    return printable(d);
+    char* d = ::realpath(at_run(".").c_str(), nullptr);
+    if (d == nullptr) return ".";
+    const std::string shown = printable(d);
+    std::free(d);
+    return shown;
 }
 
 loaded_input failed(int status, std::string message) {

@@ -1,6 +1,6 @@
 // The run as a library call: the options and the observer of the caller
-// turned into the run frame's, the working directory entered for the call,
-// and the results handed back.
+// turned into the run frame's, the run's directory held for the call, and
+// the results handed back.
 #include "slitbeam/run.h"
 
 #include "file_safety.h"
@@ -19,11 +19,13 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
 #include <mutex>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace slitbeam {
@@ -75,31 +77,47 @@ class relay final : public console_target {
     std::string last_;
 };
 
-// The working directory of the caller, entered again when the run ends.
-class directory_entered {
+// The run's directory, held open for the call: the run's relative names are
+// taken in it, through a path that no change of the working directory
+// reaches (the process's working directory is never changed: other threads
+// go on with their own files). "." and "" are the working directory itself.
+class directory_held {
   public:
-    // Enters dir (nothing when it is empty); why is empty, or the message.
-    directory_entered(const std::string& dir, std::string& why) {
-        if (dir.empty()) return;
-        back_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (back_ < 0 || ::chdir(dir.c_str()) != 0) {
+    // Holds dir; why is empty, or the message.
+    directory_held(const std::string& dir, std::string& why) {
+        if (dir.empty() || dir == ".") return;
+        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
             why = "cannot enter " + printable(dir) + ": " + std::strerror(errno);
-            if (back_ >= 0) ::close(back_);
-            back_ = -1;
+            return;
         }
-    }
-    ~directory_entered() {
-        if (back_ < 0) return;
-        if (::fchdir(back_) != 0) {
-            // Nothing to be done: the caller's directory has gone.
+        // The descriptor's own path; where /proc is missing, the directory's
+        // absolute path.
+        std::string path = "/proc/self/fd/" + std::to_string(fd_);
+        struct stat held {
+        }, seen{};
+        if (::fstat(fd_, &held) != 0 || ::stat(path.c_str(), &seen) != 0 ||
+            held.st_dev != seen.st_dev || held.st_ino != seen.st_ino) {
+            char* real = ::realpath(dir.c_str(), nullptr);
+            path = real != nullptr ? real : "";
+            std::free(real);
         }
-        ::close(back_);
+        if (path.empty()) {
+            why = "cannot enter " + printable(dir) + ": " + std::strerror(errno);
+            return;
+        }
+        use_run_directory(path);
     }
-    directory_entered(const directory_entered&) = delete;
-    directory_entered& operator=(const directory_entered&) = delete;
+    ~directory_held() {
+        if (fd_ < 0) return;
+        use_run_directory({});
+        ::close(fd_);
+    }
+    directory_held(const directory_held&) = delete;
+    directory_held& operator=(const directory_held&) = delete;
 
   private:
-    int back_ = -1;
+    int fd_ = -1;
 };
 
 // The options a run is refused for, with the program's message; empty when
@@ -205,7 +223,7 @@ result run(const setup& s, const run_options& ro, observer& watch) {
     if (const std::string why = refused_names(s, ro); !why.empty())
         return fail(status::failed, why);
     std::string why;
-    directory_entered entered(ro.directory, why);
+    directory_held entered(ro.directory, why);
     if (!why.empty()) return fail(status::failed, why);
 
     const options o = frame_options(s, ro, watch);

@@ -70,18 +70,18 @@ std::string clash_with(const char* option, const std::string& name,
                                 : "an HDF5 snapshot file, which a text run removes";
     entry e;
     struct stat here {};
-    if (entry_of(name, e) && ::stat(".", &here) == 0 && e.dev == here.st_dev &&
+    if (entry_of(name, e) && ::stat(at_run(".").c_str(), &here) == 0 && e.dev == here.st_dev &&
         e.ino == here.st_ino && step_file(e.base))
         return clash(option, name, e.base, step_role, shown);
     struct stat st {};
-    if (::stat(name.c_str(), &st) != 0 || S_ISCHR(st.st_mode)) return {};
-    DIR* d = ::opendir(".");
+    if (::stat(at_run(name).c_str(), &st) != 0 || S_ISCHR(st.st_mode)) return {};
+    DIR* d = ::opendir(at_run(".").c_str());
     if (d == nullptr) return {};
     std::string found;
     while (const dirent* de = ::readdir(d)) {
         const std::string n = de->d_name;
         struct stat other {};
-        if (step_file(n) && ::stat(n.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+        if (step_file(n) && ::stat(at_run(n).c_str(), &other) == 0 && other.st_dev == st.st_dev &&
             other.st_ino == st.st_ino) {
             found = n;
             break;
@@ -96,7 +96,7 @@ std::string clash_with(const char* option, const std::string& name,
 bool same_file(const std::string& name, const std::string& other) {
     struct stat a {
     }, b{};
-    if (::stat(name.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0)
+    if (::stat(at_run(name).c_str(), &a) == 0 && ::stat(at_run(other).c_str(), &b) == 0)
         return !S_ISCHR(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     entry x, y;
     return entry_of(name, x) && entry_of(other, y) && x.dev == y.dev && x.ino == y.ino &&

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -299,6 +300,80 @@ TEST(LibraryCalls, RefusesWhatTheProgramRefusesWithItsMessage) {
         EXPECT_EQ(r.message, c.message);
         untouched(d);
         EXPECT_TRUE(here.empty());
+    }
+}
+
+// An observer that, while the run goes on, looks at the working directory
+// and writes a file by a relative name, as any other code of the caller may.
+class caller_at_work final : public slitbeam::observer {
+  public:
+    bool wants_progress() const override { return true; }
+    double progress_interval() const override { return 0; }
+    void progress(long long, long long) override {
+        ++calls;
+        if (fs::current_path() != start) moved = true;
+        std::FILE* f = std::fopen("mine.txt", "w");
+        if (f != nullptr) std::fclose(f);
+    }
+    fs::path start = fs::current_path();
+    int calls = 0;
+    bool moved = false;
+};
+
+// A run given a directory writes the program's files there and never
+// changes the process's working directory: the caller's relative files,
+// from its own thread while the run steps and from another, stay the
+// caller's; in both formats the HDF5 build has.
+TEST(LibraryCalls, ADirectoryRunLeavesTheWorkingDirectoryAlone) {
+    std::vector<std::pair<const char*, slitbeam::output_format>> formats = {
+        {"text", slitbeam::output_format::text}};
+    if (scratch_dir v; v.run({"--version"}).out.find("HDF5: yes") != std::string::npos)
+        formats.push_back({"hdf5", slitbeam::output_format::hdf5});
+    const std::string input = example("double-slit");
+    for (const auto& [name, format] : formats) {
+        SCOPED_TRACE(name);
+        scratch_dir cli;
+        cli.write("input.txt", input);
+        ASSERT_EQ(cli.run({"-q", "--format", name, "--summary", "s.json"}).status, 0);
+        in_empty_directory here;
+        scratch_dir d;
+        d.write("input.txt", input);
+        slitbeam::run_options o;
+        o.directory = d.path;
+        o.format = format;
+        o.summary = "s.json";
+        o.quiet = true;
+        const fs::path start = fs::current_path();
+        std::atomic<bool> done{false}, moved{false};
+        std::thread other([&] {
+            while (!done) {
+                if (fs::current_path() != start) moved = true;
+                std::this_thread::yield();
+            }
+        });
+        caller_at_work watch;
+        const slitbeam::result r = slitbeam::run(slitbeam::setup::from_file("input.txt"), o, watch);
+        done = true;
+        other.join();
+        ASSERT_EQ(r.how, slitbeam::status::complete) << r.message;
+        EXPECT_GT(watch.calls, 1);
+        EXPECT_FALSE(watch.moved);
+        EXPECT_FALSE(moved);
+        EXPECT_TRUE(fs::exists(start / "mine.txt"));
+        EXPECT_FALSE(d.exists("mine.txt"));
+        EXPECT_EQ(d.read("outscreen.txt"), cli.read("outscreen.txt"));
+        EXPECT_TRUE(d.exists("s.json"));
+        std::vector<std::string> made, made_by_cli;
+        for (const auto& e : fs::directory_iterator(d.path))
+            made.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(cli.path))
+            made_by_cli.push_back(e.path().filename());
+        std::sort(made.begin(), made.end());
+        std::sort(made_by_cli.begin(), made_by_cli.end());
+        EXPECT_EQ(made, made_by_cli);
+        if (format == slitbeam::output_format::text)
+            EXPECT_EQ(d.read("output.txt"), cli.read("output.txt"));
+        fs::remove(start / "mine.txt");
     }
 }
 

@@ -8,9 +8,10 @@
 //     slitbeam::result r = slitbeam::run(slitbeam::setup::from_file("input.txt"), o);
 //     if (r.how != slitbeam::status::complete) { /* r.message says why */ }
 //
-// One run at a time in a process: a second call waits for the first, and a
-// run with a directory works in it as its working directory for the call. In
-// an MPI build every process of the run makes the call together.
+// One run at a time in a process: a second call waits for the first. A run
+// with a directory takes its relative names there and never changes the
+// process's working directory. In an MPI build every process of the run
+// makes the call together.
 #pragma once
 
 #include <cstdint>
