@@ -253,6 +253,16 @@ TEST(LibraryCalls, RefusesWhatTheProgramRefusesWithItsMessage) {
          [](const scratch_dir& d) {
              fs::resize_file((d.write("big.txt", ""), d.file("big.txt")), 3000000000);
          }},
+        {"a step cap that takes more steps than a run may",
+         {"--adaptive", "1e-8", "--max-step", "1e-13"},
+         from_file("input.txt"),
+         [](slitbeam::run_options& o) {
+             o.adaptive = 1e-8;
+             o.max_step = 1e-13;
+         },
+         "--max-step 1e-13 takes 1.6e+14 steps of each particle to tmax = 16, more than a run "
+         "may take (2147483647): give --max-step at least 7.450580600393275e-09",
+         {}},
         {"a summary name with a NUL byte",
          {},
          from_file("input.txt"),

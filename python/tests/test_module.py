@@ -433,6 +433,11 @@ REFUSALS = [
     ("a NUL in the path", "d/output.txt\0.txt", {"directory": "d"}, ValueError,
      "--input d/output.txt\\x00.txt: a name cannot hold a NUL byte; nothing was read or written",
      None),
+    ("max_step= that takes more steps than a run may", "d/input.txt",
+     {"adaptive": 1e-8, "max_step": 1e-13}, ValueError,
+     "--max-step 1e-13 takes 1.6e+14 steps of each particle to tmax = 16, more than a run may "
+     "take (2147483647): give --max-step at least 7.450580600393275e-09",
+     ["--adaptive", "1e-8", "--max-step", "1e-13"]),
     ("a FIFO", "fifo", {}, OSError,
      "fifo:1: cannot open the file: it is a FIFO (named pipe), not a regular file; expected the "
      "title line, then the parameter groups", None),
