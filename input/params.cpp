@@ -268,7 +268,7 @@ int open_text() {
 std::string working_directory() {
     char* d = ::realpath(at_run(".").c_str(), nullptr);
     if (d == nullptr) return ".";
-    const std::string shown = printable(d);
+    std::string shown = printable(d);
     std::free(d);
     return shown;
 }
