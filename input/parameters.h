@@ -115,9 +115,26 @@ struct loaded_input {
     // on the printing process; 0 elsewhere.
     std::uint64_t digest = 0;
 };
+// The most bytes a parameter file may hold (256 MiB: it is read in constant
+// memory) and a setup file (64 MiB: it is read whole): a larger one, or a
+// device that gives more, is refused before it is read whole.
+constexpr long long max_parameter_bytes = 256LL << 20;
+constexpr long long max_setup_bytes = 64LL << 20;
+
+// Opens the parameter file or setup file name for reading as the run does:
+// a FIFO, a socket or a block device is refused without blocking, and so is
+// a regular file of more than most bytes. A descriptor, or -1 with why set
+// to the reason (such as strerror's text).
+int open_input(const char* name, long long most, std::string& why);
+
+// The reason a file of bytes bytes (a regular file's size; -1 for a device
+// that goes on) is refused, most being its limit.
+std::string too_large(long long bytes, long long most);
+
 // The parameter file the run reads: input.txt unless --input named another
-// (relative to the working directory the run enters).
-void use_input_file(const std::string& name);
+// (relative to the working directory the run enters), named shown in
+// messages (empty: by its name).
+void use_input_file(const std::string& name, const std::string& shown = {});
 // The parameter file's text held in memory instead, named name in messages.
 void use_input_text(const std::string& name, const std::string& text);
 // The parameter file's name as messages show it.

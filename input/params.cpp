@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -263,12 +264,13 @@ int open_text() {
     return fd;
 }
 
-// The working directory, as a message shows it.
+// The run's directory, as a message shows it.
 std::string working_directory() {
-    std::string d(4096, '\0');
-    if (::getcwd(d.data(), d.size()) == nullptr) return ".";
-    d.resize(std::strlen(d.c_str()));
-    return printable(d);
+    char* d = ::realpath(at_run(".").c_str(), nullptr);
+    if (d == nullptr) return ".";
+    std::string shown = printable(d);
+    std::free(d);
+    return shown;
 }
 
 loaded_input failed(int status, std::string message) {
@@ -280,18 +282,28 @@ loaded_input failed(int status, std::string message) {
 
 // The parameter file as the reader sees it: every block read from the file
 // is added to the digest on its way, so that the values and the digest a
-// checkpoint compares come from the same bytes, read once.
+// checkpoint compares come from the same bytes, read once. A device that
+// gives more than max_parameter_bytes ends there (too_long).
 struct digested_file {
     int fd = -1;
     XXH3_state_t* state = nullptr;
+    long long bytes = 0;
+    bool too_long = false;
 
     static ssize_t read(void* cookie, char* buf, std::size_t size) {
         auto* f = static_cast<digested_file*>(cookie);
+        if (f->bytes > max_parameter_bytes) {
+            f->too_long = true;
+            return 0;
+        }
         ssize_t n;
         do
             n = ::read(f->fd, buf, size);
         while (n < 0 && errno == EINTR);
-        if (n > 0) XXH3_64bits_update(f->state, buf, static_cast<std::size_t>(n));
+        if (n > 0) {
+            XXH3_64bits_update(f->state, buf, static_cast<std::size_t>(n));
+            f->bytes += n;
+        }
         return n;
     }
     static int close(void* cookie) { return ::close(static_cast<digested_file*>(cookie)->fd); }
@@ -302,16 +314,22 @@ loaded_input read_input(run_context& ctx) {
     if (setup_format_chosen())
         return read_setup_input(input_name, from_text ? &input_text : nullptr, input_shown, ctx);
     run_parameters& p = ctx.p;
-    const int fd = from_text ? open_text() : open_checked(input_name, O_RDONLY);
+    std::string why;
+    int fd = -1;
+    if (from_text && input_text.size() > static_cast<std::size_t>(max_parameter_bytes))
+        why = too_large(static_cast<long long>(input_text.size()), max_parameter_bytes);
+    else if (from_text && (fd = open_text()) < 0)
+        why = error_text(errno);
+    else if (!from_text)
+        fd = open_input(input_name, max_parameter_bytes, why);
     if (fd < 0) {
-        const int err = errno;
         // A relative name that is not there: where it was looked for.
-        const std::string where = err == ENOENT && !from_text && input_name[0] != '/'
+        const std::string where = errno == ENOENT && !from_text && input_name[0] != '/'
                                       ? " (looked for in " + working_directory() + ")"
                                       : std::string();
-        return failed(exit_file,
-                      std::string(input_shown) + ":1: cannot open the file: " + error_text(err) +
-                          "; expected the title line, then the parameter groups" + where);
+        return failed(exit_file, std::string(input_shown) + ":1: cannot open the file: " + why +
+                                     "; expected the title line, then the parameter groups" +
+                                     where);
     }
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -335,6 +353,10 @@ loaded_input read_input(run_context& ctx) {
     }
     const std::uint64_t digest = XXH3_64bits_digest(state.get());
     std::fclose(in);
+    if (file.too_long)
+        return failed(exit_file, std::string(input_shown) + ":1: cannot read the file: " +
+                                     too_large(-1, max_parameter_bytes) +
+                                     "; expected a parameter file");
     if (r.status == read_status::no_memory)
         return failed(exit_memory, std::string("cannot obtain the ") + r.table + " (" +
                                        std::to_string(r.bytes) + " bytes)");
@@ -342,7 +364,7 @@ loaded_input read_input(run_context& ctx) {
 
     if (p.nslit == 2 && p.nmax % 2 == 1) p.nmax = p.nmax - 1;
     p.itmax = step_count(p.tmax, p.delta_t);
-    std::string why = check_parameters(p, r.lines, input_shown);
+    why = check_parameters(p, r.lines, input_shown);
     if (!why.empty()) return failed(exit_file, why);
     loaded_input read;
     read.digest = digest;
@@ -362,12 +384,36 @@ template <class T> const char* take_bytes(const char* p, T* v, std::size_t n) {
 
 } // namespace
 
-void use_input_file(const std::string& name) {
+std::string too_large(long long bytes, long long most) {
+    const std::string limit =
+        std::to_string(most) + " bytes (" + std::to_string(most >> 20) + " MiB)";
+    if (bytes >= 0)
+        return "it holds " + std::to_string(bytes) + " bytes, more than such a file may: " + limit;
+    return "it gives more than such a file may hold: " + limit;
+}
+
+int open_input(const char* name, long long most, std::string& why) {
+    const int fd = open_checked(name, O_RDONLY);
+    if (fd < 0) {
+        why = error_text(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > most) {
+        why = too_large(static_cast<long long>(st.st_size), most);
+        ::close(fd);
+        errno = EFBIG;
+        return -1;
+    }
+    return fd;
+}
+
+void use_input_file(const std::string& name, const std::string& shown) {
     from_text = false;
     input_text.clear();
     input_name_kept = name;
     input_name = input_name_kept.c_str();
-    input_shown_kept = printable(name);
+    input_shown_kept = printable(shown.empty() ? name : shown);
     input_shown = input_shown_kept.c_str();
 }
 

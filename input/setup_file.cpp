@@ -595,25 +595,33 @@ loaded_input read_setup_input(const char* file, const std::string* text, const c
                               run_context& ctx) {
     loaded_input in;
     std::string bytes;
+    std::string why;
     if (text != nullptr) {
-        bytes = *text;
+        if (text->size() > static_cast<std::size_t>(max_setup_bytes))
+            why = too_large(static_cast<long long>(text->size()), max_setup_bytes);
+        else
+            bytes = *text;
     } else {
-        const int fd = open_checked(file, O_RDONLY);
-        int err = fd < 0 ? errno : 0;
+        // Read up to the limit, and a byte more to tell a device that goes on.
+        const int fd = open_input(file, max_setup_bytes, why);
         char buf[1 << 14];
         while (fd >= 0) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) err = errno;
+            if (n < 0) why = error_text(errno);
             if (n <= 0) break;
             bytes.append(buf, static_cast<std::size_t>(n));
+            if (bytes.size() > static_cast<std::size_t>(max_setup_bytes)) {
+                why = too_large(-1, max_setup_bytes);
+                break;
+            }
         }
         if (fd >= 0) ::close(fd);
-        if (err != 0) {
-            in.status = exit_file;
-            in.message = std::string(shown) + ":1: cannot read the setup file: " + error_text(err);
-            return in;
-        }
+    }
+    if (!why.empty()) {
+        in.status = exit_file;
+        in.message = std::string(shown) + ":1: cannot read the setup file: " + why;
+        return in;
     }
     in.digest = XXH3_64bits(bytes.data(), bytes.size());
     in.message = read_setup(bytes, shown, ctx);

@@ -9,6 +9,8 @@
 namespace {
 
 // The value for a path of mode m that is refused, or 0.
+std::string run_directory; // the prefix of use_run_directory
+
 int refused_kind(mode_t m) {
     if (S_ISFIFO(m)) return err_fifo;
     if (S_ISSOCK(m)) return err_socket;
@@ -70,7 +72,18 @@ std::string printable(std::string_view name) {
     return t;
 }
 
-int open_checked(const char* name, int flags, mode_t mode) {
+void use_run_directory(const std::string& prefix) {
+    run_directory = prefix;
+}
+
+std::string at_run(const char* name) {
+    if (run_directory.empty() || name[0] == '/') return name;
+    return run_directory + "/" + name;
+}
+
+int open_checked(const char* given, int flags, mode_t mode) {
+    const std::string path = at_run(given);
+    const char* name = path.c_str();
     const int fd = ::open(name, flags | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
         // A FIFO without a reader, or a socket, cannot be opened for writing
@@ -95,13 +108,15 @@ int open_checked(const char* name, int flags, mode_t mode) {
     return fd;
 }
 
-int create_exclusive(const char* name) {
+int create_exclusive(const char* given) {
+    const std::string path = at_run(given);
+    const char* name = path.c_str();
     if (::unlink(name) != 0 && errno != ENOENT) return -1;
     return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 std::string link_target(const std::string& name) {
-    std::string at = name;
+    std::string at = at_run(name);
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;

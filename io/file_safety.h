@@ -24,6 +24,19 @@ std::string error_text(int err);
 // text and a message stays one line. Other UTF-8 text is kept.
 std::string printable(std::string_view name);
 
+// The directory in which the run's relative names are taken: set by a
+// library call given a directory for the call's length (one run at a time
+// in a process), so that the process's working directory is never changed.
+// prefix is a path of that directory that no working directory changes
+// (absolute); empty: the working directory.
+void use_run_directory(const std::string& prefix);
+// name as system calls take it: a relative name in the run's directory.
+// The functions below take their names so themselves.
+std::string at_run(const char* name);
+inline std::string at_run(const std::string& name) {
+    return at_run(name.c_str());
+}
+
 // Opens name with flags (O_CLOEXEC and, while opening, O_NONBLOCK added) and
 // refuses a path of a refused kind without blocking. Directories are left to
 // the caller (a read or an O_WRONLY open of one fails with EISDIR). A file

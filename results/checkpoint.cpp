@@ -295,17 +295,17 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
     const int closed = f.close();
     if (err == 0) err = closed;
     if (err != 0) {
-        if (par::printing_rank()) ::unlink(temporary_name);
+        if (par::printing_rank()) ::unlink(at_run(temporary_name).c_str());
         return err;
     }
     // The new checkpoint takes the real name at once, and the directory
     // entry is synced so that it survives a crash of the machine.
     int renamed = 0;
     if (par::printing_rank()) {
-        if (::rename(temporary_name, checkpoint_name) != 0) {
+        if (::rename(at_run(temporary_name).c_str(), at_run(checkpoint_name).c_str()) != 0) {
             renamed = errno;
         } else {
-            const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int dir = ::open(at_run(".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dir >= 0) {
                 ::fsync(dir);
                 ::close(dir);
@@ -428,7 +428,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
             } else if (h.reached < 0 || h.reached > h.itmax) {
                 why =
                     std::string(checkpoint_name) + " is damaged: step " + std::to_string(h.reached);
-            } else if (text && ::stat("output.txt", &out) != 0) {
+            } else if (text && ::stat(at_run("output.txt").c_str(), &out) != 0) {
                 why = std::string("output.txt: ") + std::strerror(errno);
             } else if (text && S_ISREG(out.st_mode) && out.st_size < h.output_length) {
                 why = "output.txt is " + std::to_string(out.st_size) +
@@ -501,6 +501,6 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
 
 void checkpointer::remove() {
     if (!par::printing_rank()) return;
-    ::unlink(checkpoint_name);
-    ::unlink(temporary_name);
+    ::unlink(at_run(checkpoint_name).c_str());
+    ::unlink(at_run(temporary_name).c_str());
 }

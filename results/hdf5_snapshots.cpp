@@ -322,7 +322,7 @@ bool snapshot_name(const std::string& n) {
 // description of an earlier run). Only files: whatever else takes such a name
 // is left for the write that meets it to report. errno value or 0.
 int remove_leftovers(bool snapshots) {
-    DIR* d = ::opendir(".");
+    DIR* d = ::opendir(at_run(".").c_str());
     if (d == nullptr) return errno;
     int err = 0;
     struct stat st {};
@@ -330,13 +330,13 @@ int remove_leftovers(bool snapshots) {
         const std::string t = temporary_for(e->d_name);
         const bool ours = !t.empty() ? snapshot_name(t) || t == "outscreen.h5" || t == xdmf_name
                                      : snapshots && snapshot_name(e->d_name);
-        if (ours && ::lstat(e->d_name, &st) == 0 && !S_ISDIR(st.st_mode) &&
-            ::unlink(e->d_name) != 0 && err == 0)
+        if (ours && ::lstat(at_run(e->d_name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+            ::unlink(at_run(e->d_name).c_str()) != 0 && err == 0)
             err = errno;
     }
     ::closedir(d);
-    if (snapshots && err == 0 && ::lstat(xdmf_name, &st) == 0 && !S_ISDIR(st.st_mode) &&
-        ::unlink(xdmf_name) != 0)
+    if (snapshots && err == 0 && ::lstat(at_run(xdmf_name).c_str(), &st) == 0 &&
+        !S_ISDIR(st.st_mode) && ::unlink(at_run(xdmf_name).c_str()) != 0)
         err = errno;
     return err;
 }
@@ -347,7 +347,7 @@ int remove_leftovers(bool snapshots) {
 // them all, where syncing each of hundreds of small files with its blocks
 // still to be allocated costs a commit of its own (milliseconds each).
 void start_writeback(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(at_run(name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     ::close(fd);
@@ -395,8 +395,8 @@ class file_image {
   public:
     file_image() {
         const char* dir = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm/" : "./";
-        path_ = std::string(dir) + ".slitbeam-" + std::to_string(::getpid()) + "-" + local_token() +
-                ".h5";
+        path_ = at_run(std::string(dir)) + ".slitbeam-" + std::to_string(::getpid()) + "-" +
+                local_token() + ".h5";
     }
     ~file_image() {
         if (fd_ >= 0) ::close(fd_);
@@ -621,7 +621,7 @@ class hdf5_snapshots final : public write_behind, public result_sink {
         const std::string first = hdf5_snapshot_name(0);
         if (err == 0 && par::printing_rank()) {
             err = probe_create(temporary_of(first, token_));
-            ::unlink(temporary_of(first, token_).c_str());
+            ::unlink(at_run(temporary_of(first, token_)).c_str());
         }
         err = par::agree_errors(err);
         if (err != 0) failed_ = first;
@@ -1113,7 +1113,7 @@ int hdf5_snapshots::share_file(writing& w, bool making) {
         return 0;
     }
     if (err != 0) {
-        if (par::printing_rank()) ::unlink(temporary.c_str());
+        if (par::printing_rank()) ::unlink(at_run(temporary).c_str());
         // Those before it are still being written, and stay.
         if (shared_)
             broken_ = true;
@@ -1199,8 +1199,8 @@ int hdf5_snapshots::settle_shared(bool every) {
         while (named_ < done && !waiting_.empty() && waiting_.front() < first_failed) {
             const int it = waiting_.front();
             const std::string name = hdf5_snapshot_name(it);
-            if (par::printing_rank() &&
-                std::rename(temporary_of(name, token_).c_str(), name.c_str()) != 0) {
+            if (par::printing_rank() && std::rename(at_run(temporary_of(name, token_)).c_str(),
+                                                    at_run(name).c_str()) != 0) {
                 // It, and every one after it, keeps its temporary name (and
                 // goes with the rest: drop_waiting).
                 unnamed_from_ = it;
@@ -1230,7 +1230,7 @@ void hdf5_snapshots::drop_waiting() {
     par::agree_errors(0);
     if (par::printing_rank())
         for (const int it : waiting_)
-            ::unlink(temporary_of(hdf5_snapshot_name(it), token_).c_str());
+            ::unlink(at_run(temporary_of(hdf5_snapshot_name(it), token_)).c_str());
     waiting_.clear();
 }
 
@@ -1242,8 +1242,9 @@ int hdf5_snapshots::write_slot(int k, int writer) {
     // One process: only a whole file gets the name, at once.
     const std::string name = hdf5_snapshot_name(w.it);
     const std::string temporary = temporary_of(name, token_);
-    if (err == 0) err = std::rename(temporary.c_str(), name.c_str()) == 0 ? 0 : errno;
-    if (err != 0) ::unlink(temporary.c_str());
+    if (err == 0)
+        err = std::rename(at_run(temporary).c_str(), at_run(name).c_str()) == 0 ? 0 : errno;
+    if (err != 0) ::unlink(at_run(temporary).c_str());
     return err;
 }
 
@@ -1268,7 +1269,7 @@ void hdf5_snapshots::written(int k, int err) {
     if (err == 0) {
         // Written beside an earlier one that failed: a failed run keeps the
         // snapshots before its failure only.
-        ::unlink(name.c_str());
+        ::unlink(at_run(name).c_str());
         return;
     }
     if (it < failed_step_) {
@@ -1412,10 +1413,10 @@ int hdf5_snapshots::write(int it, double t, alongside_rows* also) {
     if (err == 0) err = closed;
     // Only a whole file gets the name.
     if (err == 0 && par::printing_rank())
-        err = std::rename(temporary.c_str(), name.c_str()) == 0 ? 0 : errno;
+        err = std::rename(at_run(temporary).c_str(), at_run(name).c_str()) == 0 ? 0 : errno;
     err = par::agree_errors(err);
     if (err != 0) {
-        if (par::printing_rank()) ::unlink(temporary.c_str());
+        if (par::printing_rank()) ::unlink(at_run(temporary).c_str());
         return fail(name, err);
     }
     if (par::printing_rank()) {
@@ -1480,7 +1481,7 @@ int hdf5_snapshots::sync() {
         // Each goes into the digest that the checkpoint records; then the
         // description of every snapshot so far replaces the last one.
         for (const std::string& name : unsynced_) {
-            const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = ::open(at_run(name).c_str(), O_RDONLY | O_CLOEXEC);
             int e = fd < 0 ? errno : ::fsync(fd) == 0 ? 0 : errno;
             if (fd >= 0) ::close(fd);
             if (e == 0 && !digest_) undigested_.push_back(name);
@@ -1495,7 +1496,7 @@ int hdf5_snapshots::sync() {
             if (err != 0) failed = xdmf_name;
             described_ = steps_.size();
         }
-        const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int dir = ::open(at_run(".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const int e = dir < 0 ? errno : ::fsync(dir) == 0 ? 0 : errno;
         if (dir >= 0) ::close(dir);
         if (e != 0 && err == 0) {
@@ -1524,7 +1525,7 @@ std::string hdf5_snapshots::check_earlier(int reached, std::uint64_t recorded, b
             if (it != 0 && !is_snapshot_step(ctx_.p, it)) continue;
             const std::string name = hdf5_snapshot_name(it);
             struct stat st {};
-            if (::lstat(name.c_str(), &st) != 0) {
+            if (::lstat(at_run(name).c_str(), &st) != 0) {
                 why = name + ": " + error_text(errno) +
                       " (the checkpoint counts it among the snapshots written)";
             } else if (!S_ISREG(st.st_mode)) {
@@ -1571,7 +1572,7 @@ file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t 
     quiet_hdf5();
     int err = probe_create(temporary);
     if (err != 0) {
-        ::unlink(temporary.c_str());
+        ::unlink(at_run(temporary).c_str());
         return {name, "create", err};
     }
     file_head head = local_head();
@@ -1652,13 +1653,14 @@ file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t 
     if (!failure) {
         if (const int e = image.copy_to(temporary); e != 0) failure = {name, "write", e};
     }
-    if (!failure && std::rename(temporary.c_str(), name) != 0) failure = {name, "write", errno};
+    if (!failure && std::rename(at_run(temporary).c_str(), at_run(name).c_str()) != 0)
+        failure = {name, "write", errno};
     if (failure) {
-        ::unlink(temporary.c_str());
+        ::unlink(at_run(temporary).c_str());
         return failure;
     }
     // The name on disk too.
-    const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(at_run(".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int e = dir < 0 ? errno : par::posix::sync(dir);
     if (dir >= 0) ::close(dir);
     if (e != 0) failure = {".", "sync", e};

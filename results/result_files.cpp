@@ -1,5 +1,7 @@
 #include "result_files.h"
 
+#include "file_safety.h"
+
 #include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -27,8 +29,8 @@ namespace {
 
 int remove_file(const char* name, std::string& failed) {
     struct stat st {};
-    if (::lstat(name, &st) != 0 || S_ISDIR(st.st_mode)) return 0;
-    if (::unlink(name) == 0 || errno == ENOENT) return 0;
+    if (::lstat(at_run(name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
+    if (::unlink(at_run(name).c_str()) == 0 || errno == ENOENT) return 0;
     failed = name;
     return errno;
 }
@@ -40,7 +42,7 @@ int remove_text_results(std::string& failed) {
 }
 
 int remove_hdf5_results(std::string& failed) {
-    DIR* d = ::opendir(".");
+    DIR* d = ::opendir(at_run(".").c_str());
     if (d == nullptr) {
         failed = ".";
         return errno;

@@ -65,7 +65,8 @@ int write_xdmf(const run_context& ctx, const std::vector<int>& steps,
     int err = par::posix::write_at(fd, 0, text.data(), text.size());
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temporary.c_str(), xdmf_name) != 0) err = errno;
-    if (err != 0) ::unlink(temporary.c_str());
+    if (err == 0 && ::rename(at_run(temporary).c_str(), at_run(xdmf_name).c_str()) != 0)
+        err = errno;
+    if (err != 0) ::unlink(at_run(temporary).c_str());
     return err;
 }

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -340,6 +341,16 @@ int read_and_echo(whole_run& r, const options& o) {
         if (r.lock != nullptr) r.lock->remove_if_new();
         if (r.outcome != nullptr) r.outcome->input_refused = true;
         return input_failure(r.in);
+    }
+    // A step cap that would have each particle take more steps than the
+    // fixed step may take (its itmax fits an int) would run for ever.
+    if (const double steps = p.tmax / o.max_step; o.max_step > 0 && steps > INT_MAX) {
+        if (r.lock != nullptr) r.lock->remove_if_new();
+        message("--max-step " + short_real(o.max_step) + " takes " + short_real(std::ceil(steps)) +
+                " steps of each particle to tmax = " + short_real(p.tmax) +
+                ", more than a run may take (2147483647): give --max-step at least " +
+                short_real(p.tmax / INT_MAX));
+        return exit_file;
     }
     // A resumed run continues the console where the first one stopped.
     if (par::printing_rank() && !o.resume) {

@@ -1,6 +1,6 @@
 // The run as a library call: the options and the observer of the caller
-// turned into the run frame's, the working directory entered for the call,
-// and the results handed back.
+// turned into the run frame's, the run's directory held for the call, and
+// the results handed back.
 #include "slitbeam/run.h"
 
 #include "file_safety.h"
@@ -19,11 +19,13 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
 #include <mutex>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace slitbeam {
@@ -75,31 +77,47 @@ class relay final : public console_target {
     std::string last_;
 };
 
-// The working directory of the caller, entered again when the run ends.
-class directory_entered {
+// The run's directory, held open for the call: the run's relative names are
+// taken in it, through a path that no change of the working directory
+// reaches (the process's working directory is never changed: other threads
+// go on with their own files). "." and "" are the working directory itself.
+class directory_held {
   public:
-    // Enters dir (nothing when it is empty); why is empty, or the message.
-    directory_entered(const std::string& dir, std::string& why) {
-        if (dir.empty()) return;
-        back_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (back_ < 0 || ::chdir(dir.c_str()) != 0) {
+    // Holds dir; why is empty, or the message.
+    directory_held(const std::string& dir, std::string& why) {
+        if (dir.empty() || dir == ".") return;
+        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
             why = "cannot enter " + printable(dir) + ": " + std::strerror(errno);
-            if (back_ >= 0) ::close(back_);
-            back_ = -1;
+            return;
         }
-    }
-    ~directory_entered() {
-        if (back_ < 0) return;
-        if (::fchdir(back_) != 0) {
-            // Nothing to be done: the caller's directory has gone.
+        // The descriptor's own path; where /proc is missing, the directory's
+        // absolute path.
+        std::string path = "/proc/self/fd/" + std::to_string(fd_);
+        struct stat held {
+        }, seen{};
+        if (::fstat(fd_, &held) != 0 || ::stat(path.c_str(), &seen) != 0 ||
+            held.st_dev != seen.st_dev || held.st_ino != seen.st_ino) {
+            char* real = ::realpath(dir.c_str(), nullptr);
+            path = real != nullptr ? real : "";
+            std::free(real);
         }
-        ::close(back_);
+        if (path.empty()) {
+            why = "cannot enter " + printable(dir) + ": " + std::strerror(errno);
+            return;
+        }
+        use_run_directory(path);
     }
-    directory_entered(const directory_entered&) = delete;
-    directory_entered& operator=(const directory_entered&) = delete;
+    ~directory_held() {
+        if (fd_ < 0) return;
+        use_run_directory({});
+        ::close(fd_);
+    }
+    directory_held(const directory_held&) = delete;
+    directory_held& operator=(const directory_held&) = delete;
 
   private:
-    int back_ = -1;
+    int fd_ = -1;
 };
 
 // The options a run is refused for, with the program's message; empty when
@@ -126,6 +144,32 @@ std::string refused(const run_options& o) {
 
 void hand_back(run_outcome& out, result& r);
 
+// Whether s holds the file's text (an empty text is an empty file, never
+// the file named instead).
+bool holds_text(const setup& s) {
+    return s.held || !s.text.empty();
+}
+
+// Why a name given as option cannot be used, or empty: a NUL byte ends a
+// name for the system, which would then read or write another file than
+// the one checked.
+std::string name_refusal(const char* option, const std::string& name,
+                         const std::string& shown = {}) {
+    if (name.find('\0') == std::string::npos) return {};
+    return std::string(option) + " " + printable(shown.empty() ? name : shown) +
+           ": a name cannot hold a NUL byte; nothing was read or written";
+}
+
+// The names of s and o that cannot be used, with the program's message;
+// empty when they are all right.
+std::string refused_names(const setup& s, const run_options& o) {
+    std::string why;
+    if (!holds_text(s)) why = name_refusal(s.toml ? "--setup" : "--input", s.file, s.name);
+    if (why.empty()) why = name_refusal("--summary", o.summary);
+    if (why.empty()) why = name_refusal("-C", o.directory);
+    return why;
+}
+
 // The frame's options for a run of s with ro, told to watch; the parameter
 // file named for the reader.
 options frame_options(const setup& s, const run_options& ro, observer& watch) {
@@ -145,14 +189,15 @@ options frame_options(const setup& s, const run_options& ro, observer& watch) {
     o.format = static_cast<::output_format>(ro.format);
     o.in_memory = ro.directory.empty();
     o.watch = &watch == &standard_streams() ? nullptr : &watch;
-    if (s.text.empty()) {
+    if (!holds_text(s)) {
         o.input = s.file.empty() ? std::string("input.txt") : s.file;
-        use_input_file(o.input);
+        use_input_file(o.input, s.name);
     } else {
-        o.input = s.name;
-        use_input_text(s.name, s.text);
+        o.input = s.name.empty() ? std::string("input.txt") : s.name;
+        use_input_text(o.input, s.text);
     }
     use_setup_format(s.toml);
+    o.setup = s.toml;
 
     return o;
 }
@@ -179,8 +224,10 @@ result run(const setup& s, const run_options& ro, observer& watch) {
         return r;
     };
     if (const std::string why = refused(ro); !why.empty()) return fail(status::failed, why);
+    if (const std::string why = refused_names(s, ro); !why.empty())
+        return fail(status::failed, why);
     std::string why;
-    directory_entered entered(ro.directory, why);
+    directory_held entered(ro.directory, why);
     if (!why.empty()) return fail(status::failed, why);
 
     const options o = frame_options(s, ro, watch);
@@ -236,13 +283,28 @@ result run(const setup& s, const run_options& o) {
 }
 
 status read_parameters(const setup& s, parameters& p, std::string& message) {
-    const std::string name = s.text.empty() ? (s.file.empty() ? "input.txt" : s.file) : s.name;
-    const std::string shown = printable(name);
-    std::FILE* in = s.text.empty()
-                        ? std::fopen(name.c_str(), "rb")
-                        : fmemopen(const_cast<char*>(s.text.data()), s.text.size(), "rb");
+    const std::string name = !holds_text(s) && !s.file.empty() ? s.file : "input.txt";
+    const std::string shown = printable(s.name.empty() ? name : s.name);
+    // Opened and bounded as the run opens it.
+    std::string why;
+    std::FILE* in = nullptr;
+    if (const std::string refused = name_refusal("--input", name, s.name); !refused.empty()) {
+        message = refused;
+        return status::failed;
+    }
+    if (!holds_text(s)) {
+        const int fd = open_input(name.c_str(), max_parameter_bytes, why);
+        if (fd >= 0 && (in = ::fdopen(fd, "rb")) == nullptr) {
+            why = error_text(errno);
+            ::close(fd);
+        }
+    } else if (s.text.size() > static_cast<std::size_t>(max_parameter_bytes)) {
+        why = too_large(static_cast<long long>(s.text.size()), max_parameter_bytes);
+    } else if ((in = fmemopen(const_cast<char*>(s.text.data()), s.text.size(), "rb")) == nullptr) {
+        why = error_text(errno);
+    }
     if (in == nullptr) {
-        message = shown + ":1: cannot open the file: " + error_text(errno) +
+        message = shown + ":1: cannot open the file: " + why +
                   "; expected the title line, then the parameter groups";
         return status::failed;
     }

@@ -4,7 +4,9 @@
 #include "file_safety.h"
 #include "formats.h"
 #include "parameters.h"
+#include "result_files.h"
 #include "run_lock.h"
+#include "xdmf_description.h"
 
 #include <dirent.h>
 #include <string>
@@ -40,43 +42,53 @@ struct run_file {
     const char* role;
 };
 
+// The message of name, given by option, that reaches other; shown and
+// other_shown are how they are named (empty: as they are).
 std::string clash(const char* option, const std::string& name, const std::string& other,
-                  const char* role) {
-    const std::string as =
-        name == other ? "names " + printable(other) : "names the same file as " + printable(other);
-    return std::string(option) + " " + printable(name) + " " + as + " (" + role +
+                  const char* role, const std::string& shown = {},
+                  const std::string& other_shown = {}) {
+    const std::string& given = shown.empty() ? name : shown;
+    const std::string& reached = other_shown.empty() ? other : other_shown;
+    const std::string as = given == reached ? "names " + printable(reached)
+                                            : "names the same file as " + printable(reached);
+    return std::string(option) + " " + printable(given) + " " + as + " (" + role +
            "): nothing was read or written; give " + option + " a file of its own";
 }
 
 // Why name, given by option, is one of files, or an empty string.
 std::string clash_with(const char* option, const std::string& name,
-                       const std::vector<run_file>& files, const format_entry& format) {
+                       const std::vector<run_file>& files, const format_entry& format,
+                       const std::string& shown = {}) {
     for (const run_file& f : files)
-        if (same_file(name, f.name)) return clash(option, name, f.name, f.role);
-    if (format.step_file == nullptr) return {};
-    // The snapshot files named after their steps (an HDF5 run's), by name
-    // and, for those that exist, as the same file.
+        if (same_file(name, f.name)) return clash(option, name, f.name, f.role, shown);
+    // The snapshot files named after their steps (an HDF5 run's, which a
+    // run of another format removes), by name and, for those that exist, as
+    // the same file.
+    bool (*step_file)(const std::string&) = hdf5_snapshot_file;
+    const char* step_role = format.step_file != nullptr
+                                ? format.step_role
+                                : "an HDF5 snapshot file, which a text run removes";
     entry e;
     struct stat here {};
-    if (entry_of(name, e) && ::stat(".", &here) == 0 && e.dev == here.st_dev &&
-        e.ino == here.st_ino && format.step_file(e.base))
-        return clash(option, name, e.base, format.step_role);
+    if (entry_of(name, e) && ::stat(at_run(".").c_str(), &here) == 0 && e.dev == here.st_dev &&
+        e.ino == here.st_ino && step_file(e.base))
+        return clash(option, name, e.base, step_role, shown);
     struct stat st {};
-    if (::stat(name.c_str(), &st) != 0 || S_ISCHR(st.st_mode)) return {};
-    DIR* d = ::opendir(".");
+    if (::stat(at_run(name).c_str(), &st) != 0 || S_ISCHR(st.st_mode)) return {};
+    DIR* d = ::opendir(at_run(".").c_str());
     if (d == nullptr) return {};
     std::string found;
     while (const dirent* de = ::readdir(d)) {
         const std::string n = de->d_name;
         struct stat other {};
-        if (format.step_file(n) && ::stat(n.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+        if (step_file(n) && ::stat(at_run(n).c_str(), &other) == 0 && other.st_dev == st.st_dev &&
             other.st_ino == st.st_ino) {
             found = n;
             break;
         }
     }
     ::closedir(d);
-    return found.empty() ? std::string() : clash(option, name, found, format.step_role);
+    return found.empty() ? std::string() : clash(option, name, found, step_role, shown);
 }
 
 } // namespace
@@ -84,7 +96,7 @@ std::string clash_with(const char* option, const std::string& name,
 bool same_file(const std::string& name, const std::string& other) {
     struct stat a {
     }, b{};
-    if (::stat(name.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0)
+    if (::stat(at_run(name).c_str(), &a) == 0 && ::stat(at_run(other).c_str(), &b) == 0)
         return !S_ISCHR(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     entry x, y;
     return entry_of(name, x) && entry_of(other, y) && x.dev == y.dev && x.ino == y.ino &&
@@ -100,12 +112,26 @@ std::string clashing_files(const options& o) {
         {lock_name, "the lock of the run"},
     };
     const format_entry& format = format_of(o.format);
-    if (format.fixed_name != nullptr) files.push_back({format.fixed_name, format.fixed_role});
+    // The results of every format: those of another format are removed
+    // before the first step.
+    for (const format_entry& f : output_formats)
+        if (f.fixed_name != nullptr)
+            files.push_back({f.fixed_name, f.id == o.format
+                                               ? f.fixed_role
+                                               : "an HDF5 result, which a text run removes"});
+    files.push_back({xdmf_name, o.format == output_format::hdf5
+                                    ? "the description of the HDF5 snapshots the run writes"
+                                    : "an HDF5 result, which a text run removes"});
+    // The parameter file as messages name it (a library caller may open it
+    // by another path than the one it gave).
+    const char* input_option = o.setup ? "--setup" : "--input";
+    const std::string input_shown = input_file();
     if (!o.summary.empty()) {
         if (same_file(o.summary, o.input))
-            return clash("--summary", o.summary, o.input, "the parameter file of the run");
+            return clash("--summary", o.summary, o.input, "the parameter file of the run", {},
+                         input_shown);
         if (std::string why = clash_with("--summary", o.summary, files, format); !why.empty())
             return why;
     }
-    return clash_with("--input", o.input, files, format);
+    return clash_with(input_option, o.input, files, format, input_shown);
 }

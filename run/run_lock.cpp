@@ -56,7 +56,7 @@ run_lock::~run_lock() {
 
 void run_lock::remove_if_new() {
     if (fd_ < 0 || !made_) return;
-    ::unlink(lock_name);
+    ::unlink(at_run(lock_name).c_str());
     made_ = false;
 }
 
@@ -66,7 +66,7 @@ bool run_lock::hold_directory() {
     // (flock, which directories take; the lock file's fcntl lock is the one
     // that names the process holding it.) Where the directory cannot be
     // locked, the lock file alone keeps a second run out.
-    dir_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir_ = ::open(at_run(".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_ < 0) return true;
     if (::flock(dir_, LOCK_EX | LOCK_NB) == 0) return true;
     const bool held = errno == EWOULDBLOCK;
@@ -79,7 +79,7 @@ int run_lock::take(std::string& text) {
     int status = exit_ok;
     if (par::printing_rank()) {
         struct stat before {};
-        made_ = ::lstat(lock_name, &before) != 0 && errno == ENOENT;
+        made_ = ::lstat(at_run(lock_name).c_str(), &before) != 0 && errno == ENOENT;
         fd_ = open_checked(lock_name, O_RDWR | O_CREAT);
         struct flock fl {};
         fl.l_type = F_WRLCK;
@@ -113,7 +113,7 @@ int run_lock::take(std::string& text) {
             text = "another run holds this directory (its " + std::string(lock_name) +
                    " was removed while it ran): wait for it to end, or run in another directory";
             status = exit_file;
-            if (made_) ::unlink(lock_name);
+            if (made_) ::unlink(at_run(lock_name).c_str());
             ::close(fd_);
             fd_ = -1;
         } else if (takes_number(fd_)) {

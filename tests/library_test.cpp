@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -157,6 +159,232 @@ TEST(LibraryCalls, RefusalsCarryTheProgramsMessage) {
     EXPECT_EQ(again.title, p.title);
     EXPECT_EQ(again.q, p.q);
     EXPECT_EQ(again.xbar, p.xbar);
+}
+
+// What one front end is given in a directory that holds input.txt and the
+// results of an earlier run: the program's arguments (none: the case is
+// the library's alone), the library's setup and options (its directory set
+// to the same directory), and the message both must end with, status 2.
+struct refusal_case {
+    const char* label;
+    std::vector<std::string> args;
+    std::function<slitbeam::setup()> setup;
+    std::function<void(slitbeam::run_options&)> options;
+    std::string message;
+    std::function<void(const scratch_dir&)> prepare;
+};
+
+// Every promise the program keeps about the names, kinds and sizes of its
+// files and about an empty input, kept by the library call too: the same
+// status and message, and nothing of the directory touched.
+TEST(LibraryCalls, RefusesWhatTheProgramRefusesWithItsMessage) {
+    const std::string earlier = "output.txt of an earlier run\n";
+    const auto from_file = [](const char* name) {
+        return [name] { return slitbeam::setup::from_file(name); };
+    };
+    const auto from_setup_file = [](const char* name) {
+        return [name] { return slitbeam::setup::from_setup_file(name); };
+    };
+    const auto none = [](slitbeam::run_options&) {};
+    const auto clash = [](const std::string& option, const std::string& name,
+                          const std::string& role) {
+        return option + " " + name + " names " + name + " (" + role +
+               "): nothing was read or written; give " + option + " a file of its own";
+    };
+    const std::vector<refusal_case> cases = {
+        {"an empty parameter file",
+         {},
+         from_file("input.txt"),
+         none,
+         "input.txt:1: the file is empty; expected the title line and the parameter groups",
+         [](const scratch_dir& d) { d.write("input.txt", ""); }},
+        {"an empty parameter text",
+         {},
+         [] { return slitbeam::setup::from_text(""); },
+         none,
+         "input.txt:1: the file is empty; expected the title line and the parameter groups",
+         [](const scratch_dir& d) { d.write("input.txt", ""); }},
+        {"an empty setup text",
+         {"--setup", "e.toml"},
+         [] { return slitbeam::setup::from_setup_text("", "e.toml"); },
+         none,
+         "e.toml:1: the setup has no [run] table",
+         [](const scratch_dir& d) { d.write("e.toml", ""); }},
+        {"the parameter file output.txt",
+         {"--input", "output.txt"},
+         from_file("output.txt"),
+         none,
+         clash("--input", "output.txt", "the snapshot file the run writes"),
+         {}},
+        {"the setup file outscreen.h5 of a text run",
+         {"--setup", "outscreen.h5"},
+         from_setup_file("outscreen.h5"),
+         none,
+         clash("--setup", "outscreen.h5", "an HDF5 result, which a text run removes"),
+         [](const scratch_dir& d) { d.write("outscreen.h5", "[run]\n"); }},
+        {"the summary output.xmf2",
+         {"--summary", "output.xmf2"},
+         from_file("input.txt"),
+         [](slitbeam::run_options& o) { o.summary = "output.xmf2"; },
+         clash("--summary", "output.xmf2", "an HDF5 result, which a text run removes"),
+         {}},
+        {"a setup file that never ends",
+         {"--setup", "/dev/zero"},
+         from_setup_file("/dev/zero"),
+         none,
+         "/dev/zero:1: cannot read the setup file: it gives more than such a file may hold: "
+         "67108864 bytes (64 MiB)",
+         {}},
+        {"a setup file of 3 GB",
+         {"--setup", "big.toml"},
+         from_setup_file("big.toml"),
+         none,
+         "big.toml:1: cannot read the setup file: it holds 3000000000 bytes, more than such a "
+         "file may: 67108864 bytes (64 MiB)",
+         [](const scratch_dir& d) {
+             fs::resize_file((d.write("big.toml", ""), d.file("big.toml")), 3000000000);
+         }},
+        {"a parameter file of 3 GB",
+         {"--input", "big.txt"},
+         from_file("big.txt"),
+         none,
+         "big.txt:1: cannot open the file: it holds 3000000000 bytes, more than such a file "
+         "may: 268435456 bytes (256 MiB); expected the title line, then the parameter groups",
+         [](const scratch_dir& d) {
+             fs::resize_file((d.write("big.txt", ""), d.file("big.txt")), 3000000000);
+         }},
+        {"a step cap that takes more steps than a run may",
+         {"--adaptive", "1e-8", "--max-step", "1e-13"},
+         from_file("input.txt"),
+         [](slitbeam::run_options& o) {
+             o.adaptive = 1e-8;
+             o.max_step = 1e-13;
+         },
+         "--max-step 1e-13 takes 1.6e+14 steps of each particle to tmax = 16, more than a run "
+         "may take (2147483647): give --max-step at least 7.450580600393275e-09",
+         {}},
+        {"a summary name with a NUL byte",
+         {},
+         from_file("input.txt"),
+         [](slitbeam::run_options& o) { o.summary = std::string("output.txt\0.json", 16); },
+         "--summary output.txt\\x00.json: a name cannot hold a NUL byte; nothing was read or "
+         "written",
+         {}},
+        {"a parameter file name with a NUL byte",
+         {},
+         [] { return slitbeam::setup::from_file(std::string("output.txt\0", 11)); },
+         none,
+         "--input output.txt\\x00: a name cannot hold a NUL byte; nothing was read or written",
+         {}},
+    };
+    in_empty_directory here;
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto prepared = [&](const scratch_dir& d) {
+            d.write("input.txt", example("grating"));
+            d.write("output.txt", earlier);
+            if (c.prepare) c.prepare(d);
+        };
+        const auto untouched = [&](const scratch_dir& d) {
+            EXPECT_EQ(d.read("output.txt"), earlier);
+            EXPECT_FALSE(d.exists("slitbeam.lock"));
+            EXPECT_FALSE(d.exists("outscreen.txt"));
+        };
+        if (!c.args.empty()) {
+            scratch_dir d;
+            prepared(d);
+            std::vector<std::string> args = c.args;
+            args.push_back("-q");
+            const run_result cli = d.run(args);
+            EXPECT_EQ(cli.status, 2);
+            EXPECT_EQ(cli.err, "slitbeam: " + c.message + "\n");
+            untouched(d);
+        }
+        scratch_dir d;
+        prepared(d);
+        slitbeam::run_options o;
+        o.directory = d.path;
+        c.options(o);
+        const slitbeam::result r = slitbeam::run(c.setup(), o);
+        EXPECT_EQ(r.how, slitbeam::status::failed);
+        EXPECT_EQ(r.message, c.message);
+        untouched(d);
+        EXPECT_TRUE(here.empty());
+    }
+}
+
+// An observer that, while the run goes on, looks at the working directory
+// and writes a file by a relative name, as any other code of the caller may.
+class caller_at_work final : public slitbeam::observer {
+  public:
+    bool wants_progress() const override { return true; }
+    double progress_interval() const override { return 0; }
+    void progress(long long, long long) override {
+        ++calls;
+        if (fs::current_path() != start) moved = true;
+        std::FILE* f = std::fopen("mine.txt", "w");
+        if (f != nullptr) std::fclose(f);
+    }
+    fs::path start = fs::current_path();
+    int calls = 0;
+    bool moved = false;
+};
+
+// A run given a directory writes the program's files there and never
+// changes the process's working directory: the caller's relative files,
+// from its own thread while the run steps and from another, stay the
+// caller's; in both formats the HDF5 build has.
+TEST(LibraryCalls, ADirectoryRunLeavesTheWorkingDirectoryAlone) {
+    std::vector<std::pair<const char*, slitbeam::output_format>> formats = {
+        {"text", slitbeam::output_format::text}};
+    if (scratch_dir v; v.run({"--version"}).out.find("HDF5: yes") != std::string::npos)
+        formats.push_back({"hdf5", slitbeam::output_format::hdf5});
+    const std::string input = example("double-slit");
+    for (const auto& [name, format] : formats) {
+        SCOPED_TRACE(name);
+        scratch_dir cli;
+        cli.write("input.txt", input);
+        ASSERT_EQ(cli.run({"-q", "--format", name, "--summary", "s.json"}).status, 0);
+        in_empty_directory here;
+        scratch_dir d;
+        d.write("input.txt", input);
+        slitbeam::run_options o;
+        o.directory = d.path;
+        o.format = format;
+        o.summary = "s.json";
+        o.quiet = true;
+        const fs::path start = fs::current_path();
+        std::atomic<bool> done{false}, moved{false};
+        std::thread other([&] {
+            while (!done) {
+                if (fs::current_path() != start) moved = true;
+                std::this_thread::yield();
+            }
+        });
+        caller_at_work watch;
+        const slitbeam::result r = slitbeam::run(slitbeam::setup::from_file("input.txt"), o, watch);
+        done = true;
+        other.join();
+        ASSERT_EQ(r.how, slitbeam::status::complete) << r.message;
+        EXPECT_GT(watch.calls, 1);
+        EXPECT_FALSE(watch.moved);
+        EXPECT_FALSE(moved);
+        EXPECT_TRUE(fs::exists(start / "mine.txt"));
+        EXPECT_FALSE(d.exists("mine.txt"));
+        EXPECT_EQ(d.read("outscreen.txt"), cli.read("outscreen.txt"));
+        EXPECT_TRUE(d.exists("s.json"));
+        std::vector<std::string> made, made_by_cli;
+        for (const auto& e : fs::directory_iterator(d.path))
+            made.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(cli.path))
+            made_by_cli.push_back(e.path().filename());
+        std::sort(made.begin(), made.end());
+        std::sort(made_by_cli.begin(), made_by_cli.end());
+        EXPECT_EQ(made, made_by_cli);
+        if (format == slitbeam::output_format::text)
+            EXPECT_EQ(d.read("output.txt"), cli.read("output.txt"));
+        fs::remove(start / "mine.txt");
+    }
 }
 
 // An observer that asks for a stop at its first sight of progress.

@@ -26,6 +26,7 @@ import json
 import math
 import numbers
 import os
+import re
 import warnings
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
@@ -196,39 +197,74 @@ def _is_setup(source) -> bool:
     return isinstance(source, (str, os.PathLike)) and os.fsdecode(source).endswith(".toml")
 
 
-def _input_text(source) -> tuple[bytes, str, dict]:
-    """The parameter file of a path or of a dict of named values, its name
-    in messages, and its values; or so a setup file."""
-    if _is_setup(source):
-        if isinstance(source, Mapping):
-            return _setup_text(source), "setup.toml", _setup_values(source)
-        import tomllib
-        name = os.fsdecode(source)
-        with open(source, "rb") as f:
-            text = f.read()
-        try:
-            values = tomllib.loads(text.decode())
-        except (UnicodeDecodeError, tomllib.TOMLDecodeError):
-            values = {}  # the program's reader names what is wrong
-        return text, name, _setup_values(values)
+def _input_text(source) -> tuple[bytes, bytes, str, dict | None]:
+    """The parameter file of a dict of named values (its text), or of a path
+    (the path made absolute, for the run to open, check and bound as the
+    program does), its name in messages, and its values (None for a path:
+    read once the run has read the file); or so a setup file."""
+    if _is_setup(source) and isinstance(source, Mapping):
+        return _setup_text(source), b"", "setup.toml", _setup_values(source)
     if isinstance(source, Mapping):
         text = _dict_text(source)
-        return text, "input.txt", _values(text, "input.txt")
+        return text, b"", "input.txt", _values(text, "input.txt")
     if isinstance(source, (str, bytes, os.PathLike)):
-        name = os.fsdecode(source)
-        with open(source, "rb") as f:
-            text = f.read()
-        return text, name, _values(text, name)
+        return b"", _absolute(source), os.fsdecode(source), None
     raise TypeError(f"slitbeam.run takes the path of a parameter file or a dict of its values, "
                     f"not {type(source).__name__}")
 
 
-def _values(text: bytes, name: str) -> dict:
-    how, message, values = _slitbeam.read_input(text, name)
+def _absolute(path) -> bytes:
+    """path as the run opens it: relative to Python's working directory, as
+    the caller gave it, whatever directory the run works in."""
+    path = os.fsencode(path)
+    return path if os.path.isabs(path) else os.path.join(os.getcwdb(), path)
+
+
+def _file_values(source) -> dict:
+    """The values of the file at source (a parameter file, read by the
+    library as the run reads it, or a setup file's tables)."""
+    if not _is_setup(source):
+        how, message, values = _slitbeam.read_input(b"", os.fsdecode(source), _absolute(source))
+        if how != _COMPLETE:
+            _raise_refusal(how, message, True)
+        return values
+    import tomllib
+    with open(_absolute(source), "rb") as f:
+        text = f.read(_MAX_SETUP_BYTES + 1)
+    try:
+        values = tomllib.loads(text.decode())
+    except (UnicodeDecodeError, tomllib.TOMLDecodeError):
+        values = {}
+    return _setup_values(values)
+
+
+# The most bytes the run reads of a setup file.
+_MAX_SETUP_BYTES = 64 << 20
+
+
+def _raise_refusal(how: int, message: str, input_refused: bool):
+    """The exception of a run or a read that failed: MemoryError, OSError
+    (FileNotFoundError for a file that is not there) for a file that cannot
+    be opened, read or written, else ValueError (a value or an option the
+    program refuses)."""
     if how == _OUT_OF_MEMORY:
         raise MemoryError(message)
+    if input_refused and _CANNOT_READ.match(message) or (
+            not input_refused and message.startswith("cannot ")):
+        if "No such file or directory" in message:
+            raise FileNotFoundError(message)
+        raise OSError(message)
+    raise ValueError(message)
+
+
+# The message of a parameter file or setup file that cannot be opened or read.
+_CANNOT_READ = re.compile(r".*:1: cannot (open|read) the (setup )?file: ")
+
+
+def _values(text: bytes, name: str) -> dict:
+    how, message, values = _slitbeam.read_input(text, name)
     if how != _COMPLETE:
-        raise ValueError(message)
+        _raise_refusal(how, message, True)
     return values
 
 
@@ -279,9 +315,7 @@ def read_input(path) -> dict:
     nslit, nout, ns, vx0, vy0, xd, yd, xs, ys, y1, q, rx0, yrange, bars (a
     list of (x, y)) and title, as read (before a two-slit nmax is made even).
     A file that does not read raises ValueError with the program's message."""
-    with open(path, "rb") as f:
-        text = f.read()
-    return _values(text, os.fsdecode(path))
+    return _file_values(path)
 
 
 class _Bar:
@@ -326,7 +360,7 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
     progress: a callable progress(step, steps), called about every
     progress_interval seconds, or True for a tqdm bar (package tqdm).
     """
-    text, name, values = _input_text(input)
+    text, file, name, values = _input_text(input)
     bar = None
     if progress is True:
         try:
@@ -356,24 +390,22 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
             0.0 if adaptive is None else float(adaptive),
             0.0 if max_step is None else float(max_step), float(energy_tolerance), bool(strict),
             bool(quiet), directory or "", format, summary or "", float(checkpoint_every),
-            bool(resume), callback, float(progress_interval), _is_setup(input))
+            bool(resume), callback, float(progress_interval), _is_setup(input), file)
     finally:
         if bar is not None:
             bar.close()
     for w in core.warnings:
         warnings.warn(w, SlitbeamWarning, stacklevel=2)
     status = core.status
+    if status in (_OUT_OF_MEMORY, _FAILED):
+        # A file that could not be read or written is the system's; anything
+        # else the run refused before it began.
+        _raise_refusal(status, core.message, core.input_refused)
+    if values is None:
+        values = _file_values(input)
     if status in (_COMPLETE, _ENERGY):
         return Result(core, values)
     message = core.message
-    if status == _OUT_OF_MEMORY:
-        raise MemoryError(message)
-    if status == _FAILED:
-        # A file that could not be read or written is the system's; anything
-        # else the run refused before it began.
-        if not core.input_refused and message.startswith("cannot "):
-            raise OSError(message)
-        raise ValueError(message)
     summary_dict = json.loads(core.summary) if core.summary else None
     result = Result(core, values) if status == _STOPPED else None
     raise RunStopped(message, summary_dict, result, status)

@@ -78,7 +78,7 @@ std::unique_ptr<run_result> run(std::string text, std::string name, int threads,
                                 double max_step, double energy_tolerance, bool strict, bool quiet,
                                 std::string directory, const std::string& format,
                                 std::string summary, double checkpoint_every, bool resume,
-                                py::object progress, double interval, bool toml) {
+                                py::object progress, double interval, bool toml, std::string file) {
     slitbeam::run_options o;
     o.threads = threads;
     o.adaptive = adaptive;
@@ -91,10 +91,17 @@ std::unique_ptr<run_result> run(std::string text, std::string name, int threads,
     o.summary = std::move(summary);
     o.checkpoint_every = checkpoint_every;
     o.resume = resume;
-    // The text of a setup file (TOML), or of a parameter file.
-    const slitbeam::setup s =
-        toml ? slitbeam::setup::from_setup_text(std::move(text), std::move(name))
-             : slitbeam::setup::from_text(std::move(text), std::move(name));
+    // The file by its path (read, checked and bounded by the run as the
+    // program's), or the text of a setup file (TOML) or a parameter file.
+    slitbeam::setup s;
+    if (!file.empty()) {
+        s = toml ? slitbeam::setup::from_setup_file(std::move(file))
+                 : slitbeam::setup::from_file(std::move(file));
+        s.name = std::move(name);
+    } else {
+        s = toml ? slitbeam::setup::from_setup_text(std::move(text), std::move(name))
+                 : slitbeam::setup::from_text(std::move(text), std::move(name));
+    }
     auto out = std::make_unique<run_result>();
     python_watch watch(std::move(progress), interval);
     {
@@ -162,11 +169,17 @@ py::dict dict_of(const slitbeam::parameters& p) {
 
 // The named values of a parameter file (its text, named name in messages):
 // the dict, or the status and message of one that does not read.
-py::tuple read_input(std::string text, std::string name) {
+// With file, the parameter file at that path, read as the run reads it.
+py::tuple read_input(std::string text, std::string name, std::string file) {
     slitbeam::parameters p;
     std::string message;
-    const slitbeam::status how = slitbeam::read_parameters(
-        slitbeam::setup::from_text(std::move(text), std::move(name)), p, message);
+    slitbeam::setup s = slitbeam::setup::from_text(std::move(text), std::move(name));
+    if (!file.empty()) {
+        const std::string shown = std::move(s.name);
+        s = slitbeam::setup::from_file(std::move(file));
+        s.name = shown;
+    }
+    const slitbeam::status how = slitbeam::read_parameters(s, p, message);
     if (how != slitbeam::status::complete)
         return py::make_tuple(static_cast<int>(how), message, py::none());
     return py::make_tuple(0, std::string(), dict_of(p));
@@ -243,8 +256,10 @@ PYBIND11_MODULE(_slitbeam, m) {
     m.def("run", &run, py::arg("text"), py::arg("name"), py::arg("threads"), py::arg("adaptive"),
           py::arg("max_step"), py::arg("energy_tolerance"), py::arg("strict"), py::arg("quiet"),
           py::arg("directory"), py::arg("format"), py::arg("summary"), py::arg("checkpoint_every"),
-          py::arg("resume"), py::arg("progress"), py::arg("interval"), py::arg("toml") = false);
-    m.def("read_input", &read_input, py::arg("text"), py::arg("name"));
+          py::arg("resume"), py::arg("progress"), py::arg("interval"), py::arg("toml") = false,
+          py::arg("file") = std::string());
+    m.def("read_input", &read_input, py::arg("text"), py::arg("name"),
+          py::arg("file") = std::string());
     m.def(
         "parameter_text",
         [](const py::dict& d) { return py::bytes(slitbeam::parameter_text(parameters_of(d))); },

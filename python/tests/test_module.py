@@ -384,3 +384,98 @@ def test_a_bad_setup_raises_the_programs_message(tmp_path):
     assert done.returncode == 2
     assert str(raised.value) == done.stderr.decode().removeprefix("slitbeam: ").rstrip("\n")
     assert "[beam] has no key 'sigmaa'" in str(raised.value)
+
+
+def _earlier(d):
+    """A run's directory with input.txt and an earlier run's output.txt."""
+    d.mkdir(exist_ok=True)
+    (d / "input.txt").write_bytes(text_of("grating"))
+    (d / "output.txt").write_bytes(b"output.txt of an earlier run\n")
+    return d
+
+
+def _clash(option, name, other, role):
+    same = f"names {name}" if name == other else f"names the same file as {other}"
+    return (f"{option} {name} {same} ({role}): nothing was read or written; give {option} a "
+            "file of its own")
+
+
+# What the program refuses about the run's files and an empty input, refused
+# by the module with the program's message: the input (a path relative to
+# Python's working directory, here the run's parent), the options, the
+# exception, the message (None: the exception's own) and the program's
+# arguments in the run's directory for the same refusal (None: Python's
+# alone).
+REFUSALS = [
+    ("empty file", "e.txt", {}, ValueError,
+     "e.txt:1: the file is empty; expected the title line and the parameter groups", None),
+    ("empty file by read_input", "read_input:e.txt", {}, ValueError,
+     "e.txt:1: the file is empty; expected the title line and the parameter groups", None),
+    ("the run's output.txt", "d/output.txt", {"directory": "d"}, ValueError,
+     _clash("--input", "d/output.txt", "output.txt", "the snapshot file the run writes"), None),
+    ("the run's output.txt by its name there", "output.txt", {"directory": "."}, ValueError,
+     _clash("--input", "output.txt", "output.txt", "the snapshot file the run writes"),
+     ["--input", "output.txt"]),
+    ("summary= the run's output.txt", "d/input.txt", {"directory": "d", "summary": "output.txt"},
+     ValueError, _clash("--summary", "output.txt", "output.txt", "the snapshot file the run writes"),
+     ["--summary", "output.txt"]),
+    ("summary= the parameter file", "d/input.txt", {"directory": "d", "summary": "input.txt"},
+     ValueError, _clash("--summary", "input.txt", "d/input.txt", "the parameter file of the run"),
+     None),
+    ("summary= outscreen.h5 of a text run", "d/input.txt",
+     {"directory": "d", "summary": "outscreen.h5"}, ValueError,
+     _clash("--summary", "outscreen.h5", "outscreen.h5", "an HDF5 result, which a text run removes"),
+     ["--summary", "outscreen.h5"]),
+    ("a NUL in summary=", "d/input.txt", {"directory": "d", "summary": "output.txt\0.json"},
+     ValueError,
+     "--summary output.txt\\x00.json: a name cannot hold a NUL byte; nothing was read or written",
+     None),
+    ("a NUL in the path", "d/output.txt\0.txt", {"directory": "d"}, ValueError,
+     "--input d/output.txt\\x00.txt: a name cannot hold a NUL byte; nothing was read or written",
+     None),
+    ("max_step= that takes more steps than a run may", "d/input.txt",
+     {"adaptive": 1e-8, "max_step": 1e-13}, ValueError,
+     "--max-step 1e-13 takes 1.6e+14 steps of each particle to tmax = 16, more than a run may "
+     "take (2147483647): give --max-step at least 7.450580600393275e-09",
+     ["--adaptive", "1e-8", "--max-step", "1e-13"]),
+    ("a FIFO", "fifo", {}, OSError,
+     "fifo:1: cannot open the file: it is a FIFO (named pipe), not a regular file; expected the "
+     "title line, then the parameter groups", None),
+    ("a FIFO by read_input", "read_input:fifo", {}, OSError,
+     "fifo:1: cannot open the file: it is a FIFO (named pipe), not a regular file; expected the "
+     "title line, then the parameter groups", None),
+    ("a setup file that never ends", "/dev/zero.toml", {}, OSError, None, None),
+    ("/dev/zero", "/dev/zero", {}, ValueError,
+     "/dev/zero:1: a NUL byte in the title line; expected text", ["--input", "/dev/zero"]),
+    ("a missing file", "missing.toml", {}, FileNotFoundError,
+     "missing.toml:1: cannot read the setup file: No such file or directory", None),
+]
+
+
+@pytest.mark.parametrize("label, source, options, error, message, args", REFUSALS,
+                         ids=[r[0] for r in REFUSALS])
+def test_the_programs_refusals_of_names_kinds_and_empty_input(
+        tmp_path, label, source, options, error, message, args):
+    d = _earlier(tmp_path / "d")
+    (tmp_path / "e.txt").write_bytes(b"")
+    os.mkfifo(tmp_path / "fifo")
+    if source == "/dev/zero.toml":
+        # A device read whole would never end: a link to it by a setup name.
+        os.symlink("/dev/zero", tmp_path / "zero.toml")
+        source = "zero.toml"
+        message = ("zero.toml:1: cannot read the setup file: it gives more than such a file may "
+                   "hold: 67108864 bytes (64 MiB)")
+    if options.get("directory") == ".":
+        os.chdir(d)
+    with pytest.raises(error) as raised:
+        if source.startswith("read_input:"):
+            slitbeam.read_input(source.removeprefix("read_input:"))
+        else:
+            slitbeam.run(source, **options)
+    assert str(raised.value) == message
+    assert (d / "output.txt").read_bytes() == b"output.txt of an earlier run\n"
+    assert not (d / "slitbeam.lock").exists() and not (d / "outscreen.txt").exists()
+    if args is not None:
+        done = subprocess.run([str(BINARY), "-q", *args], cwd=d, capture_output=True, text=True)
+        assert done.returncode == 2
+        assert cli_message(done) == str(raised.value)

@@ -8,9 +8,10 @@
 //     slitbeam::result r = slitbeam::run(slitbeam::setup::from_file("input.txt"), o);
 //     if (r.how != slitbeam::status::complete) { /* r.message says why */ }
 //
-// One run at a time in a process: a second call waits for the first, and a
-// run with a directory works in it as its working directory for the call. In
-// an MPI build every process of the run makes the call together.
+// One run at a time in a process: a second call waits for the first. A run
+// with a directory takes its relative names there and never changes the
+// process's working directory. In an MPI build every process of the run
+// makes the call together.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +45,11 @@ enum class output_format { text, hdf5 };
 // directory), or the text of one held in memory; or with toml, a setup file
 // (docs/setups.md) so.
 struct setup {
-    std::string file;               // read when text is empty
-    std::string text;               // the whole parameter file
-    std::string name = "input.txt"; // how messages name the text
-    bool toml = false;              // a setup file rather than a parameter file
+    std::string file;  // read when text is empty
+    std::string text;  // the whole parameter file
+    std::string name;  // how messages name the file or the text (empty: its path, or input.txt)
+    bool toml = false; // a setup file rather than a parameter file
+    bool held = false; // text holds the whole file, even an empty one
 
     static setup from_file(std::string path) {
         setup s;
@@ -59,6 +61,7 @@ struct setup {
         setup s;
         s.text = std::move(text);
         s.name = std::move(name);
+        s.held = true;
         return s;
     }
     static setup from_setup_file(std::string path) {
