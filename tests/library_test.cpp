@@ -381,8 +381,9 @@ TEST(LibraryCalls, ADirectoryRunLeavesTheWorkingDirectoryAlone) {
         std::sort(made.begin(), made.end());
         std::sort(made_by_cli.begin(), made_by_cli.end());
         EXPECT_EQ(made, made_by_cli);
-        if (format == slitbeam::output_format::text)
+        if (format == slitbeam::output_format::text) {
             EXPECT_EQ(d.read("output.txt"), cli.read("output.txt"));
+        }
         fs::remove(start / "mine.txt");
     }
 }
