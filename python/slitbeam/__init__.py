@@ -122,7 +122,12 @@ class Result:
     warnings: the warning lines; messages: every line the program writes on
     standard error; output: what it writes on standard output (the echo of
     the input);
-    status: 0, or 5 (strict=True and the energy check failed).
+    self_check: the run's check of its own answer (summary["self_check"]):
+    its "verdict" ("passed", "failed", or "off" with check_sample=0),
+    "largest_deviation", "other_bin", "misplaced_bound" and the rest, as
+    docs/reference.md gives them; passed: whether the verdict is "passed";
+    status: 0, or 5 (strict=True and the energy check or the self-check
+    failed).
     """
 
     def __init__(self, core, values: dict):
@@ -133,6 +138,8 @@ class Result:
         self.messages = list(core.messages)
         self.output = core.output
         self.summary = json.loads(core.summary) if core.summary else None
+        self.self_check = self.summary.get("self_check") if self.summary else None
+        self.passed = bool(self.self_check) and self.self_check.get("verdict") == "passed"
         self.screen = Screen(core.counts, core.positions, core.edges, core)
         self.snapshots = Snapshots(core.step, core.time, core.id, core.state)
 
@@ -340,6 +347,7 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
         energy_tolerance: float = 1e-3, max_step: float | None = None,
         directory: str | os.PathLike | None = None, format: str = "text",
         summary: str | None = None, strict: bool = False, quiet: bool = False,
+        check_sample: int = 64, accuracy: float = 1e-3,
         checkpoint_every: float = 900, resume: bool = False,
         progress: bool | Callable[[int, int], object] | None = None,
         progress_interval: float = 0.25) -> Result:
@@ -352,7 +360,9 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
     adaptive: --adaptive TOL (None: the fixed step); max_step: --max-step;
     threads: -j N (None: OMP_NUM_THREADS or every core of the CPU set; 0:
     every core); energy_tolerance, strict, quiet: --energy-tolerance, --strict,
-    -q; directory: where the run writes its files (output.txt, outscreen.txt,
+    -q; check_sample, accuracy: --check-sample, --accuracy (the self-check:
+    check_sample particles flown again by a tighter reference; 0: none);
+    directory: where the run writes its files (output.txt, outscreen.txt,
     the checkpoint), byte for byte the program's; None writes nothing and
     hands back the snapshots; with a directory, format ("text" or "hdf5"),
     summary (a file name), checkpoint_every and resume as the program's.
@@ -389,7 +399,8 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
             text, name, -1 if threads is None else _whole("threads", threads),
             0.0 if adaptive is None else float(adaptive),
             0.0 if max_step is None else float(max_step), float(energy_tolerance), bool(strict),
-            bool(quiet), directory or "", format, summary or "", float(checkpoint_every),
+            _whole("check_sample", check_sample), float(accuracy), bool(quiet), directory or "",
+            format, summary or "", float(checkpoint_every),
             bool(resume), callback, float(progress_interval), _is_setup(input), file)
     finally:
         if bar is not None:

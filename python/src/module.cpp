@@ -75,7 +75,8 @@ slitbeam::output_format format_named(const std::string& f) {
 }
 
 std::unique_ptr<run_result> run(std::string text, std::string name, int threads, double adaptive,
-                                double max_step, double energy_tolerance, bool strict, bool quiet,
+                                double max_step, double energy_tolerance, bool strict,
+                                int check_sample, double accuracy, bool quiet,
                                 std::string directory, const std::string& format,
                                 std::string summary, double checkpoint_every, bool resume,
                                 py::object progress, double interval, bool toml, std::string file) {
@@ -85,6 +86,8 @@ std::unique_ptr<run_result> run(std::string text, std::string name, int threads,
     o.max_step = max_step;
     o.energy_tolerance = energy_tolerance;
     o.strict = strict;
+    o.check_sample = check_sample;
+    o.accuracy = accuracy;
     o.quiet = quiet;
     o.directory = std::move(directory);
     o.format = format_named(format);
@@ -254,7 +257,8 @@ PYBIND11_MODULE(_slitbeam, m) {
             "outscreen.txt of the histogram");
 
     m.def("run", &run, py::arg("text"), py::arg("name"), py::arg("threads"), py::arg("adaptive"),
-          py::arg("max_step"), py::arg("energy_tolerance"), py::arg("strict"), py::arg("quiet"),
+          py::arg("max_step"), py::arg("energy_tolerance"), py::arg("strict"),
+          py::arg("check_sample"), py::arg("accuracy"), py::arg("quiet"),
           py::arg("directory"), py::arg("format"), py::arg("summary"), py::arg("checkpoint_every"),
           py::arg("resume"), py::arg("progress"), py::arg("interval"), py::arg("toml") = false,
           py::arg("file") = std::string());

@@ -204,6 +204,8 @@ def test_bad_values_raise_the_programs_message(tmp_path, change):
     ({"adaptive": 1.0}, ["--adaptive", "1.0"]),
     ({"energy_tolerance": 0.0}, ["--energy-tolerance", "0"]),
     ({"max_step": 0.5}, ["--max-step", "0.5"]),
+    ({"check_sample": -1}, ["--check-sample", "-1"]),
+    ({"accuracy": 0.0}, ["--accuracy", "0"]),
 ])
 def test_bad_options_raise_the_programs_message(tmp_path, options, args):
     with pytest.raises(ValueError) as raised:
@@ -211,6 +213,28 @@ def test_bad_options_raise_the_programs_message(tmp_path, options, args):
     done = cli(tmp_path, text_of("double-slit"), *args)
     assert done.returncode == 2, done.stderr
     assert str(raised.value) == cli_message(done)
+
+
+@pytest.mark.parametrize("options, verdict, status", [
+    ({"adaptive": 1e-10}, "passed", 0),
+    ({}, "failed", 5),  # the fixed step's closest passes to the bars
+    ({"check_sample": 0}, "off", 5),  # the energy check fails all the same
+])
+def test_the_self_check_is_the_programs(tmp_path, options, verdict, status):
+    """The verdict and its figures as the program's summary gives them, and
+    strict=True ends a failed check with status 5."""
+    with warnings_ignored():
+        r = slitbeam.run(SOURCE / "examples" / "double-slit" / "input.txt", strict=True,
+                         threads=2, **options)
+    assert r.status == status
+    assert r.self_check["verdict"] == verdict
+    assert r.passed == (verdict == "passed")
+    args = cli_args("adaptive" if "adaptive" in options else "fixed")
+    if "check_sample" in options:
+        args += ["--check-sample", "0"]
+    done = cli(tmp_path, text_of("double-slit"), "--strict", "--summary", "s.json", *args)
+    assert done.returncode == status, done.stderr
+    assert json.loads((tmp_path / "s.json").read_text())["self_check"] == r.self_check
 
 
 def test_a_file_that_does_not_read(tmp_path):
