@@ -107,32 +107,25 @@ std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, in
                                   int hardest) {
     const force_field f = field_of(ctx);
     const int rows = ctx.rows();
-    std::vector<candidate> mine;
-    {
-        std::vector<std::vector<candidate>> per(measures);
-        for (auto& v : per)
-            v.resize(static_cast<std::size_t>(rows));
-        const int threads = std::max(1, ctx.threads);
+    // want of each measure from every process, made up with places that no
+    // particle takes when it has fewer; one table of scores at a time.
+    std::vector<candidate> mine, v(static_cast<std::size_t>(rows));
+    const std::size_t keep = std::min(static_cast<std::size_t>(want), v.size());
+    const int threads = std::max(1, ctx.threads);
+    for (int m = 0; m < measures; ++m) {
 #pragma omp parallel for schedule(static) num_threads(threads)
         for (int r = 0; r < rows; ++r) {
             double start[4];
             start_row(ctx, ctx.first + r, start);
-            for (int m = 0; m < measures; ++m) {
-                double s = score_of(m, ctx, t, f, r, start);
-                if (s != s) s = HUGE_VAL; // a state that is not a number is hard
-                per[static_cast<std::size_t>(m)][static_cast<std::size_t>(r)] = {s, ctx.first + r};
-            }
+            double s = score_of(m, ctx, t, f, r, start);
+            if (s != s) s = HUGE_VAL; // a state that is not a number is hard
+            v[static_cast<std::size_t>(r)] = {s, ctx.first + r};
         }
-        // want of each measure from every process, made up with places
-        // that no particle takes when it has fewer.
-        const std::size_t keep = std::min(static_cast<std::size_t>(want), per[0].size());
-        for (auto& v : per) {
-            std::partial_sort(v.begin(), v.begin() + static_cast<long>(keep), v.end(), harder);
-            mine.insert(mine.end(), v.begin(), v.begin() + static_cast<long>(keep));
-            mine.insert(mine.end(), static_cast<std::size_t>(want) - keep,
-                        candidate{-HUGE_VAL, -1});
-        }
+        std::partial_sort(v.begin(), v.begin() + static_cast<long>(keep), v.end(), harder);
+        mine.insert(mine.end(), v.begin(), v.begin() + static_cast<long>(keep));
+        mine.insert(mine.end(), static_cast<std::size_t>(want) - keep, candidate{-HUGE_VAL, -1});
     }
+    v = {};
     std::vector<char> bytes(mine.size() * sizeof(candidate)), all;
     if (!mine.empty()) std::memcpy(bytes.data(), mine.data(), bytes.size());
     par::gather_in_rank_order(bytes, all);
