@@ -11,6 +11,8 @@
 #include "snapshots.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -254,7 +256,10 @@ void check_group(const run_context& ctx, const integrator& method, const force_f
         const std::size_t r = static_cast<std::size_t>(idx[l].index - ctx.first);
         // The run's integrator gives each particle the bits it gave it in
         // the run, whatever else was stepped beside it.
-        const bool same = std::memcmp(run + 4 * l, ctx.state.data() + 4 * r, 32) == 0;
+        bool same = true;
+        for (int j = 0; j < 4; ++j)
+            same = same && std::bit_cast<std::uint64_t>(run[4 * l + j]) ==
+                               std::bit_cast<std::uint64_t>(ctx.state[4 * r + j]);
         const bool stopped = stop.at != no_divergence && (stop.at & 0xffffffff) == l;
         c.not_replayed = !same || stopped;
         c.reference_failed = failed[l];
