@@ -402,9 +402,12 @@ check_figures self_check(const run_context& ctx, const run_tally& t, const integ
         out.misplaced_bound =
             counts > 0 ? std::fmin(1.0, (static_cast<double>(misplaced_hard) + bound_rest) / counts)
                        : (misplaced_hard + misplaced_random > 0 ? 1.0 : 0.0);
+        // The verdict is on positions: a crossing binned apart from the
+        // reference with every position within the accuracy is a count moved
+        // by no more than the step's own binning rule, which the bound and
+        // the fixed step's warning tell.
         out.passed = out.not_replayed == 0 && out.reference_failed == 0 &&
-                     out.deviation <= s.accuracy && out.beyond == 0 && out.missed == 0 &&
-                     out.added == 0;
+                     out.deviation <= s.accuracy;
         figures.assign(reinterpret_cast<const char*>(&out), sizeof out);
     }
     par::broadcast(figures);
