@@ -258,9 +258,9 @@ PYBIND11_MODULE(_slitbeam, m) {
 
     m.def("run", &run, py::arg("text"), py::arg("name"), py::arg("threads"), py::arg("adaptive"),
           py::arg("max_step"), py::arg("energy_tolerance"), py::arg("strict"),
-          py::arg("check_sample"), py::arg("accuracy"), py::arg("quiet"),
-          py::arg("directory"), py::arg("format"), py::arg("summary"), py::arg("checkpoint_every"),
-          py::arg("resume"), py::arg("progress"), py::arg("interval"), py::arg("toml") = false,
+          py::arg("check_sample"), py::arg("accuracy"), py::arg("quiet"), py::arg("directory"),
+          py::arg("format"), py::arg("summary"), py::arg("checkpoint_every"), py::arg("resume"),
+          py::arg("progress"), py::arg("interval"), py::arg("toml") = false,
           py::arg("file") = std::string());
     m.def("read_input", &read_input, py::arg("text"), py::arg("name"),
           py::arg("file") = std::string());
