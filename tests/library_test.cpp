@@ -263,6 +263,24 @@ TEST(LibraryCalls, RefusesWhatTheProgramRefusesWithItsMessage) {
          "--max-step 1e-13 takes 1.6e+14 steps of each particle to tmax = 16, more than a run "
          "may take (2147483647): give --max-step at least 7.450580600393275e-09",
          {}},
+        {"a tolerance below the finest the step controller follows",
+         {"--adaptive", "1e-200"},
+         from_file("input.txt"),
+         [](slitbeam::run_options& o) { o.adaptive = 1e-200; },
+         "--adaptive 1e-200: needs a tolerance from 1e-100 to 0.1, such as 1e-8 (below 1e-100 "
+         "the step controller's figures leave the range of a double; below about 2e-16 a run "
+         "stops at the step floor)",
+         {}},
+        {"a negative step cap",
+         {"--adaptive", "1e-8", "--max-step", "-1"},
+         from_file("input.txt"),
+         [](slitbeam::run_options& o) {
+             o.adaptive = 1e-8;
+             o.max_step = -1;
+         },
+         "--max-step -1: needs a step length above 0, such as 0.5 (it caps the steps of "
+         "--adaptive)",
+         {}},
         {"a summary name with a NUL byte",
          {},
          from_file("input.txt"),
