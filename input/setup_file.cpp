@@ -482,7 +482,7 @@ std::string setup_text(const run_context& ctx, std::string& why) {
         return {};
     }
     std::size_t n = title_length;
-    while (n > 0 && p.title[n - 1] == ' ')
+    while (n > 0 && (p.title[n - 1] == ' ' || p.title[n - 1] == '\0')) // the unused end
         --n;
     if (!utf8_text(p.title, n)) {
         why = "the title is not UTF-8 text (as its first 80 bytes stand), which a setup file "
