@@ -186,6 +186,34 @@ class setup_reader {
 
 const char* real_what = "a real";
 
+// Where the n bytes of s hold a control character other than a tab (C0,
+// DEL, or C1 written in UTF-8), which a title on a terminal or in an HDF5
+// attribute would not show as text: its byte offset, or n. code receives it.
+std::size_t control_in_title(const char* s, std::size_t n, unsigned& code) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            code = c;
+            return i;
+        }
+        if (c == 0xc2 && i + 1 < n) {
+            const auto d = static_cast<unsigned char>(s[i + 1]);
+            if (d >= 0x80 && d <= 0x9f) {
+                code = d;
+                return i;
+            }
+        }
+    }
+    return n;
+}
+
+// "U+001B at byte 3"
+std::string control_text(unsigned code, std::size_t at) {
+    char u[48];
+    std::snprintf(u, sizeof u, "U+%04X at byte %zu", code, at + 1);
+    return u;
+}
+
 // The title, padded with blanks as the parameter file's.
 void read_title(setup_reader& rd, const toml::table& doc, run_parameters& p) {
     std::memset(p.title, ' ', title_length);
@@ -197,6 +225,10 @@ void read_title(setup_reader& rd, const toml::table& doc, run_parameters& p) {
                 std::string("title must be a string, found ") + type_name(t->type()));
     const std::string& s = t->as_string()->get();
     if (s.find('\n') != s.npos) rd.fail(rd.line_of(*t), "title must be one line");
+    unsigned code = 0;
+    if (const std::size_t at = control_in_title(s.data(), s.size(), code); at < s.size())
+        rd.fail(rd.line_of(*t), "title must be printable text, found the control character " +
+                                    control_text(code, at));
     if (s.size() > static_cast<std::size_t>(title_length))
         rd.fail(rd.line_of(*t), "title must be at most " + std::to_string(title_length) +
                                     " bytes long, found " + std::to_string(s.size()));
@@ -450,11 +482,17 @@ std::string setup_text(const run_context& ctx, std::string& why) {
         return {};
     }
     std::size_t n = title_length;
-    while (n > 0 && p.title[n - 1] == ' ')
+    while (n > 0 && (p.title[n - 1] == ' ' || p.title[n - 1] == '\0')) // the unused end
         --n;
     if (!utf8_text(p.title, n)) {
         why = "the title is not UTF-8 text (as its first 80 bytes stand), which a setup file "
               "needs: write it in UTF-8, or shorten it to end on a whole character";
+        return {};
+    }
+    unsigned code = 0;
+    if (const std::size_t at = control_in_title(p.title, n, code); at < n) {
+        why = "the title holds the control character " + control_text(code, at) +
+              ", which a setup file's title may not: write the title without it";
         return {};
     }
     std::string t = "title = " + toml_string(p.title, n) + "\n";

@@ -45,6 +45,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +127,37 @@ void put_record(char* rec, const run_context& ctx, const run_tally& t, int r) {
     if (!ctx.clocks.empty())
         std::memcpy(rec + clock_at, &ctx.clocks[static_cast<std::size_t>(r)],
                     sizeof(particle_clock));
+}
+
+// The most steps (accepted or rejected) and force evaluations of the adaptive
+// mode that the records of one process may hold together: more than a run
+// takes in months, and far enough below 2^63 that the run adds to them and
+// the processes sum them without overflow.
+constexpr std::int64_t most_counted = std::int64_t{1} << 50;
+
+// What a record may hold that no run writes (0: nothing).
+constexpr const char* unusable_text[] = {
+    "", "a state or an energy that is not a number", "a clock that is not a number",
+    "counts of steps that no run reaches (above 2^50 on a process)"};
+
+// Why the record rec holds what no run writes, as an index of
+// unusable_text: a state, an energy or a clock that is not a number, or
+// counts of steps beyond most_counted; counted receives its counts, added.
+int unusable_record(const char* rec, bool clocks, std::int64_t* counted) {
+    double v[5];
+    std::memcpy(v, rec, 40);
+    for (const double x : v)
+        if (x != x) return 1;
+    if (!clocks) return 0;
+    particle_clock c;
+    std::memcpy(&c, rec + clock_at, sizeof c);
+    if (c.t != c.t || c.h != c.h || c.hmin != c.hmin || c.log_facold != c.log_facold) return 2;
+    const std::int64_t n[3] = {c.evaluations, c.accepted, c.rejected};
+    for (int k = 0; k < 3; ++k) {
+        if (n[k] < 0 || n[k] > most_counted - counted[k]) return 3;
+        counted[k] += n[k];
+    }
+    return 0;
 }
 
 void take_record(const char* rec, run_context& ctx, run_tally& t, int r) {
@@ -440,6 +473,13 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                 why = "output.txt has changed since the checkpoint was written: its first " +
                       std::to_string(h.output_length) +
                       " bytes do not match the checkpoint's digest of them";
+            } else if (const auto bad = std::find_if(
+                           hist.begin(), hist.end(),
+                           [](double c) { return !(c >= 0 && c < 0x1p53 && c == std::floor(c)); });
+                       bad != hist.end()) {
+                why = std::string(checkpoint_name) + " is damaged: screen bin " +
+                      std::to_string(bad - hist.begin() + 1) + " holds the count " +
+                      real_text(*bad) + ", which is no count of particles";
             } else {
                 hist_ = hist;
                 held_.resize(static_cast<std::size_t>(n_held));
@@ -462,6 +502,9 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
     const int fd = open_checked(checkpoint_name, O_RDONLY);
     bool ok = fd >= 0;
     std::uint64_t mine = 0;
+    std::int64_t counted[3] = {0, 0, 0};
+    // The first particle whose record no run writes, times 4, plus why.
+    long long first_bad = LLONG_MAX;
     const long long records_at = records_offset(hist_.size());
     for (int r0 = 0; ok && r0 < ctx.rows(); r0 += records_per_piece) {
         const int r1 = std::min(ctx.rows(), r0 + records_per_piece);
@@ -470,6 +513,9 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
         for (int r = r0; ok && r < r1; ++r) {
             const char* rec = buf_.data() + static_cast<std::size_t>(r - r0) * record_size;
             mine += record_hash(ctx.first + r, rec);
+            if (const int why = unusable_record(rec, !ctx.clocks.empty(), counted);
+                why != 0 && first_bad == LLONG_MAX)
+                first_bad = 4 * static_cast<long long>(ctx.first + r) + why;
             take_record(rec, ctx, t, r);
         }
     }
@@ -481,6 +527,10 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
     if (records != h.records)
         return std::string(checkpoint_name) +
                " is damaged: the particle records do not match their digest";
+    // A record that no run writes, told by the process that holds the first.
+    if (const long long bad = par::smallest(first_bad); bad != LLONG_MAX)
+        return std::string(checkpoint_name) + " is damaged: the record of particle " +
+               std::to_string(bad / 4 + 1) + " holds " + unusable_text[bad % 4];
 
     // The histogram and the run-wide figures go to the printing process.
     if (par::printing_rank()) {

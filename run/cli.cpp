@@ -69,13 +69,41 @@ const char* option_value(const std::string& a, const std::string& name, int& i, 
     return argv[i] + name.size() + 1;
 }
 
-// A whole argument that reads as a real number other than an infinity (a NaN
-// is left for the caller's range test to refuse).
+// Whether v is a real written in decimal: a sign, digits with a point among
+// or after them, an exponent (1e-8, .5, 2.); not a hexadecimal real, an
+// infinity or a NaN, which strtod would take.
+bool decimal_real(const char* v) {
+    const char* p = v;
+    if (*p == '+' || *p == '-') ++p;
+    std::size_t digits = std::strspn(p, "0123456789");
+    p += digits;
+    if (*p == '.') {
+        const std::size_t more = std::strspn(p + 1, "0123456789");
+        digits += more;
+        p += 1 + more;
+    }
+    if (digits == 0) return false;
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        if (*p == '+' || *p == '-') ++p;
+        const std::size_t e = std::strspn(p, "0123456789");
+        if (e == 0) return false;
+        p += e;
+    }
+    return *p == '\0';
+}
+
+// A whole argument that reads as a real number in decimal other than an
+// infinity (one too large for a double reads as one).
 bool finite_real(const char* v, double& x) {
-    if (v == nullptr) return false;
-    char* end = nullptr;
-    x = std::strtod(v, &end);
-    return end != v && *end == '\0' && !std::isinf(x);
+    if (v == nullptr || !decimal_real(v)) return false;
+    x = std::strtod(v, nullptr);
+    return !std::isinf(x);
+}
+
+// A value as the refusal of its option shows it: empty when none was given.
+std::string shown_value(const char* v) {
+    return v == nullptr || *v == '\0' ? std::string() : printable(v);
 }
 
 bool usage_error(const std::string& why) {
@@ -137,9 +165,9 @@ bool parse_options(int argc, char** argv, options& o) {
             o.accuracy = x;
         } else if (is_option(a, "--adaptive")) {
             double x = 0;
-            if (!finite_real(option_value(a, "--adaptive", i, argc, argv), x) ||
-                !(x > 0 && x <= 0.1))
-                return bad_value(refusal::adaptive);
+            const char* v = option_value(a, "--adaptive", i, argc, argv);
+            if (!finite_real(v, x) || !(x >= finest_tolerance && x <= 0.1))
+                return bad_value(adaptive_refusal(shown_value(v), x));
             o.adaptive = x;
         } else if (is_option(a, "--method")) {
             const char* v = option_value(a, "--method", i, argc, argv);
@@ -147,8 +175,8 @@ bool parse_options(int argc, char** argv, options& o) {
             o.method = v;
         } else if (is_option(a, "--max-step")) {
             double x = 0;
-            if (!finite_real(option_value(a, "--max-step", i, argc, argv), x) || !(x > 0))
-                return bad_value(refusal::max_step);
+            const char* v = option_value(a, "--max-step", i, argc, argv);
+            if (!finite_real(v, x) || !(x > 0)) return bad_value(max_step_refusal(shown_value(v)));
             o.max_step = x;
         } else if (is_option(a, "--format")) {
             const char* v = option_value(a, "--format", i, argc, argv);
@@ -232,7 +260,7 @@ int print_help() {
                 "                     0: only when stopped by a signal)\n"
                 "  --resume           continue the run that slitbeam.ckpt holds\n"
                 "  --adaptive TOL     step each particle with its own step size (Dormand-Prince\n"
-                "                     5(4), local error tolerance TOL, at most 0.1), its wall\n"
+                "                     5(4), local error tolerance TOL, 1e-100 to 0.1), its wall\n"
                 "                     and screen crossings located within the step; the steps\n"
                 "                     are as long as TOL allows (delta_t sets only the times of\n"
                 "                     the snapshots, which stay those of the fixed step; see\n"

@@ -126,10 +126,12 @@ std::string refused(const run_options& o) {
     if (o.threads < -1 || o.threads > 4096) return refusal::threads;
     if (!(o.energy_tolerance > 0) || std::isinf(o.energy_tolerance))
         return refusal::energy_tolerance;
-    if (!(o.adaptive >= 0 && o.adaptive <= 0.1)) return refusal::adaptive;
+    if (!(o.adaptive == 0 || (o.adaptive >= finest_tolerance && o.adaptive <= 0.1)))
+        return adaptive_refusal(short_real(o.adaptive), o.adaptive);
     if (o.check_sample < 0 || o.check_sample > 1000000) return refusal::check_sample;
     if (!(o.accuracy > 0) || std::isinf(o.accuracy)) return refusal::accuracy;
-    if (!(o.max_step >= 0) || std::isinf(o.max_step)) return refusal::max_step;
+    if (!(o.max_step >= 0) || std::isinf(o.max_step))
+        return max_step_refusal(short_real(o.max_step));
     if (std::string why = method_refusal(o.method, o.adaptive); !why.empty()) return why;
     if (o.max_step > 0 && o.adaptive == 0) return refusal::max_step_alone;
     if (!(o.checkpoint_every >= 0)) return refusal::checkpoint_every;

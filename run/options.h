@@ -43,8 +43,7 @@ namespace refusal {
 constexpr const char* threads =
     "the thread count must be a whole number from 0 (every core) to 4096";
 constexpr const char* energy_tolerance = "--energy-tolerance needs a number above 0, such as 1e-3";
-constexpr const char* adaptive =
-    "--adaptive needs a tolerance above 0 and at most 0.1, such as 1e-8";
+constexpr const char* adaptive = "--adaptive needs a tolerance from 1e-100 to 0.1, such as 1e-8";
 constexpr const char* max_step =
     "--max-step needs a step length above 0, such as 0.5 (it caps the steps of --adaptive)";
 constexpr const char* max_step_alone =
@@ -55,6 +54,30 @@ constexpr const char* check_sample =
 constexpr const char* accuracy =
     "--accuracy needs a distance above 0, such as 1e-3 (the self-check's bound on positions)";
 } // namespace refusal
+
+// The finest tolerance of the adaptive mode. Below about 2e-16 a tolerance is
+// finer than double precision and a run stops at the step floor (status 3,
+// the particle named); far below, the controller's figures (a state or its
+// derivative over the tolerance, squared) leave the range of a double, and
+// a run would end as if a particle had diverged.
+constexpr double finest_tolerance = 1e-100;
+
+// Why --adaptive (shown as given, empty when no value was) is refused.
+inline std::string adaptive_refusal(const std::string& shown, double tol) {
+    std::string why =
+        shown.empty() ? std::string(refusal::adaptive)
+                      : "--adaptive " + shown + ": " + std::string(refusal::adaptive).substr(11);
+    if (tol > 0 && tol < finest_tolerance)
+        why += " (below 1e-100 the step controller's figures leave the range of a double; below "
+               "about 2e-16 a run stops at the step floor)";
+    return why;
+}
+
+// Why --max-step (shown as given, empty when no value was) is refused.
+inline std::string max_step_refusal(const std::string& shown) {
+    if (shown.empty()) return refusal::max_step;
+    return "--max-step " + shown + ": " + std::string(refusal::max_step).substr(11);
+}
 
 // "--method needs one of: rk4, dopri5"
 inline std::string method_choices() {

@@ -23,31 +23,42 @@ std::vector<std::string> lines_of(const std::string& s) {
     return v;
 }
 
-// A bad --adaptive or --max-step: status 2, one line that starts with the
-// option's name, nothing written.
+// A bad --adaptive or --max-step: status 2, one line that names the option
+// and echoes the value given, nothing written.
 TEST(AdaptiveOption, BadValuesAreStatus2OneLineNothingWritten) {
-    const std::string tol = "slitbeam: --adaptive needs a tolerance", cap = "slitbeam: --max-step ";
+    const std::string tol = "needs a tolerance from 1e-100 to 0.1, such as 1e-8";
+    const std::string cap =
+        "needs a step length above 0, such as 0.5 (it caps the steps of --adaptive)";
+    const std::string finest =
+        " (below 1e-100 the step controller's figures leave the range of a double; below about "
+        "2e-16 a run stops at the step floor)";
     const struct {
         std::vector<std::string> args;
-        const std::string& line;
+        std::string line;
     } cases[] = {
-        {{"--adaptive", "0"}, tol},
-        {{"--adaptive", "-1e-8"}, tol},
-        {{"--adaptive", "nan"}, tol},
-        {{"--adaptive", "1e-"}, tol},
-        {{"--adaptive", "inf"}, tol},
-        {{"--adaptive", "0.2"}, tol},
-        {{"--adaptive", "1e-8x"}, tol},
-        {{"--adaptive"}, tol},
-        {{"--adaptive="}, tol},
-        {{"--adaptive", ""}, tol},
-        {{"--adaptive", "1e-8", "--max-step", "0"}, cap},
-        {{"--adaptive", "1e-8", "--max-step", "-1"}, cap},
-        {{"--adaptive", "1e-8", "--max-step", "inf"}, cap},
-        {{"--adaptive", "1e-8", "--max-step", "nan"}, cap},
-        {{"--adaptive", "1e-8", "--max-step", "x"}, cap},
-        {{"--adaptive", "1e-8", "--max-step"}, cap},
-        {{"--max-step", "0.5"}, cap}, // without --adaptive
+        {{"--adaptive", "0"}, "--adaptive 0: " + tol},
+        {{"--adaptive", "-1e-8"}, "--adaptive -1e-8: " + tol},
+        {{"--adaptive", "nan"}, "--adaptive nan: " + tol},
+        {{"--adaptive", "1e-"}, "--adaptive 1e-: " + tol},
+        {{"--adaptive", "inf"}, "--adaptive inf: " + tol},
+        {{"--adaptive", "0.2"}, "--adaptive 0.2: " + tol},
+        {{"--adaptive", "1e-8x"}, "--adaptive 1e-8x: " + tol},
+        {{"--adaptive", "0x1p-30"}, "--adaptive 0x1p-30: " + tol}, // hexadecimal
+        {{"--adaptive", "1e-200"}, "--adaptive 1e-200: " + tol + finest},
+        {{"--adaptive", "5e-324"}, "--adaptive 5e-324: " + tol + finest},
+        {{"--adaptive", "1e-400"}, "--adaptive 1e-400: " + tol}, // reads as 0
+        {{"--adaptive"}, "--adaptive " + tol},
+        {{"--adaptive="}, "--adaptive " + tol},
+        {{"--adaptive", ""}, "--adaptive " + tol},
+        {{"--adaptive", "1e-8", "--max-step", "0"}, "--max-step 0: " + cap},
+        {{"--adaptive", "1e-8", "--max-step", "-1"}, "--max-step -1: " + cap},
+        {{"--adaptive", "1e-8", "--max-step", "inf"}, "--max-step inf: " + cap},
+        {{"--adaptive", "1e-8", "--max-step", "nan"}, "--max-step nan: " + cap},
+        {{"--adaptive", "1e-8", "--max-step", "x"}, "--max-step x: " + cap},
+        {{"--adaptive", "1e-8", "--max-step", "0x1p-3"}, "--max-step 0x1p-3: " + cap},
+        {{"--adaptive", "1e-8", "--max-step"}, "--max-step " + cap},
+        {{"--max-step", "0.5"},
+         "--max-step caps the steps of the adaptive mode: give --adaptive TOL too"},
     };
     for (const auto& c : cases) {
         std::string how;
@@ -60,7 +71,7 @@ TEST(AdaptiveOption, BadValuesAreStatus2OneLineNothingWritten) {
         EXPECT_EQ(r.out, "") << how;
         const std::vector<std::string> err = lines_of(r.err);
         ASSERT_EQ(err.size(), 1u) << how << ": " << r.err;
-        EXPECT_EQ(err[0].rfind(c.line, 0), 0u) << r.err;
+        EXPECT_EQ(err[0], "slitbeam: " + c.line) << how;
         EXPECT_FALSE(d.exists("output.txt")) << how;
     }
     // The largest tolerance allowed runs, and so does a cap.
@@ -225,6 +236,15 @@ TEST(AdaptiveRuns, StepFloorStopsTheRun) {
     EXPECT_NE(free.r.err.find("finer than double precision can follow here (no bar within 0.01)"),
               std::string::npos)
         << free.r.err;
+    // The finest tolerance taken stops there too, at the first step, and the
+    // summary counts no step of the grid as run.
+    scratch_dir finest;
+    finest.write("input.txt", input);
+    const run_result at_once = finest.run({"-q", "--adaptive", "1e-100", "--summary", "s.json"});
+    EXPECT_EQ(at_once.status, 3) << at_once.err;
+    EXPECT_NE(at_once.err.find(" at t = 0, "), std::string::npos) << at_once.err;
+    EXPECT_NE(finest.read("s.json").find("\"steps_run\": 0,"), std::string::npos)
+        << finest.read("s.json");
     const outcome many = run_fixture(input, {"-q", "-j", "5", "--adaptive", "1e-30"});
     EXPECT_EQ(many.r.status, 3);
     EXPECT_EQ(many.r.err, ref.r.err);

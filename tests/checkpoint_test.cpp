@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -757,4 +759,109 @@ TEST(Resume, APreviousVersionCheckpointResumes) {
             EXPECT_TRUE(d.read("output.txt") == whole.read("output.txt"));
         }
     }
+}
+
+namespace {
+
+// The checkpoint c sealed again after a change: the records' digest (the
+// sum over the particles of a mix of each one's digest) and the header's.
+void reseal(std::string& c) {
+    std::int32_t nmax = 0, ns = 0;
+    std::memcpy(&nmax, c.data() + 24, 4);
+    std::memcpy(&ns, c.data() + 28, 4);
+    const std::size_t hist = 128, records = hist + 8 * static_cast<std::size_t>(ns);
+    const std::size_t tail = records + record * static_cast<std::size_t>(nmax);
+    const auto mix = [](std::uint64_t z) {
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    };
+    std::uint64_t sum = 0;
+    for (long long p = 0; p < nmax; ++p)
+        sum += mix(fnv(std::string(reinterpret_cast<const char*>(&p), 8) +
+                       c.substr(records + record * static_cast<std::size_t>(p), record)));
+    std::memcpy(c.data() + 56, &sum, 8);
+    const std::uint64_t self =
+        fnv(c.substr(0, 120) + c.substr(hist, records - hist) + c.substr(tail));
+    std::memcpy(c.data() + 120, &self, 8);
+}
+
+} // namespace
+
+// A crafted checkpoint whose digests all hold: a state, a clock or a screen
+// count that is not a number, or step counts that no run reaches (they
+// would overflow as the run adds to them), refused with the blame on the
+// checkpoint; in the fixed step and the adaptive mode.
+TEST(Resume, RefusesRecordsNoRunWritesWhateverTheirDigests) {
+    const double nan = std::nan("");
+    const std::int64_t most = INT64_MAX;
+    const struct {
+        const char* label;
+        std::vector<std::string> mode;
+        std::size_t at; // offset in the checkpoint of the 8 bytes changed
+        std::string bytes;
+        std::string why;
+    } cases[] = {
+        {"a NaN x",
+         {},
+         records_at + 7 * record,
+         std::string(reinterpret_cast<const char*>(&nan), 8),
+         "the record of particle 8 holds a state or an energy that is not a number"},
+        {"a NaN energy",
+         {},
+         records_at + 30 * record + 32,
+         std::string(reinterpret_cast<const char*>(&nan), 8),
+         "the record of particle 31 holds a state or an energy that is not a number"},
+        {"a NaN screen count",
+         {},
+         hist_at + 8,
+         std::string(reinterpret_cast<const char*>(&nan), 8),
+         "screen bin 2 holds the count NaN, which is no count of particles"},
+        {"a NaN clock",
+         {"--adaptive", "1e-8"},
+         records_at + 2 * record + 56,
+         std::string(reinterpret_cast<const char*>(&nan), 8),
+         "the record of particle 3 holds a clock that is not a number"},
+        {"accepted steps of INT64_MAX",
+         {"--adaptive", "1e-8"},
+         records_at + 2 * record + 96,
+         std::string(reinterpret_cast<const char*>(&most), 8),
+         "the record of particle 3 holds counts of steps that no run reaches (above 2^50 on a "
+         "process)"},
+        {"force evaluations of INT64_MAX",
+         {"--adaptive", "1e-8"},
+         records_at + 61 * record + 88,
+         std::string(reinterpret_cast<const char*>(&most), 8),
+         "the record of particle 62 holds counts of steps that no run reaches (above 2^50 on a "
+         "process)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir d;
+        d.write("input.txt", fixture_text("warnings"));
+        std::vector<std::string> args = c.mode;
+        args.insert(args.end(), every_chunk.begin(), every_chunk.end());
+        ASSERT_EQ(d.run(args, shim_env("4:15:a")).status, 4);
+        std::string k = d.read(checkpoint_file);
+        ASSERT_GE(k.size(), c.at + 8);
+        k.replace(c.at, 8, c.bytes);
+        reseal(k);
+        d.write(checkpoint_file, k);
+        const auto before = files_of(d);
+        args = c.mode;
+        args.push_back("--resume");
+        const run_result r = d.run(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, "slitbeam: cannot resume: slitbeam.ckpt is damaged: " + c.why + "\n");
+        EXPECT_TRUE(files_of(d) == before) << "the files on disk changed";
+    }
+    // Resealed unchanged, a checkpoint resumes: the seal is the program's.
+    scratch_dir d;
+    d.write("input.txt", fixture_text("warnings"));
+    std::vector<std::string> args = {"--adaptive", "1e-8"};
+    args.insert(args.end(), every_chunk.begin(), every_chunk.end());
+    ASSERT_EQ(d.run(args, shim_env("4:15:a")).status, 4);
+    std::string k = d.read(checkpoint_file);
+    reseal(k);
+    EXPECT_TRUE(k == d.read(checkpoint_file));
 }

@@ -161,6 +161,14 @@ TEST(LibraryCalls, RefusalsCarryTheProgramsMessage) {
     EXPECT_EQ(again.xbar, p.xbar);
 }
 
+// The ten-slit grating's setup file with its title replaced by the TOML
+// string text.
+std::string titled(const std::string& text) {
+    std::string s = read_file(std::string(source_dir()) + "/examples/ten-slit-grating/setup.toml");
+    const std::size_t at = s.find("title = ");
+    return s.substr(0, at) + "title = \"" + text + "\"" + s.substr(s.find('\n', at));
+}
+
 // What one front end is given in a directory that holds input.txt and the
 // results of an earlier run: the program's arguments (none: the case is
 // the library's alone), the library's setup and options (its directory set
@@ -263,6 +271,42 @@ TEST(LibraryCalls, RefusesWhatTheProgramRefusesWithItsMessage) {
          "--max-step 1e-13 takes 1.6e+14 steps of each particle to tmax = 16, more than a run "
          "may take (2147483647): give --max-step at least 7.450580600393275e-09",
          {}},
+        {"a tolerance below the finest the step controller follows",
+         {"--adaptive", "1e-200"},
+         from_file("input.txt"),
+         [](slitbeam::run_options& o) { o.adaptive = 1e-200; },
+         "--adaptive 1e-200: needs a tolerance from 1e-100 to 0.1, such as 1e-8 (below 1e-100 "
+         "the step controller's figures leave the range of a double; below about 2e-16 a run "
+         "stops at the step floor)",
+         {}},
+        {"a negative step cap",
+         {"--adaptive", "1e-8", "--max-step", "-1"},
+         from_file("input.txt"),
+         [](slitbeam::run_options& o) {
+             o.adaptive = 1e-8;
+             o.max_step = -1;
+         },
+         "--max-step -1: needs a step length above 0, such as 0.5 (it caps the steps of "
+         "--adaptive)",
+         {}},
+        {"a setup title with an escape sequence",
+         {"--setup", "t.toml"},
+         [] { return slitbeam::setup::from_setup_text(titled("\\u001B[2Jgone"), "t.toml"); },
+         none,
+         "t.toml:1: title must be printable text, found the control character U+001B at byte 1",
+         [](const scratch_dir& d) { d.write("t.toml", titled("\\u001B[2Jgone")); }},
+        {"a setup title with a NUL byte",
+         {"--setup", "t.toml"},
+         [] { return slitbeam::setup::from_setup_text(titled("cut\\u0000here"), "t.toml"); },
+         none,
+         "t.toml:1: title must be printable text, found the control character U+0000 at byte 4",
+         [](const scratch_dir& d) { d.write("t.toml", titled("cut\\u0000here")); }},
+        {"a setup title with a carriage return and a DEL",
+         {"--setup", "t.toml"},
+         [] { return slitbeam::setup::from_setup_text(titled("over\\r\\u007F"), "t.toml"); },
+         none,
+         "t.toml:1: title must be printable text, found the control character U+000D at byte 5",
+         [](const scratch_dir& d) { d.write("t.toml", titled("over\\r\\u007F")); }},
         {"a summary name with a NUL byte",
          {},
          from_file("input.txt"),

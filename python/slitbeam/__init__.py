@@ -165,35 +165,65 @@ def _toml_value(v) -> str:
     if isinstance(v, numbers.Real):
         return repr(float(v))
     if isinstance(v, str):
-        return json.dumps(v)
+        return _toml_string(v)
     if isinstance(v, (list, tuple)):
         return "[" + ", ".join(_toml_value(e) for e in v) + "]"
     raise TypeError(f"a setup holds numbers, strings and lists of them, not {type(v).__name__}")
 
 
+def _toml_string(s: str) -> str:
+    """s as a TOML basic string: the quote, the backslash and every control
+    character escaped (TOML takes none of them raw), the rest as it is."""
+    out = []
+    for ch in s:
+        if ch == '"' or ch == "\\":
+            out.append("\\" + ch)
+        elif ord(ch) < 0x20 or ord(ch) == 0x7f:
+            out.append(f"\\u{ord(ch):04x}")
+        elif 0xd800 <= ord(ch) < 0xe000:
+            raise ValueError(f"a setup's text holds no lone surrogate, found {ch!r} in {s!r}")
+        else:
+            out.append(ch)
+    return '"' + "".join(out) + '"'
+
+
+def _toml_key(k) -> str:
+    """A key of a setup, quoted: whatever it holds (a newline, '=', '[') stays
+    one key, which the program then judges."""
+    if not isinstance(k, str):
+        raise TypeError(f"a setup's keys are strings, not {type(k).__name__} ({k!r})")
+    return _toml_string(k)
+
+
 def _setup_text(setup: Mapping) -> bytes:
     """The setup file (TOML, docs/setups.md) of a dict of its tables: title,
     run, wall, screen, beam, echoed (dicts) and bar (a list of dicts, one per
-    bar); the keys and values are judged by the program when it reads it."""
+    bar); the keys and values are judged by the program when it reads it
+    (a bar that is not a list of dicts is written as the value it is)."""
     top, tables = [], []
     for key, v in setup.items():
-        if key == "bar":
+        name = _toml_key(key)
+        if key == "bar" and isinstance(v, (list, tuple)) and v and all(
+                isinstance(b, Mapping) for b in v):
             for bar in v:
-                tables.append("[[bar]]\n" + "".join(f"{k} = {_toml_value(b)}\n"
-                                                     for k, b in bar.items()))
+                tables.append(f"[[{name}]]\n" + "".join(f"{_toml_key(k)} = {_toml_value(b)}\n"
+                                                        for k, b in bar.items()))
         elif isinstance(v, Mapping):
-            tables.append(f"[{key}]\n" + "".join(f"{k} = {_toml_value(t)}\n"
-                                                 for k, t in v.items()))
+            tables.append(f"[{name}]\n" + "".join(f"{_toml_key(k)} = {_toml_value(t)}\n"
+                                                  for k, t in v.items()))
         else:
-            top.append(f"{key} = {_toml_value(v)}\n")
+            top.append(f"{name} = {_toml_value(v)}\n")
     return ("".join(top) + "\n".join([""] + tables)).encode()
 
 
 def _setup_values(setup: Mapping) -> dict:
     """A setup's dict for Result.input, with its bars as read_input gives
-    them (x, y)."""
+    them (x, y) (only a setup that ran gets here: the program has judged
+    them)."""
     values = dict(setup)
-    values["bars"] = [(b["x"], b["y"]) for b in setup.get("bar", [])]
+    bars = setup.get("bar", [])
+    values["bars"] = [(b.get("x"), b.get("y")) for b in bars if isinstance(b, Mapping)] \
+        if isinstance(bars, (list, tuple)) else []
     return values
 
 
@@ -301,7 +331,9 @@ def _dict_text(values: Mapping) -> bytes:
             except (TypeError, ValueError):
                 raise TypeError("bars must be a list of (x, y) pairs of numbers") from None
         elif k in _INTEGERS:
-            if isinstance(v, bool) or not isinstance(v, numbers.Integral):
+            if isinstance(v, (bool, np.bool_)):
+                raise TypeError(f"{k} must be a whole number, not {v!r}")
+            if not isinstance(v, numbers.Integral):
                 if isinstance(v, numbers.Real) and float(v).is_integer():
                     v = int(v)
                 else:
@@ -310,7 +342,7 @@ def _dict_text(values: Mapping) -> bytes:
             if not -2**31 <= v < 2**31:
                 raise ValueError(f"{k} = {v} is out of range")
         else:
-            if isinstance(v, bool) or not isinstance(v, numbers.Real):
+            if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
                 raise TypeError(f"{k} must be a number, not {v!r}")
             v = float(v)
         d[k] = v
@@ -371,6 +403,24 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
     progress_interval seconds, or True for a tqdm bar (package tqdm).
     """
     text, file, name, values = _input_text(input)
+    strict, quiet, resume = (_flag(n, v) for n, v in
+                             (("strict", strict), ("quiet", quiet), ("resume", resume)))
+    adaptive = None if adaptive is None else _real("adaptive", adaptive)
+    if max_step is not None:
+        # The library takes 0 for no cap; given, a cap of 0 is refused as the
+        # program refuses --max-step 0.
+        given, max_step = max_step, _real("max_step", max_step)
+        if not max_step > 0:
+            raise ValueError(f"--max-step {given!r}: needs a step length above 0, such as 0.5 "
+                             "(it caps the steps of --adaptive)")
+    energy_tolerance, accuracy, checkpoint_every = (
+        _real(n, v) for n, v in (("energy_tolerance", energy_tolerance), ("accuracy", accuracy),
+                                 ("checkpoint_every", checkpoint_every)))
+    progress_interval = _real("progress_interval", progress_interval)
+    if not isinstance(format, str):
+        raise TypeError(f"format must be \"text\" or \"hdf5\", not {format!r}")
+    if summary is not None:
+        summary = os.fsdecode(summary)
     bar = None
     if progress is True:
         try:
@@ -397,11 +447,11 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
     try:
         core = _slitbeam.run(
             text, name, -1 if threads is None else _whole("threads", threads),
-            0.0 if adaptive is None else float(adaptive),
-            0.0 if max_step is None else float(max_step), float(energy_tolerance), bool(strict),
-            _whole("check_sample", check_sample), float(accuracy), bool(quiet), directory or "",
-            format, summary or "", float(checkpoint_every),
-            bool(resume), callback, float(progress_interval), _is_setup(input), file)
+            0.0 if adaptive is None else adaptive,
+            0.0 if max_step is None else max_step, energy_tolerance, strict,
+            _whole("check_sample", check_sample), accuracy, quiet, directory or "",
+            format, summary or "", checkpoint_every,
+            resume, callback, progress_interval, _is_setup(input), file)
     finally:
         if bar is not None:
             bar.close()
@@ -423,9 +473,26 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
 
 
 def _whole(name: str, v) -> int:
-    if isinstance(v, bool) or not isinstance(v, numbers.Integral):
+    """A whole-number option; one beyond what a C int holds is clamped, for
+    the run to refuse it with the program's message."""
+    if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Integral):
         raise TypeError(f"{name} must be a whole number, not {v!r}")
-    return int(v)
+    return max(-2**31, min(int(v), 2**31 - 1))
+
+
+def _real(name: str, v) -> float:
+    """A real option: a number (not a bool, not a string), judged by the run."""
+    if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+        raise TypeError(f"{name} must be a number, not {v!r}")
+    return float(v)
+
+
+def _flag(name: str, v) -> bool:
+    """A yes-or-no option: True or False, never a string or a number that
+    would read as one."""
+    if not isinstance(v, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, not {v!r}")
+    return bool(v)
 
 
 def request_stop() -> None:

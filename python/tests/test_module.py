@@ -201,7 +201,7 @@ def test_bad_values_raise_the_programs_message(tmp_path, change):
 
 
 @pytest.mark.parametrize("options, args", [
-    ({"adaptive": 1.0}, ["--adaptive", "1.0"]),
+    ({"adaptive": 0.5}, ["--adaptive", "0.5"]),  # the value echoed as both write it
     ({"energy_tolerance": 0.0}, ["--energy-tolerance", "0"]),
     ({"max_step": 0.5}, ["--max-step", "0.5"]),
     ({"check_sample": -1}, ["--check-sample", "-1"]),
@@ -410,6 +410,65 @@ def test_a_bad_setup_raises_the_programs_message(tmp_path):
     assert "[beam] has no key 'sigmaa'" in str(raised.value)
 
 
+# Setup dicts and parameter dicts the module refuses: what is changed in the
+# example's dict, the exception, and the message; a message of the program
+# (a setup file's line) is the one the program gives for the text the module
+# writes.
+def _with_run_key(key):
+    def change(setup):
+        setup["run"] = dict(setup["run"]) | {key: 1}
+    return change
+
+
+DICT_REFUSALS = [
+    ("a key that would end its line", _with_run_key("snapshots = 1\ntmax"), ValueError,
+     "[run] has no key 'snapshots = 1\\x0atmax'"),
+    ("a key that would open a table", _with_run_key("x]\n[beam"), ValueError,
+     "[run] has no key 'x]\\x0a[beam'"),
+    ("a key not a string", lambda s: s.update({5: 1}), TypeError,
+     "a setup's keys are strings, not int (5)"),
+    ("a bar without x", lambda s: s.update({"bar": [{"y": 1.0}]}), ValueError,
+     "[[bar]] 1: needs x (a real)"),
+    ("a bar not a table", lambda s: s.update({"bar": [1]}), ValueError,
+     "bar must be an array of tables"),
+    ("bars not a list", lambda s: s.update({"bar": 3}), ValueError,
+     "bar must be an array of tables"),
+    ("a title with a DEL", lambda s: s.update({"title": "x\x7f"}), ValueError,
+     "title must be printable text, found the control character U+007F at byte 2"),
+    ("a string with a quote and a backslash", lambda s: s.update({"title": 'a "b" \\'}), None,
+     None),
+    ("nmax=True in a parameter dict", "nmax", TypeError, "nmax must be a whole number, not True"),
+]
+
+
+@pytest.mark.parametrize("label, change, error, message", DICT_REFUSALS,
+                         ids=[r[0] for r in DICT_REFUSALS])
+def test_dicts_refused_with_the_programs_message(tmp_path, label, change, error, message):
+    import tomllib
+    if change == "nmax":
+        values = slitbeam.read_input(SOURCE / "examples" / "grating" / "input.txt")
+        with pytest.raises(error) as raised:
+            slitbeam.run(values | {"nmax": True})
+        assert str(raised.value) == message
+        return
+    setup = tomllib.loads((SOURCE / "examples" / "ten-slit-grating" / "setup.toml").read_text())
+    change(setup)
+    if error is None:
+        r = slitbeam.run(setup, check_sample=0)
+        out = r.output.decode() if isinstance(r.output, bytes) else r.output
+        assert " " + setup["title"] + " " in out
+        return
+    with pytest.raises(error) as raised:
+        slitbeam.run(setup)
+    assert message in str(raised.value)
+    if error is ValueError:
+        (tmp_path / "setup.toml").write_bytes(slitbeam._setup_text(setup))
+        done = subprocess.run([BINARY, "--setup", "setup.toml"], cwd=tmp_path,
+                              capture_output=True, text=True)
+        assert done.returncode == 2
+        assert str(raised.value) == cli_message(done)
+
+
 def _earlier(d):
     """A run's directory with input.txt and an earlier run's output.txt."""
     d.mkdir(exist_ok=True)
@@ -462,6 +521,27 @@ REFUSALS = [
      "--max-step 1e-13 takes 1.6e+14 steps of each particle to tmax = 16, more than a run may "
      "take (2147483647): give --max-step at least 7.450580600393275e-09",
      ["--adaptive", "1e-8", "--max-step", "1e-13"]),
+    ("max_step=0, which the program refuses", "d/input.txt", {"adaptive": 1e-8, "max_step": 0},
+     ValueError,
+     "--max-step 0: needs a step length above 0, such as 0.5 (it caps the steps of --adaptive)",
+     ["--adaptive", "1e-8", "--max-step", "0"]),
+    ("adaptive= below the finest tolerance", "d/input.txt", {"adaptive": 1e-200}, ValueError,
+     "--adaptive 1e-200: needs a tolerance from 1e-100 to 0.1, such as 1e-8 (below 1e-100 the "
+     "step controller's figures leave the range of a double; below about 2e-16 a run stops at "
+     "the step floor)", ["--adaptive", "1e-200"]),
+    ("strict= a string", "d/input.txt", {"strict": "no"}, TypeError,
+     "strict must be True or False, not 'no'", None),
+    ("quiet= a number", "d/input.txt", {"quiet": 1}, TypeError,
+     "quiet must be True or False, not 1", None),
+    ("adaptive= a string", "d/input.txt", {"adaptive": "1e-8"}, TypeError,
+     "adaptive must be a number, not '1e-8'", None),
+    ("threads= beyond an int", "d/input.txt", {"threads": 2**70}, ValueError,
+     "the thread count must be a whole number from 0 (every core) to 4096", None),
+    ("format= not a string", "d/input.txt", {"format": 5, "directory": "d"}, TypeError,
+     "format must be \"text\" or \"hdf5\", not 5", None),
+    ("a setup title with an escape sequence", "esc.toml", {}, ValueError,
+     "esc.toml:1: title must be printable text, found the control character U+001B at byte 1",
+     None),
     ("a FIFO", "fifo", {}, OSError,
      "fifo:1: cannot open the file: it is a FIFO (named pipe), not a regular file; expected the "
      "title line, then the parameter groups", None),
@@ -482,6 +562,9 @@ def test_the_programs_refusals_of_names_kinds_and_empty_input(
         tmp_path, label, source, options, error, message, args):
     d = _earlier(tmp_path / "d")
     (tmp_path / "e.txt").write_bytes(b"")
+    (tmp_path / "esc.toml").write_text(
+        (SOURCE / "examples" / "ten-slit-grating" / "setup.toml").read_text().replace(
+            'title = "Grating', 'title = "\\u001b[2JGrating'))
     os.mkfifo(tmp_path / "fifo")
     if source == "/dev/zero.toml":
         # A device read whole would never end: a link to it by a setup name.
