@@ -2,11 +2,32 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+
+namespace {
+// SLITBEAM_HDF5_WRITERS as a count from 0 to 16, -1 when it is set to
+// anything else, -2 when it is not set.
+int writers_asked() {
+    const char* asked = std::getenv("SLITBEAM_HDF5_WRITERS");
+    if (asked == nullptr) return -2;
+    const std::string v = asked;
+    if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const int n = std::stoi(v);
+    return n <= 16 ? n : -1;
+}
+} // namespace
 
 int snapshot_writers(int threads) {
-    if (const char* asked = std::getenv("SLITBEAM_HDF5_WRITERS"); asked != nullptr)
-        return std::clamp(std::atoi(asked), 0, 16);
+    if (const int n = writers_asked(); n >= 0) return n;
     return std::clamp(threads - 1, 0, 3);
+}
+
+std::string snapshot_writers_refusal() {
+    if (writers_asked() != -1) return {};
+    return "SLITBEAM_HDF5_WRITERS=" + std::string(std::getenv("SLITBEAM_HDF5_WRITERS")) +
+           ": needs a whole number of writer threads from 0 to 16 (unset: as many as the "
+           "threads but one, three at most)";
 }
 
 writer_pool::writer_pool(int slots, int writers, write_fn write)

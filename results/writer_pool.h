@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,9 @@
 // threads: SLITBEAM_HDF5_WRITERS (0 to 16) where it is set, else as many as
 // the threads but one, three at most (more measured no faster).
 int snapshot_writers(int threads);
+// Why SLITBEAM_HDF5_WRITERS cannot be taken (set, but not a whole number from
+// 0 to 16), or empty.
+std::string snapshot_writers_refusal();
 
 class writer_pool {
   public:

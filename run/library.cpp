@@ -13,6 +13,7 @@
 #include "setup_file.h"
 #include "sinks.h"
 #include "stop_request.h"
+#include "writer_pool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -135,6 +136,8 @@ std::string refused(const run_options& o) {
     if (std::string why = method_refusal(o.method, o.adaptive); !why.empty()) return why;
     if (o.max_step > 0 && o.adaptive == 0) return refusal::max_step_alone;
     if (!(o.checkpoint_every >= 0)) return refusal::checkpoint_every;
+    if (o.format == output_format::hdf5)
+        if (std::string why = snapshot_writers_refusal(); !why.empty()) return why;
     if (o.directory.empty()) {
         if (o.format != output_format::text)
             return "--format hdf5 writes files: give the run a directory";

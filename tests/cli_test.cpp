@@ -1212,3 +1212,30 @@ TEST(Sweep, RunsWriteTheirSummaryWhenTheProgramCan) {
 }
 
 } // namespace
+
+namespace {
+
+// SLITBEAM_HDF5_WRITERS outside its range 0 to 16, or no whole number, is
+// refused before anything is written; the edges of the range run.
+TEST(CommandLine, HdfWritersOutsideTheirRangeAreRefused) {
+    if (!SLITBEAM_HAS_HDF5) GTEST_SKIP() << "built without HDF5";
+    for (const char* v : {"abc", "-1", "17", "", "3x", "0", "16"}) {
+        SCOPED_TRACE(std::string("SLITBEAM_HDF5_WRITERS=") + v);
+        scratch_dir d;
+        d.write("input.txt", input_fixture{}.text());
+        const bool good = std::string(v) == "0" || std::string(v) == "16";
+        const run_result r =
+            d.run({"--format", "hdf5", "-q"}, "SLITBEAM_HDF5_WRITERS=" + shell_quote(v) +
+                                                  "; export "
+                                                  "SLITBEAM_HDF5_WRITERS;");
+        EXPECT_EQ(r.status, good ? 0 : 2) << r.err;
+        EXPECT_EQ(d.exists("outscreen.h5"), good);
+        if (!good) {
+            EXPECT_EQ(r.err, "slitbeam: SLITBEAM_HDF5_WRITERS=" + std::string(v) +
+                                 ": needs a whole number of writer threads from 0 to 16 (unset: "
+                                 "as many as the threads but one, three at most)\n");
+        }
+    }
+}
+
+} // namespace
