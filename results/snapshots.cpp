@@ -214,6 +214,9 @@ void snapshot_file::write_pieces() {
             k = k1;
         }
         if (err == 0) err = write_trailer(it);
+        // The snapshot on its way to the disk while the next ones are
+        // written, so that the sync at the end has little left to wait for.
+        if (err == 0) file_.start_writeback(at, length_after(it) - at);
         if (w.stopped == 0) w.stopped = err;
         {
             std::lock_guard<std::mutex> g(w.lock);
@@ -327,6 +330,7 @@ int snapshot_file::write_lines(int it, double t, const char* lines) {
         err = file_.write_at(mine + static_cast<long long>(o), lines + o,
                              std::min(len - o, behind_write));
     if (err == 0) err = write_trailer(it);
+    if (err == 0) file_.start_writeback(at, length_after(it) - at); // as write_pieces
     return err;
 }
 
