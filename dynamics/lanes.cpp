@@ -36,19 +36,26 @@
 //
 //     B(x) = 0.511 + 1.5 |ln x| 1.5 2^-68 2^53 ulp,
 //
-// taking the larger figures of both builds of the library. Two ranges of x:
+// taking the larger figures of both builds of the library. Three ranges of x:
 //
-//   2^-26 <= x <= 2^26 (|ln x| <= 18.1): B < 0.51224, and below 0.51348 even
-//       with twice the stated error of log. There L = 249/512 and the other
-//       doubles lie at least 0.51367 ulp away: 7/256 of the values go to pow.
+//   2^-8 <= x <= 2^8 (|ln x| <= 5.55): B < 0.51139, and below 0.51177 even
+//       with twice the stated error of log. There L = 1999/4096 and the
+//       other doubles lie at least 0.51196 ulp away: 49/2048 of the values
+//       go to pow.
+//   2^-26 <= x <= 2^26, the rest (|ln x| <= 18.1): B < 0.51224, and below
+//       0.51348 even with twice the stated error of log. There L = 249/512
+//       and the other doubles lie at least 0.51367 ulp away: 7/256 of the
+//       values go to pow.
 //   2^-600 <= x <= 2^600, the rest: L = 7/16, the other doubles at least
 //       0.5624 ulp away, beyond the 0.54 that bounds pow everywhere: 1/8 of
 //       the values go to pow.
 //
-// Even the narrower margin, some 0.0014 ulp above B, is 10^11 times the error
-// of the estimate. The squared distances of the force law lie inside the
-// first range from 1.3 10^-4 to 8000 length units off a bar (nearer, the
-// force is held at its floor anyway).
+// Even the narrowest margin, some 0.0006 ulp above B, is 10^11 times the
+// error of the estimate. The squared distances of the force law lie inside
+// the first range from 0.063 to 16 length units off a bar, and inside the
+// second from 1.3 10^-4 to 8000 (nearer, the force is held at its floor
+// anyway). The 0.511 of exp alone leaves at least 0.022 of the values to
+// pow wherever x lies.
 //
 // Everything else goes to std::pow: results near the half between two
 // doubles, x outside 2^-600 to 2^600 (so that no product, split or residual
@@ -82,19 +89,51 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GLIBC__)
+#include <dlfcn.h>
+#endif
 
 namespace {
+
+using power_function = double (*)(double, double);
+
+double library_pow(double x, double y) {
+    return std::pow(x, y);
+}
+
+// std::pow without the wrapper glibc puts around it. glibc's pow calls its
+// core (the one its builds with and without fused multiply-add provide, the
+// same the wrapper reaches) and then only looks at the result, to set errno
+// for an overflow, an underflow or a domain error; it returns the core's
+// result as it is. The core stays exported as __pow_finite for the
+// programs built against the releases that had it, so the bits are those of
+// std::pow for every argument, at some 13 % less time per call. Elsewhere,
+// or where the name is not found, std::pow itself.
+power_function find_pow_core() {
+#if defined(__x86_64__) && defined(__GLIBC__)
+    if (void* core = dlvsym(RTLD_DEFAULT, "__pow_finite", "GLIBC_2.15"))
+        return reinterpret_cast<power_function>(core);
+#endif
+    return library_pow;
+}
+
+// std::pow's result, for the values near a halfway point.
+const power_function pow_core = find_pow_core();
 
 // The range of x in which the estimate is trusted.
 constexpr double fast_min = 0x1p-600;
 constexpr double fast_max = 0x1p600;
-// The range of x with the narrower margin.
+// The range of x with the narrower margin, and the one with the narrowest.
 constexpr double tight_min = 0x1p-26;
 constexpr double tight_max = 0x1p26;
+constexpr double inner_min = 0x1p-8;
+constexpr double inner_max = 0x1p8;
 // L ulp(R) = E * L * 2^-52, E being R with its fraction bits cleared: L is
-// 7/16 in the trusted range and 249/512 in the narrower one.
+// 7/16 in the trusted range, 249/512 in the narrower one and 1999/4096 in the
+// narrowest.
 constexpr double near_limit = 0x1.cp-54;
 constexpr double tight_limit = 0x1.f2p-54;
+constexpr double inner_limit = 0x1.f3cp-54;
 // The lane step tests the narrower range on the upper 32 bits of x, as
 // 2^-26 <= x < 2^26 (those bits of 2^26 and 2^-26 are the exponents, the rest
 // zero): high - high(2^-26) below high(2^26) - high(2^-26) unsigned, that is
@@ -136,7 +175,9 @@ inline bool settle(double x, double s, double p, double e, double r, double& R) 
     R = p + w;
     const double t = (p - R) + w;
     const double E = std::bit_cast<double>(std::bit_cast<std::uint64_t>(R) & exponent_bits);
-    const double L = x >= tight_min && x <= tight_max ? tight_limit : near_limit;
+    const double L = x >= inner_min && x <= inner_max   ? inner_limit
+                     : x >= tight_min && x <= tight_max ? tight_limit
+                                                        : near_limit;
     return x >= fast_min && x <= fast_max && std::fabs(t) <= E * L && R != E;
 }
 
@@ -162,7 +203,7 @@ double pow15_plain(double x) {
     const double r = (x - ss) - product_error(s, s, ss); // x - ss is exact (Sterbenz)
     double R;
     if (settle(x, s, p, e, r, R)) return R;
-    return std::pow(x, 1.5);
+    return pow_core(x, 1.5);
 }
 
 void pow15_n_plain(const double* x, double* out, int n) {
@@ -437,7 +478,7 @@ LANES_TARGET double pow15_one(double x) {
     const double r = std::fma(-s, s, x);
     double R;
     if (settle(x, s, p, e, r, R)) return R;
-    return std::pow(x, 1.5);
+    return pow_core(x, 1.5);
 }
 #undef LANES_TARGET
 

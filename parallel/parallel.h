@@ -107,6 +107,9 @@ class shared_file {
     // about to write, where the file system can give it (a hint; the length
     // of the file does not change).
     void reserve(long long offset, long long len);
+    // One rank: starts writing what this rank wrote at offset to offset +
+    // len - 1 out to stable storage, without waiting (a hint).
+    void start_writeback(long long offset, long long len);
     // Whether several threads of a rank may call write_at at once.
     bool concurrent_writes() const;
     // Every rank: flushes what this rank wrote to stable storage. An errno

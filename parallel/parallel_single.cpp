@@ -114,6 +114,10 @@ void shared_file::reserve(long long offset, long long len) {
     posix::reserve(fd_, offset, len);
 }
 
+void shared_file::start_writeback(long long offset, long long len) {
+    posix::start_writeback(fd_, offset, len);
+}
+
 bool shared_file::concurrent_writes() const {
     return true;
 }

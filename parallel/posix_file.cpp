@@ -74,4 +74,14 @@ void reserve(int fd, long long offset, long long len) {
 #endif
 }
 
+void start_writeback(int fd, long long offset, long long len) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    if (len > 0) (void)::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)offset;
+    (void)len;
+#endif
+}
+
 } // namespace par::posix

@@ -48,5 +48,9 @@ int cut(int fd, long long length);
 // into blocks allocated write by write. Only a hint: where the file system
 // cannot, or has no room, nothing happens and the writes report what fails.
 void reserve(int fd, long long offset, long long len);
+// Starts writing bytes offset to offset + len - 1 out to the device without
+// waiting for it (a hint, where the system has it), so that a later sync has
+// less left to wait for.
+void start_writeback(int fd, long long offset, long long len);
 
 } // namespace par::posix

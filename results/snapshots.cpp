@@ -4,7 +4,31 @@
 #include "layout.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <omp.h>
+#include <thread>
+#include <utility>
+
+// The writer of its own and what the main thread hands it: handed counts
+// the snapshots handed over, written those it is done with; ready[k] becomes
+// 1 once piece k of the snapshot handed over is formatted.
+struct snapshot_file::own_writer {
+    explicit own_writer(int n)
+        : pieces(n), ready(new std::atomic<int>[static_cast<std::size_t>(n)]) {}
+    std::mutex lock;
+    std::condition_variable change;
+    long long handed = 0, written = 0;
+    bool ending = false;
+    int it = 0; // the snapshot handed over
+    double t = 0;
+    int err = 0;     // the first failed write since the main thread asked
+    int stopped = 0; // the writer's: the first failed write; nothing after it is written
+    const int pieces;
+    std::unique_ptr<std::atomic<int>[]> ready;
+    std::thread thread;
+};
 
 namespace {
 
@@ -16,7 +40,7 @@ constexpr int lines_per_piece = 1 << 14;
 // written (about a million particles per process), and the pieces that the
 // threads take to format them.
 constexpr long long behind_limit = 64LL << 20;
-constexpr int lines_per_behind_piece = 1 << 12;
+constexpr int lines_per_behind_piece = 1 << 10;
 // The writes of a snapshot behind the steps: 1 MiB each (the system takes
 // one very long write more slowly than the same bytes in such pieces).
 constexpr std::size_t behind_write = std::size_t{1} << 20;
@@ -62,7 +86,14 @@ snapshot_file::snapshot_file(const run_context& ctx, bool behind)
     const int ranks = par::rank_count();
     const long long most = nmax_ > 0 ? (static_cast<long long>(nmax_) + ranks - 1) / ranks : 0;
     behind_ = behind && most * particle_line <= behind_limit;
-    if (behind_) {
+    // A writer of its own where the file is written with plain calls, which
+    // any thread may make.
+    if (behind_ && ranks == 1 && par::posix_files() && ctx.threads > 1) {
+        const int pieces = (ctx.rows() + lines_per_behind_piece - 1) / lines_per_behind_piece;
+        buf_.resize(static_cast<std::size_t>(ctx.rows()) * particle_line);
+        writer_ = std::make_unique<own_writer>(pieces);
+        writer_->thread = std::thread([this] { write_pieces(); });
+    } else if (behind_) {
         buf_.resize(static_cast<std::size_t>(ctx.rows()) * particle_line);
     } else {
         const std::size_t piece = static_cast<std::size_t>(std::min(ctx.rows(), lines_per_piece));
@@ -134,19 +165,108 @@ int snapshot_file::write_head(long long at, int it, double t) {
     return file_.write_at(at, head, header_line);
 }
 
+void snapshot_file::format_share(char* lines, alongside_rows* also) {
+    const int pieces = (ctx_.rows() + lines_per_behind_piece - 1) / lines_per_behind_piece;
+    own_writer* const w = writer_.get();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctx_.threads)
+    for (int k = 0; k < pieces; ++k) {
+        const int lo = ctx_.first + k * lines_per_behind_piece;
+        const int hi = std::min(ctx_.last, lo + lines_per_behind_piece);
+        format_rows(lines + static_cast<std::size_t>(k) * lines_per_behind_piece * particle_line,
+                    lo, hi, also);
+        if (w != nullptr) {
+            w->ready[k].store(1, std::memory_order_release);
+            w->ready[k].notify_one();
+        }
+    }
+}
+
+void snapshot_file::write_pieces() {
+    own_writer& w = *writer_;
+    const std::size_t piece = static_cast<std::size_t>(lines_per_behind_piece) * particle_line;
+    const std::size_t len = static_cast<std::size_t>(ctx_.rows()) * particle_line;
+    for (;;) {
+        int it = 0;
+        double t = 0;
+        {
+            std::unique_lock<std::mutex> g(w.lock);
+            w.change.wait(g, [&w] { return w.ending || w.handed > w.written; });
+            if (w.ending) return;
+            it = w.it;
+            t = w.t;
+        }
+        // In the order of a writer from the front, as write_lines: the
+        // pieces formatted so far one after another, up to behind_write
+        // bytes in one write.
+        const long long at = snapshot_offset(it);
+        const long long mine = share_offset(at);
+        int err = w.stopped != 0 ? w.stopped : write_head(at, it, t);
+        for (int k = 0; k < w.pieces && err == 0;) {
+            w.ready[k].wait(0, std::memory_order_acquire);
+            int k1 = k + 1;
+            while (k1 < w.pieces && static_cast<std::size_t>(k1 - k) * piece < behind_write &&
+                   w.ready[k1].load(std::memory_order_acquire) != 0)
+                ++k1;
+            const std::size_t from = static_cast<std::size_t>(k) * piece;
+            const std::size_t to = std::min(len, static_cast<std::size_t>(k1) * piece);
+            err =
+                file_.write_at(mine + static_cast<long long>(from), buf_.data() + from, to - from);
+            k = k1;
+        }
+        if (err == 0) err = write_trailer(it);
+        // The snapshot on its way to the disk while the next ones are
+        // written, so that the sync at the end has little left to wait for.
+        if (err == 0) file_.start_writeback(at, length_after(it) - at);
+        if (w.stopped == 0) w.stopped = err;
+        {
+            std::lock_guard<std::mutex> g(w.lock);
+            ++w.written;
+            if (w.err == 0) w.err = err;
+        }
+        w.change.notify_all();
+    }
+}
+
+int snapshot_file::wait_written(bool take) {
+    own_writer& w = *writer_;
+    std::unique_lock<std::mutex> g(w.lock);
+    w.change.wait(g, [&w] { return w.written == w.handed; });
+    return take ? std::exchange(w.err, 0) : 0;
+}
+
+snapshot_file::~snapshot_file() {
+    if (!writer_) return;
+    {
+        std::lock_guard<std::mutex> g(writer_->lock);
+        writer_->ending = true;
+    }
+    writer_->change.notify_all();
+    writer_->thread.join();
+}
+
 int snapshot_file::output(int it, double t, alongside_rows* also) {
+    if (writer_) {
+        // buf_ once the last snapshot is written (settle has waited for it
+        // already), then the writer told of this one before its pieces are
+        // formatted: it writes each as soon as it is done.
+        own_writer& w = *writer_;
+        wait_written(false);
+        {
+            std::lock_guard<std::mutex> g(w.lock);
+            for (int k = 0; k < w.pieces; ++k)
+                w.ready[k].store(0, std::memory_order_relaxed);
+            w.it = it;
+            w.t = t;
+            ++w.handed;
+        }
+        w.change.notify_all();
+        format_share(buf_.data(), also);
+        return 0; // the rest of the writes go on beside the steps; settle tells
+    }
     run(); // a snapshot still waiting goes first: buf_ is needed again
     const int rows = ctx_.rows();
     if (behind_) {
-        const int pieces = (rows + lines_per_behind_piece - 1) / lines_per_behind_piece;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctx_.threads)
-        for (int k = 0; k < pieces; ++k) {
-            const int lo = ctx_.first + k * lines_per_behind_piece;
-            const int hi = std::min(ctx_.last, lo + lines_per_behind_piece);
-            format_rows(buf_.data() +
-                            static_cast<std::size_t>(k) * lines_per_behind_piece * particle_line,
-                        lo, hi, also);
-        }
+        format_share(buf_.data(), also);
         hold(it, t);
         return 0; // the writes, and their agreement, come with settle
     }
@@ -164,8 +284,10 @@ int snapshot_file::output(int it, double t, alongside_rows* also) {
     const long long lines_at = at + header_line;
     for (int r0 = 0; r0 < pieces && err == 0; r0 += round) {
         const int r1 = std::min(pieces, r0 + round);
+        // The writes in the order of the pieces, none after a failed one,
+        // so that a failure leaves what a writer from the front would have.
         int failed = 0;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctx_.threads) reduction(max : failed)
+#pragma omp parallel for ordered schedule(dynamic, 1) num_threads(ctx_.threads)
         for (int k = r0; k < r1; ++k) {
             const int lo = ctx_.first + k * lines_per_piece;
             const int hi = std::min(ctx_.last, lo + lines_per_piece);
@@ -173,11 +295,10 @@ int snapshot_file::output(int it, double t, alongside_rows* also) {
             char* const buf = buf_.data() + static_cast<std::size_t>(slot) * piece_bytes;
             format_rows(buf, lo, hi, also);
             if (concurrent) {
-                int e;
-#pragma omp critical(snapshot_write)
-                e = file_.write_at(lines_at + static_cast<long long>(lo) * particle_line, buf,
-                                   static_cast<std::size_t>(hi - lo) * particle_line);
-                failed = std::max(failed, e);
+#pragma omp ordered
+                if (failed == 0)
+                    failed = file_.write_at(lines_at + static_cast<long long>(lo) * particle_line,
+                                            buf, static_cast<std::size_t>(hi - lo) * particle_line);
             }
         }
         err = failed;
@@ -194,6 +315,10 @@ int snapshot_file::output(int it, double t, alongside_rows* also) {
 }
 
 int snapshot_file::write_held(int it, double t) {
+    return write_lines(it, t, buf_.data());
+}
+
+int snapshot_file::write_lines(int it, double t, const char* lines) {
     // In the order of a writer from the front: the bar block and the header,
     // this process's lines from the first to the last, the two empty lines
     // last.
@@ -202,10 +327,16 @@ int snapshot_file::write_held(int it, double t) {
     const std::size_t len = static_cast<std::size_t>(ctx_.rows()) * particle_line;
     int err = write_head(at, it, t);
     for (std::size_t o = 0; err == 0 && o < len; o += behind_write)
-        err = file_.write_at(mine + static_cast<long long>(o), buf_.data() + o,
+        err = file_.write_at(mine + static_cast<long long>(o), lines + o,
                              std::min(len - o, behind_write));
     if (err == 0) err = write_trailer(it);
+    if (err == 0) file_.start_writeback(at, length_after(it) - at); // as write_pieces
     return err;
+}
+
+int snapshot_file::settle(bool) {
+    // One process with a writer of its own: nothing to agree on.
+    return writer_ ? wait_written(true) : settle_held();
 }
 
 int snapshot_file::write_trailer(int it) {
@@ -215,10 +346,14 @@ int snapshot_file::write_trailer(int it) {
 }
 
 int snapshot_file::sync() {
+    // Every snapshot handed over is written first (a failure among them
+    // waits for settle, as it would behind the steps).
+    if (writer_) wait_written(false);
     return par::agree_errors(file_.sync());
 }
 
 int snapshot_file::close() {
+    if (writer_) wait_written(false);
     return file_.close();
 }
 

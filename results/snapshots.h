@@ -6,10 +6,14 @@
 //
 // Where a process's lines of one snapshot fit in a buffer of moderate size
 // (every process of the run decides alike), the snapshot is written behind
-// the steps: output formats it, and its writes wait for the main thread to
-// run them while the other threads take the next steps; settle reports how
-// they went. Larger snapshots are written piece by piece as they are
-// formatted, before output returns.
+// the steps: output formats it on every thread, and its writes wait for the
+// main thread to run them while the other threads take the next steps;
+// settle reports how they went. A run of one process on several threads has
+// a writer thread of its own instead: it writes the pieces of a snapshot in
+// order as the threads format them, so that the file's writes, which the
+// system takes one at a time, go on beside the formatting, and the rest of
+// them beside the next steps. Larger snapshots are written piece by piece as
+// they are formatted, before output returns.
 #pragma once
 
 #include "parallel.h"
@@ -17,6 +21,7 @@
 #include "sinks.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +37,9 @@ class snapshot_file final : public write_behind, public result_sink {
     // behind: whether snapshots may be written behind the steps (the same
     // on every process).
     snapshot_file(const run_context& ctx, bool behind);
+    ~snapshot_file() override;
+    snapshot_file(const snapshot_file&) = delete;
+    snapshot_file& operator=(const snapshot_file&) = delete;
 
     // Every process: creates output.txt. An errno value, agreed by every
     // process, or 0.
@@ -49,11 +57,13 @@ class snapshot_file final : public write_behind, public result_sink {
     int output(int it, double t, alongside_rows* also = nullptr) override;
     // The writes output left to be done behind the steps, or nullptr when
     // none are left.
-    beside_steps* writes_left() override { return held(); }
+    beside_steps* writes_left() override { return writer_ ? nullptr : held(); }
     // Every process: does the writes still left and gives the agreed errno
     // value of a failed one since the last settle, or 0. Call it before
     // sync, close, and before the run reports anything after a snapshot.
-    int settle(bool) override { return settle_held(); }
+    // With a writer of its own, the same: settle waits for its writes, and
+    // after a failed one the snapshots that follow are not written.
+    int settle(bool) override;
     // Every process: flushes what was written to stable storage. Agreed.
     int sync() override;
     // Every process: closes the file. Agreed.
@@ -72,6 +82,21 @@ class snapshot_file final : public write_behind, public result_sink {
     // The writes of a snapshot formatted behind the steps, in the order of a
     // writer from the front.
     int write_held(int it, double t) override;
+    // The writes of the snapshot of step it at time t whose lines stand at
+    // lines, in the order of a writer from the front; errno value or 0.
+    int write_lines(int it, double t, const char* lines);
+    // The rows of this process into lines, on the threads, in pieces of
+    // lines_per_behind_piece rows; each piece told to the writer of its own
+    // as it is done, where there is one.
+    void format_share(char* lines, alongside_rows* also);
+    // The writer of its own: the snapshots handed over, each piece as soon
+    // as it is formatted.
+    struct own_writer;
+    void write_pieces();
+    // The main thread: waits until the writer has written every snapshot
+    // handed over; with take, the first failure since the last such call
+    // (which then waits for settle no longer), or 0.
+    int wait_written(bool take);
     long long snapshot_offset(int it) const;
     // Where this process's lines of the snapshot at offset at begin.
     long long share_offset(long long at) const;
@@ -87,7 +112,8 @@ class snapshot_file final : public write_behind, public result_sink {
     par::shared_file file_;
     int nmax_, nbar_, interval_;
     const run_context& ctx_;
-    std::vector<char> buf_;        // particle lines: one piece per thread, or behind
-                                   // the steps every line of this process
-    std::vector<char> screen_buf_; // outscreen.txt's lines, before they are written
+    std::vector<char> buf_;              // particle lines: one piece per thread, or behind
+                                         // the steps every line of this process
+    std::vector<char> screen_buf_;       // outscreen.txt's lines, before they are written
+    std::unique_ptr<own_writer> writer_; // last: its thread ends first
 };

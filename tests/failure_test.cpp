@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -764,6 +765,62 @@ TEST(ResultFiles, FullFileSystemStopsBeforeTheNextWarnings) {
             } else {
                 EXPECT_EQ(r->out, ref->out) << "written behind the steps, other lines were told";
                 EXPECT_EQ(r->output, ref->output);
+            }
+        }
+    }
+}
+
+// A write of output.txt that fails at a chosen byte (the write error shim):
+// in the bar block, in a header, inside the lines of a snapshot, past the
+// first MiB of one (where the writer of a run of one process on several
+// threads starts a second write), on the last byte of a snapshot. Whoever
+// writes - that writer beside the formatting and the steps, the main thread
+// behind the steps on one thread, or the threads at once - the run ends
+// with the same message, status, standard output and output.txt: a prefix
+// of the complete run's, never a hole.
+TEST(ResultFiles, WriteErrorsEndTheRunAlikeForEveryWriter) {
+    std::string input = read_file(std::string(source_dir()) + "/examples/double-slit/input.txt");
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"2000 ", "20000"},
+                                   {"16.0, 0.01", "0.4, 0.01 "},
+                                   {"2, 8, 60", "2, 4, 60"}}) {
+        ASSERT_NE(input.find(from), std::string::npos) << from;
+        input.replace(input.find(from), from.size(), to);
+    }
+    scratch_dir roomy;
+    roomy.write("input.txt", input);
+    ASSERT_EQ(roomy.run({"-q", "-j", "4"}).status, 0);
+    const std::string full = roomy.read("output.txt");
+    const long long bars = static_cast<long long>(full.find("\n\n")) + 2;
+    const long long snapshot = (static_cast<long long>(full.size()) - bars) / 5;
+    ASSERT_GT(snapshot, 1LL << 20);
+    const long long cuts[] = {10, bars + 20, bars + snapshot / 3, bars + snapshot + (1LL << 20) + 7,
+                              bars + 3 * snapshot - 1};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> writers = {
+        {"", {"-q", "-j", "4"}},
+        {"", {"-q", "-j", "1"}},
+        {"SLITBEAM_WRITE_BEHIND=0", {"-q", "-j", "4"}}};
+    for (const long long cut : cuts) {
+        SCOPED_TRACE("fails after " + std::to_string(cut) + " bytes");
+        std::optional<run_result> first;
+        std::string first_output;
+        for (const auto& [env, args] : writers) {
+            SCOPED_TRACE(env + " " + args.back());
+            scratch_dir d;
+            d.write("input.txt", input);
+            const run_result r = d.run(
+                args, "LD_PRELOAD=" + shell_quote(SLITBEAM_WRITE_ERROR_SHIM) +
+                          " SLITBEAM_FAIL_WRITES=output.txt:" + std::to_string(cut) + ":5 " + env);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "slitbeam: cannot write output.txt: Input/output error\n");
+            const std::string output = d.read("output.txt");
+            EXPECT_EQ(static_cast<long long>(output.size()), cut);
+            EXPECT_TRUE(full.compare(0, output.size(), output) == 0) << "output.txt is no prefix";
+            if (!first) {
+                first = r;
+                first_output = output;
+            } else {
+                EXPECT_EQ(r.out, first->out);
+                EXPECT_EQ(output, first_output);
             }
         }
     }

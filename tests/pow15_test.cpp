@@ -156,21 +156,28 @@ std::vector<std::uint64_t> near_halfway_roots(int per_length) {
 
 // The share of an ulp on either side of a halfway point within which the
 // estimate leaves x^1.5 to std::pow (the margin at the head of lanes.cpp):
-// 7/512 for 2^-26 <= x <= 2^26, 1/16 elsewhere in the trusted range.
-constexpr double narrow_margin = 7.0 / 512, wide_margin = 1.0 / 16;
+// 49/4096 for 2^-8 <= x <= 2^8, 7/512 elsewhere in 2^-26 <= x <= 2^26, 1/16
+// elsewhere in the trusted range.
+constexpr double inner_margin = 49.0 / 4096, narrow_margin = 7.0 / 512, wide_margin = 1.0 / 16;
+constexpr double margins[] = {inner_margin, narrow_margin, wide_margin};
 double margin_at(double x) {
+    if (x >= 0x1p-8 && x <= 0x1p8) return inner_margin;
     return x >= 0x1p-26 && x <= 0x1p26 ? narrow_margin : wide_margin;
 }
 
-// The narrower range and the trusted range of the estimate, and the binades
-// next to their edges.
+// The three ranges of the estimate, and the binades next to their edges.
 double random_near_edges(splitmix& g) {
-    static const int edges[] = {-26, 26, -600, 600};
-    const int e = edges[g.next() % 4];
+    static const int edges[] = {-8, 8, -26, 26, -600, 600};
+    const int e = edges[g.next() % 6];
     return random_exponent(g, e - 2, e + 1);
 }
 
 #ifndef POW15_LONG
+
+// 0, 1, 2 for the three margins.
+int range_of(double margin) {
+    return margin == inner_margin ? 0 : margin == narrow_margin ? 1 : 2;
+}
 
 // m^3 rounded to nearest (even), and where it lies between two doubles: the
 // dropped bits of m^3 as a share of one ulp (0.5 is exactly halfway).
@@ -299,10 +306,10 @@ TEST(Pow15, ExactHalfwayCasesAreLeftToStdPow) {
 }
 
 // x = m^2 with m^3 beyond 53 bits and within a few millionths of an ulp of a
-// halfway point or of the edge of either margin (7/512 and 1/16 ulp from a
-// halfway point), built by taking cube roots modulo a power of two, and
-// other exact squares, each scaled by powers of four into both ranges of the
-// margin and next to their edges (x^1.5 scales by the powers of eight, its
+// halfway point or of the edge of each margin (49/4096, 7/512 and 1/16 ulp
+// from a halfway point), built by taking cube roots modulo a power of two,
+// and other exact squares, each scaled by powers of four into the three
+// ranges of the margin and next to their edges (x^1.5 scales by the powers of eight, its
 // place between two doubles unchanged): where x^1.5 is known exactly, the
 // estimate answers only values at least the margin away from a halfway
 // point, and then with the correctly rounded result; everything matches
@@ -310,7 +317,7 @@ TEST(Pow15, ExactHalfwayCasesAreLeftToStdPow) {
 TEST(Pow15, ExactCubesNearHalfwayAreLeftToStdPow) {
     std::vector<std::uint64_t> ms = near_halfway_roots(40);
     const std::size_t near = ms.size();
-    for (double share : {narrow_margin, wide_margin})
+    for (double share : margins)
         for (std::uint64_t m : near_share_roots(40, share))
             ms.push_back(m);
     const std::size_t near_edges = ms.size();
@@ -318,10 +325,11 @@ TEST(Pow15, ExactCubesNearHalfwayAreLeftToStdPow) {
     for (int i = 0; i < 200000; ++i)
         ms.push_back(1 + g.next() % 94906265);
     // Powers of four: x itself (2^0 to 2^53), across the upper edge of the
-    // narrower range, inside it, across its lower edge, and the lower part of
-    // the trusted range.
-    const int scale_exponents[] = {0, -20, -44, -60, -70, -500};
-    long long answered = 0, close = 0, tight_answered = 0, beside_margin[2][2] = {};
+    // narrower range, across the upper edge of the narrowest, inside it,
+    // across its lower edge, across the lower edge of the narrower range,
+    // and the lower part of the trusted range.
+    const int scale_exponents[] = {0, -20, -44, -50, -60, -70, -500};
+    long long answered = 0, close = 0, answered_in[3] = {}, beside_margin[3][2] = {};
     std::vector<double> xs;
     every_path e;
     for (std::size_t i = 0; i < ms.size(); ++i) {
@@ -337,7 +345,7 @@ TEST(Pow15, ExactCubesNearHalfwayAreLeftToStdPow) {
             const double margin = margin_at(x);
             if (pow15_answers_itself(x)) {
                 ++answered;
-                tight_answered += margin == narrow_margin;
+                ++answered_in[range_of(margin)];
                 EXPECT_GE(from_half, margin) << m << " " << hex(x);
                 for (simd_path p : e.paths) {
                     use_simd_path(p);
@@ -353,13 +361,14 @@ TEST(Pow15, ExactCubesNearHalfwayAreLeftToStdPow) {
             }
             // Just inside and just outside the margin, both answered and not.
             if (i >= near && i < near_edges && std::fabs(from_half - margin) < 0x1p-11)
-                ++beside_margin[margin == narrow_margin][from_half > margin];
+                ++beside_margin[range_of(margin)][from_half > margin];
             xs.push_back(x);
         }
     }
     EXPECT_GT(close, 500);
-    EXPECT_GT(answered, 700000);
-    EXPECT_GT(tight_answered, 300000);
+    EXPECT_GT(answered, 800000);
+    for (long long n : answered_in)
+        EXPECT_GT(n, 100000);
     for (auto& side : beside_margin)
         for (long long n : side)
             EXPECT_GT(n, 200);
@@ -403,9 +412,9 @@ TEST(Pow15, AnswersLieWellInsideTheirRoundingInterval) {
     }
     for (int k = -900; k <= 900; ++k)
         add_around(xs, std::exp2(2.0 * k / 3.0), 8);
-    for (double share : {0.0, narrow_margin, wide_margin})
+    for (double share : {0.0, inner_margin, narrow_margin, wide_margin})
         for (std::uint64_t m : near_share_roots(40, share))
-            for (int k : {0, -30, -44, -70})
+            for (int k : {0, -30, -44, -50, -70})
                 xs.push_back(std::ldexp(static_cast<double>(m * m), k));
     long long answered = 0;
     for (double x : xs) {
@@ -424,13 +433,13 @@ TEST(Pow15, AnswersLieWellInsideTheirRoundingInterval) {
 }
 
 // Values whose x^1.5 lies within 2^-8 ulp of the edge of the margin, found
-// among random values by the independent computation, in the narrower range
-// and in the rest of the trusted range: kept or not, each matches std::pow
-// on every path, and both sides of each edge are met.
+// among random values by the independent computation, in each of the three
+// ranges: kept or not, each matches std::pow on every path, and both sides
+// of each edge are met.
 TEST(Pow15, ValuesAtTheEdgeOfTheMarginMatchStdPowOnEveryPath) {
     splitmix g{6464};
     std::vector<double> xs;
-    long long kept_beside[2] = {0, 0}, left_beside[2] = {0, 0};
+    long long kept_beside[3] = {}, left_beside[3] = {};
     for (int i = 0; i < 400000 * sweep_scale / 10; ++i) {
         for (double x : {random_distance(g), random_exponent(g, -600, 600), random_near_edges(g)}) {
             const double margin = margin_at(x);
@@ -443,11 +452,11 @@ TEST(Pow15, ValuesAtTheEdgeOfTheMarginMatchStdPowOnEveryPath) {
             } else if (std::fabs(d) > 0x1p-30 &&
                        (bits(std::pow(x, 1.5)) & 0x000fffffffffffffULL) != 0) {
                 EXPECT_EQ(kept, d > 0) << hex(x);
-                (kept ? kept_beside : left_beside)[margin == narrow_margin] += 1;
+                (kept ? kept_beside : left_beside)[range_of(margin)] += 1;
             }
         }
     }
-    for (int r = 0; r < 2; ++r) {
+    for (int r = 0; r < 3; ++r) {
         EXPECT_GT(kept_beside[r], 200 * sweep_scale / 10) << r;
         EXPECT_GT(left_beside[r], 200 * sweep_scale / 10) << r;
     }
@@ -457,16 +466,24 @@ TEST(Pow15, ValuesAtTheEdgeOfTheMarginMatchStdPowOnEveryPath) {
 }
 
 // The estimate is trusted for all values but those within the margin of a
-// halfway point: 249/256 of them in the narrower range (the force law's
-// squared distances, and the binades just inside its edges), 7/8 in the rest
-// of the trusted range (the binades just outside the edges), none outside.
+// halfway point: 1999/2048 of them in the narrowest range (most of the force
+// law's squared distances, and the binades just inside its edges), 249/256
+// in the rest of the narrower range (the binades just outside and just
+// inside the edges), 7/8 in the rest of the trusted range (the binades just
+// outside the edges), none outside.
 TEST(Pow15, EstimateAnswersAllButTheValuesNearHalfway) {
     splitmix g{99};
     struct {
         double (*draw)(splitmix&);
         double share;
     } const cases[] = {
-        {[](splitmix& r) { return random_exponent(r, -26, 25); }, 249.0 / 256},
+        {[](splitmix& r) { return random_exponent(r, -8, 7); }, 1999.0 / 2048},
+        {[](splitmix& r) { return random_exponent(r, -8, -8); }, 1999.0 / 2048},
+        {[](splitmix& r) { return random_exponent(r, 7, 7); }, 1999.0 / 2048},
+        {[](splitmix& r) { return random_exponent(r, -26, -9); }, 249.0 / 256},
+        {[](splitmix& r) { return random_exponent(r, 8, 25); }, 249.0 / 256},
+        {[](splitmix& r) { return random_exponent(r, -9, -9); }, 249.0 / 256},
+        {[](splitmix& r) { return random_exponent(r, 8, 8); }, 249.0 / 256},
         {[](splitmix& r) { return random_exponent(r, -26, -25); }, 249.0 / 256},
         {[](splitmix& r) { return random_exponent(r, 25, 25); }, 249.0 / 256},
         {[](splitmix& r) { return random_exponent(r, -27, -27); }, 7.0 / 8},
@@ -843,9 +860,10 @@ double from_halfway_roughly(double x) {
 // the whole positive range, of the trusted range 2^-600 to 2^600, squared
 // distances 10^-12 to 10^6, runs of consecutive doubles from random starting
 // points, the binades next to the edges of the narrower range (2^-26 to
-// 2^26) and of the trusted range, and values whose x^1.5 lies within 2^-6
-// ulp of the edge of the margin (7/512 ulp from a halfway point in the
-// narrower range, 1/16 elsewhere), a sixth of the values each. The lane step
+// 2^26), of the narrowest (2^-8 to 2^8) and of the trusted range, and values
+// whose x^1.5 lies within 2^-6 ulp of the edge of the margin (49/4096 ulp
+// from a halfway point in the narrowest range, 7/512 in the rest of the
+// narrower, 1/16 elsewhere), a sixth of the values each. The lane step
 // keeps a subset of the values pow15_n keeps (those of the narrower range),
 // with the same arithmetic, so its kept results are among those checked.
 TEST(Pow15Long, ThousandMillionValuesMatchStdPowOnEveryPath) {
@@ -955,7 +973,7 @@ TEST(Pow15Long, StepWeightsMatchTheDivisionOnEveryPath) {
 
 TEST(Pow15Long, ExactCubesNearHalfwayMatchStdPowOnEveryPath) {
     std::vector<std::uint64_t> ms = near_halfway_roots(4000);
-    for (double share : {narrow_margin, wide_margin})
+    for (double share : margins)
         for (std::uint64_t m : near_share_roots(4000, share))
             ms.push_back(m);
     std::vector<double> xs;
