@@ -38,6 +38,12 @@ bool have(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// tools/sweep --table reads the summaries with python3.
+#define SKIP_WITHOUT_PYTHON3()                                                                     \
+    if (!have("python3"))                                                                          \
+    GTEST_SKIP() << "python3 not installed: tools/sweep --table reads the summaries with it "      \
+                    "(Debian package python3)"
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> v;
     std::istringstream in(text);
@@ -1090,6 +1096,7 @@ const char* summary_header = "q,title,nmax,itmax,steps_run,exit_status,counted,o
                              "energy_near_bar,energy_check\n";
 
 TEST(Sweep, TableOfTheSummariesSortedByValue) {
+    SKIP_WITHOUT_PYTHON3();
     scratch_dir d;
     run_result setup = shell(d, "mkdir -p runs/q=0.01 runs/q=2e-3 runs/q=-1 runs/q=0.001 "
                                 "runs/q=1.5d-3 runs/notes && touch runs/commands.txt");
@@ -1134,6 +1141,7 @@ TEST(Sweep, TableOfTheSummariesSortedByValue) {
 }
 
 TEST(Sweep, TableRefusesWhatIsNoSweep) {
+    SKIP_WITHOUT_PYTHON3();
     struct bad_case {
         const char* setup;
         const char* args;
@@ -1159,6 +1167,7 @@ TEST(Sweep, TableRefusesWhatIsNoSweep) {
 }
 
 TEST(Sweep, RunsWriteTheirSummaryWhenTheProgramCan) {
+    SKIP_WITHOUT_PYTHON3();
     // A stand-in for slitbeam that names --summary in its help when
     // WITH_SUMMARY is set, records its arguments and writes a summary.
     scratch_dir d;
