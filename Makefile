@@ -8,7 +8,8 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE  ?= double-slit
 # How make run steps the example: the adaptive mode, with which every shipped
 # example passes the energy check (MODE= runs the fixed step of input.txt).
-MODE     ?= --adaptive 1e-10
+DEFAULT_MODE := --adaptive 1e-10
+MODE     ?= $(DEFAULT_MODE)
 
 .PHONY: all deps configure build install python run plot test test-long sanitize fuzz bench mpi mpi-test clean
 
@@ -56,7 +57,18 @@ python: configure
 	@echo "The module is in $(BUILD)/python: PYTHONPATH=$(BUILD)/python python3 -c 'import slitbeam'"
 
 # Runs an example in a fresh working directory build/run/<example>/: its
-# input.txt, or the setup file of an example that has one.
+# input.txt, or the setup file of an example that has one. The run's summary
+# (summary.json) is its record: tools/plot titles the pictures with its mode
+# and verdict.
+# The verdict of a run from its summary $(1): the energy check, and the
+# self-check where the summary holds one.
+verdict = s=$(1); over=$$(sed -n 's/.*"energy_over_tolerance": *\([0-9]*\).*/\1/p' $$s); \
+	tol=$$(sed -n 's/.*"energy_tolerance": *\([^,}]*\).*/\1/p' $$s); \
+	check=$$(sed -n 's/.*"self_check": *{[^}]*"verdict": *"\([a-z]*\)".*/\1/p' $$s); \
+	if [ "$$over" = 0 ]; then v="energy check passed (no particle beyond $$tol)"; \
+	else v="energy check failed ($$over particles beyond $$tol)"; fi; \
+	echo "Verdict: $$v$${check:+; self-check $$check}"
+
 EXAMPLE_FILE = $(if $(wildcard examples/$(EXAMPLE)/setup.toml),setup.toml,input.txt)
 EXAMPLE_SETUP = $(if $(filter setup.toml,$(EXAMPLE_FILE)),--setup setup.toml)
 
@@ -65,9 +77,10 @@ run: build
 	mkdir -p $(BUILD)/run/$(EXAMPLE)
 	cp examples/$(EXAMPLE)/$(EXAMPLE_FILE) $(BUILD)/run/$(EXAMPLE)/
 	@echo "Running examples/$(EXAMPLE) with slitbeam $(if $(strip $(MODE)),$(MODE) (each particle at its own pace),the fixed step of its $(EXAMPLE_FILE))"
-	cd $(BUILD)/run/$(EXAMPLE) && ../../slitbeam $(EXAMPLE_SETUP) $(MODE)
+	cd $(BUILD)/run/$(EXAMPLE) && ../../slitbeam $(EXAMPLE_SETUP) --summary summary.json $(MODE)
 	@echo
-	@echo "Results are in $(BUILD)/run/$(EXAMPLE)/ (output.txt, outscreen.txt); mode: $(if $(strip $(MODE)),$(MODE),fixed step) (make run MODE= for the fixed step)"
+	@echo "Results are in $(BUILD)/run/$(EXAMPLE)/ (output.txt, outscreen.txt, summary.json); mode: $(if $(strip $(MODE)),$(MODE) (make run MODE= for the fixed step),the fixed step of $(EXAMPLE_FILE) (make run without MODE= for $(DEFAULT_MODE)))"
+	@$(call verdict,$(BUILD)/run/$(EXAMPLE)/summary.json)
 
 # Runs an example as `make run` does, then draws its pictures with tools/plot.
 plot: run

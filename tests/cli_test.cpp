@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -912,6 +913,123 @@ TEST(Plot, FormatsBarsThinningAndSweepLabels) {
         if (c.dir != "wd") {
             EXPECT_NE(d.read(at + "screen.svg").find(c.shown[0]), std::string::npos);
         }
+    }
+}
+
+// Every title says how the run was stepped and whether it passed its checks,
+// from the run's own summary; without one it says that it cannot tell.
+TEST(Plot, TitlesGiveTheModeAndTheVerdictOfTheRunsSummary) {
+    if (!have("gnuplot")) GTEST_SKIP() << "gnuplot not installed (Debian package gnuplot-nox)";
+    struct title_case {
+        const char* what;
+        std::vector<std::string> args; // of slitbeam; --summary added unless "none"
+        std::string edit;              // a sed script run on summary.json
+        std::vector<std::string> shown;
+    };
+    const std::vector<title_case> cases = {
+        {"fixed step, failed", {}, "", {"fixed delta_t 0.01; energy check failed: "}},
+        {"adaptive, passed",
+         {"--adaptive", "1e-10"},
+         "",
+         {"adaptive, TOL 1e-10; energy check passed"}},
+        {"with a self-check",
+         {"--adaptive", "1e-10"},
+         R"(s/}$/, "self_check": {"verdict": "failed", "checks": 3}}/)",
+         {"energy check passed; self-check failed"}},
+        {"no summary", {"none"}, "", {"mode and energy check unknown: no summary.json"}},
+    };
+    const std::string ds = example("double-slit");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir d;
+        d.write("input.txt", edited(edited(ds, 2, "200"), 4, "2, 2, 60"));
+        std::vector<std::string> args = c.args;
+        if (args == std::vector<std::string>{"none"})
+            args.clear();
+        else
+            args.insert(args.end(), {"--summary", "summary.json"});
+        args.push_back("-q");
+        ASSERT_EQ(d.run(args).status, 0);
+        if (!c.edit.empty()) {
+            ASSERT_EQ(shell(d, "sed -i '" + c.edit + "' summary.json").status, 0);
+        }
+        run_result p = shell(d, with_binary() + tool("plot") + " --format svg");
+        ASSERT_EQ(p.status, 0) << p.err;
+        for (const char* picture : {"beam.svg", "screen.svg"})
+            for (const auto& text : c.shown)
+                EXPECT_NE(d.read(picture).find(text), std::string::npos) << picture << ": " << text;
+    }
+}
+
+// tools/screens over the directories tools/sweep makes (NAME=VALUE), named
+// as they are or with a label, over runs of a setup file, with each key's
+// comparison against the first run of the same input.
+TEST(Screens, SweepDirectoriesSetupRunsAndTheirDifferences) {
+    if (!have("gnuplot")) GTEST_SKIP() << "gnuplot not installed (Debian package gnuplot-nox)";
+    scratch_dir d;
+    d.write("input.txt", edited(edited(example("double-slit"), 2, "200"), 4, "2, 2, 60"));
+    ASSERT_EQ(
+        shell(d, with_binary() + tool("sweep") + " --run -j 2 input.txt q 0.001 0.002").status, 0);
+    // A run of the same input.txt with one count moved (bin 30 to 31) and
+    // two more counted (bin 1); one with the totals equal, one count moved.
+    const std::string first = d.read("sweep-q/q=0.001/outscreen.txt");
+    std::vector<std::string> bins = lines_of(first);
+    ASSERT_EQ(bins.size(), 60u);
+    auto with = [&](const std::vector<std::pair<int, int>>& changes) {
+        std::vector<std::string> b = bins;
+        for (auto [bin, by] : changes) {
+            std::istringstream in(b[bin - 1]);
+            std::string y;
+            double c = 0; // written as 0.120000E+02
+            in >> y >> c;
+            b[bin - 1] = " " + y + " " + std::to_string(std::llround(c) + by);
+        }
+        std::string t;
+        for (const auto& l : b)
+            t += l + "\n";
+        return t;
+    };
+    ASSERT_EQ(shell(d, "cp -r sweep-q/q=0.001 more && cp -r sweep-q/q=0.001 same && "
+                       "rm more/summary.json")
+                  .status,
+              0);
+    d.write("more/outscreen.txt", with({{30, -1}, {31, 1}, {1, 2}}));
+    d.write("same/outscreen.txt", with({{30, -1}, {31, 1}}));
+    // The same input as a setup file, run twice on beams of two seeds.
+    ASSERT_EQ(
+        shell(d, "mkdir s1 s2 && " + shell_quote(slitbeam_binary()) +
+                     " --print-setup | sed 's/^distribution = .*/distribution = \"uniform\"/' "
+                     ">s1/setup.toml && sed 's/^distribution.*/&\\nseed = 2/' s1/setup.toml "
+                     ">s2/setup.toml")
+            .status,
+        0);
+    for (const char* s : {"s1", "s2"}) {
+        run_result r =
+            shell(d, "cd " + std::string(s) + " && " + shell_quote(slitbeam_binary()) +
+                         " -q --setup setup.toml --summary summary.json --adaptive 1e-10");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_NE(d.read("s1/setup.toml"), d.read("s2/setup.toml"));
+    run_result p = shell(d, with_binary() + tool("screens") +
+                                " -o screens.svg sweep-q/q=0.001 'sweep-q/q=0.002=q is 0.002' "
+                                "more=more=2 same 's1=seed 1' s2");
+    ASSERT_EQ(p.status, 0) << p.err;
+    const std::string svg = d.read("screens.svg");
+    for (const char* key :
+         {"sweep-q/q=0.001: fixed step 0.01, energy check ", "q is 0.002: fixed step 0.01",
+          "more=2: no summary.json, mode and energy check unknown (1 count moved, 2 more counted)",
+          "same: fixed step 0.01, energy check ", "(1 count moved)</title>",
+          "seed 1: adaptive, TOL 1e-10, energy check passed</title>",
+          "s2: adaptive, TOL 1e-10, energy check passed</title>"})
+        EXPECT_NE(svg.find(key), std::string::npos) << key;
+    // The second sweep run has another input.txt: nothing compared.
+    EXPECT_EQ(svg.find("q is 0.002: fixed step 0.01, energy check passed ("), std::string::npos);
+    for (const auto& [args, message] : std::vector<std::pair<std::string, std::string>>{
+             {"nowhere=label", "screens: no directory nowhere=label"},
+             {"sweep-q", "screens: no outscreen.txt in sweep-q"}}) {
+        run_result bad = shell(d, with_binary() + tool("screens") + " -o bad.svg " + args);
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_EQ(bad.err, message + "\n");
     }
 }
 
