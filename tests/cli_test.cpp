@@ -1258,6 +1258,24 @@ TEST(Sweep, TableOfTheSummariesSortedByValue) {
     EXPECT_EQ(lines_of(t.out).size(), 4u) << t.out;
 }
 
+// A value that is an object or an array (the geometry, the setup) stands in
+// its column as JSON: numbers as written in the summary, strings quoted.
+TEST(Sweep, TableWritesNestedValuesAsJson) {
+    SKIP_WITHOUT_PYTHON3();
+    scratch_dir d;
+    ASSERT_EQ(shell(d, "mkdir -p runs/q=1").status, 0);
+    d.write("runs/q=1/summary.json",
+            "{\"title\": \"t\", \"geometry\": {\"wall_x\": 0, \"openings\": [[-1, -0.5], "
+            "[0.5, 1e-3]], \"bins\": 60}, \"setup\": {\"distribution\": \"even\", \"seed\": "
+            "12345678901234567890, \"sigma\": 0.10}}\n");
+    run_result t = shell(d, tool("sweep") + " --table runs");
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, "q,title,geometry,setup,energy_check\n"
+                     "1,t,\"{\"\"wall_x\"\":0,\"\"openings\"\":[[-1,-0.5],[0.5,1e-3]],"
+                     "\"\"bins\"\":60}\",\"{\"\"distribution\"\":\"\"even\"\",\"\"seed\"\":"
+                     "12345678901234567890,\"\"sigma\"\":0.10}\",\n");
+}
+
 TEST(Sweep, TableRefusesWhatIsNoSweep) {
     SKIP_WITHOUT_PYTHON3();
     struct bad_case {
