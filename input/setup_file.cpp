@@ -622,7 +622,7 @@ loaded_input read_setup_input(const char* file, const std::string* text, const c
         return in;
     }
     if (ctx.extras.openings.empty())
-        for (const std::string& w : beam_warnings(ctx.p))
+        for (const std::string& w : beam_warnings(ctx.p, ctx.wall_both_sides))
             in.warnings.push_back(std::string(shown) + ": " + w);
     return in;
 }
