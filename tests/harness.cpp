@@ -114,6 +114,7 @@ std::string without_summary(const std::string& err) {
     while (std::getline(in, line)) {
         if (line.rfind("slitbeam: summary: ", 0) == 0 || line.rfind("slitbeam: energy: ", 0) == 0 ||
             line.rfind("slitbeam: steps: ", 0) == 0 ||
+            line.rfind("slitbeam: screen warnings: ", 0) == 0 ||
             (line.rfind("slitbeam: warning: ", 0) == 0 &&
              line.find(" particles changed their energy ") != std::string::npos))
             continue;
