@@ -379,6 +379,14 @@ TEST(CommandLine, CpuSetNarrowerThanTheThreadsWarns) {
     in.nmax = "400";
     const std::string binding = "; mpirun binds each process to one core unless told otherwise: "
                                 "--bind-to none, or --map-by slot:PE=";
+    const std::string srun_binding =
+        "; srun binds each task to the CPUs it was given, one unless told otherwise: srun -c ";
+    // Two cores of the set (the first twice on a machine of one).
+    int second = first + 1;
+    while (second < CPU_SETSIZE && !CPU_ISSET(second, &set))
+        ++second;
+    const std::string two = one + "," + std::to_string(second < CPU_SETSIZE ? second : first);
+    const bool has_two = second < CPU_SETSIZE;
     struct {
         std::vector<std::string> launcher;
         std::vector<std::string> args;
@@ -407,12 +415,54 @@ TEST(CommandLine, CpuSetNarrowerThanTheThreadsWarns) {
              std::to_string(online) + ", gives it the cores",
          true},
         {{"env", "OMPI_COMM_WORLD_SIZE=1"}, {}, "", true},
+        // Slurm's CPUs per task are the count meant when OMP_NUM_THREADS is
+        // not set; a task of srun is told srun's options.
+        {{"env", "SLURM_CPUS_PER_TASK=3", "taskset", "-c", one},
+         {},
+         "SLURM_CPUS_PER_TASK=3 asks for 3 threads, but this process may run on 1 core (its CPU "
+         "set): the threads take turns" +
+             binding + "3, gives it the cores",
+         false},
+        {{"env", "SLURM_CPUS_PER_TASK=3", "OMP_NUM_THREADS=1", "taskset", "-c", one},
+         {},
+         "",
+         false},
+        {{"env", "SLURM_CPUS_PER_TASK=3", "SLURM_STEP_ID=0", "SLURM_PROCID=0", "taskset", "-c",
+          one},
+         {},
+         "SLURM_CPUS_PER_TASK=3 asks for 3 threads, but this process may run on 1 core (its CPU "
+         "set): the threads take turns" +
+             srun_binding + "3 (in a job: srun -c \"$SLURM_CPUS_PER_TASK\") gives it the cores",
+         false},
+        {{"env", "SLURM_STEP_ID=0", "SLURM_PROCID=0", "taskset", "-c", one},
+         {},
+         "this process may run on 1 core (its CPU set), of the " + std::to_string(online) +
+             " of this machine for 1 process of the run: it steps on 1 thread" + srun_binding +
+             std::to_string(online) +
+             " (in a job: srun -c \"$SLURM_CPUS_PER_TASK\") gives it the cores",
+         true},
+        // OpenMP's binding narrows the first thread's CPU set to one core,
+        // not the process's: two cores for two threads are enough.
+        {{"env", "OMP_PROC_BIND=close", "OMP_PLACES=cores", "taskset", "-c", two},
+         {"-j", "2"},
+         "",
+         false},
+        {{"env", "OMP_PROC_BIND=true", "taskset", "-c", two},
+         {"-j", "3"},
+         "-j 3 asks for 3 threads, but this process may run on 2 cores (its CPU set): the threads "
+         "take turns" +
+             binding + "3, gives it the cores",
+         false},
     };
     const run_result plain = run_input(in.text(), {"-q"});
     ASSERT_EQ(plain.status, 0);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.launcher.front() + " " + c.launcher[1]);
+        std::string how;
+        for (const auto& a : c.launcher)
+            how += a + " ";
+        SCOPED_TRACE(how);
         if (c.needs && (online < 2 || !full)) continue;
+        if (how.find(two) != std::string::npos && !has_two) continue;
         scratch_dir d;
         d.write("input.txt", in.text());
         // Whatever the caller's environment holds of thread counts and MPI
@@ -429,7 +479,17 @@ TEST(CommandLine, CpuSetNarrowerThanTheThreadsWarns) {
                                              "-u",
                                              "PMIX_RANK",
                                              "-u",
-                                             "MPI_LOCALNRANKS"};
+                                             "MPI_LOCALNRANKS",
+                                             "-u",
+                                             "SLURM_CPUS_PER_TASK",
+                                             "-u",
+                                             "SLURM_STEP_ID",
+                                             "-u",
+                                             "SLURM_PROCID",
+                                             "-u",
+                                             "OMP_PROC_BIND",
+                                             "-u",
+                                             "OMP_PLACES"};
         launcher.insert(launcher.end(), c.launcher.begin(), c.launcher.end());
         const run_result r = d.run_under(launcher, c.args);
         ASSERT_EQ(r.status, 0) << r.err;
