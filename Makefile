@@ -50,11 +50,18 @@ install: build
 # The Python module in the build tree (pybind11: Debian pybind11-dev and
 # python3-pybind11), for PYTHONPATH=$(BUILD)/python; docs/python.md installs
 # it with pip.
+# The module is built for one interpreter, the one CMake takes:
+# /usr/bin/python3 (Debian's), or -DPython3_EXECUTABLE=... in CMAKE_FLAGS; it
+# imports only there, with numpy. Any other python3 installs it with pip.
+PYTHON_OF_BUILD = $$(sed -n 's/^_Python3_EXECUTABLE:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
 python: configure
 	@grep -q '^SLITBEAM_WITH_PYTHON:INTERNAL=ON' $(BUILD)/CMakeCache.txt || { \
-	  echo "make python needs pybind11 and the Python headers (apt-get install pybind11-dev python3-pybind11 python3-dev)" >&2; exit 1; }
+	  py=$(PYTHON_OF_BUILD); \
+	  echo "make python builds the module for $${py:-/usr/bin/python3, which is missing}: it needs pybind11 and that interpreter's headers (apt-get install python3 python3-dev python3-numpy pybind11-dev python3-pybind11); for another python3: python3 -m pip install ./python (docs/python.md)" >&2; exit 1; }
 	cmake --build $(BUILD) -j $(JOBS) --target python
-	@echo "The module is in $(BUILD)/python: PYTHONPATH=$(BUILD)/python python3 -c 'import slitbeam'"
+	@py=$(PYTHON_OF_BUILD); \
+	echo "The module is in $(BUILD)/python, built for $$py (it imports there only, with numpy): PYTHONPATH=$(BUILD)/python $$py -c 'import slitbeam'"; \
+	echo "For another python3: python3 -m pip install ./python (docs/python.md)"
 
 # Runs an example in a fresh working directory build/run/<example>/: its
 # input.txt, or the setup file of an example that has one. The run's summary
