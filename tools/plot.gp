@@ -114,6 +114,17 @@ if (ylim > closed_from) {
     print sprintf("%.17g %.17g", wall_x, closed_from)
     print sprintf("%.17g %.17g", wall_x, ylim)
 }
+# The openings themselves, as blocks of two points: drawn as wide light
+# strokes under the wall, so that a narrow one (a grating's 0.2 in 480
+# pixels) shows as more than a gap of a few pixels.
+set print $openings
+do for [k = 1 : openings] {
+    if (wall_hi(k) >= wall_lo(k)) {
+        print sprintf("%.17g %.17g", wall_x, max(wall_lo(k), -ylim))
+        print sprintf("%.17g %.17g", wall_x, min(wall_hi(k), ylim))
+        print ""
+    }
+}
 set print $screenline
 print sprintf("%.17g %.17g", xd, -yd / 2)
 print sprintf("%.17g %.17g", xd, yd / 2)
@@ -132,7 +143,8 @@ particles(from, to, stride, pstride) = sprintf( \
     first + from, first + to, stride, pstride)
 # The wall is drawn last, over the bars, so that the edges of the openings
 # show even where a bar sits on them; the bars are hollow symbols.
-walls = "$wall with lines lw 3 lc rgb 'black' title 'wall', " \
+walls = "$openings with lines lw 7 lc rgb '#80d080' title 'openings', " \
+    ."$wall with lines lw 3 lc rgb 'black' title 'wall', " \
     ."$screenline with lines lw 2 lc rgb '#707070' title 'screen'"
 # Every bar has the same strength q: attracting below 0, repelling above.
 if (q > 0) {
@@ -159,7 +171,8 @@ if (exists("qbar_1")) {
 
 set xrange [xlo:xhi]
 set yrange [-ylim:ylim]
-set xlabel "x"
+# (Lifted a little: the key below would touch it.)
+set xlabel "x" offset 0,0.4
 set ylabel "y"
 set cblabel "time"
 set cbrange [0:t_last]
