@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
         if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
     const long long steps = total / static_cast<long long>(cpus.size());
     std::vector<double> alone;
+    alone.reserve(cpus.size());
     for (int c : cpus)
         alone.push_back(bound({c}, steps)[0]);
     const std::vector<double> together = bound(cpus, steps);
