@@ -115,7 +115,7 @@ if (ylim > closed_from) {
     print sprintf("%.17g %.17g", wall_x, ylim)
 }
 # The openings themselves, as blocks of two points: drawn as wide light
-# strokes under the wall, so that a narrow one (a grating's 0.2 in 480
+# strokes under everything else, so that a narrow one (a grating's 0.2 in 480
 # pixels) shows as more than a gap of a few pixels.
 set print $openings
 do for [k = 1 : openings] {
@@ -143,8 +143,9 @@ particles(from, to, stride, pstride) = sprintf( \
     first + from, first + to, stride, pstride)
 # The wall is drawn last, over the bars, so that the edges of the openings
 # show even where a bar sits on them; the bars are hollow symbols.
-walls = "$openings with lines lw 7 lc rgb '#80d080' title 'openings', " \
-    ."$wall with lines lw 3 lc rgb 'black' title 'wall', " \
+# The openings' strokes go first, under the particles and the bars.
+opening_marks = "$openings with lines lw 7 lc rgb '#80d080' title 'openings', "
+walls = "$wall with lines lw 3 lc rgb 'black' title 'wall', " \
     ."$screenline with lines lw 2 lc rgb '#707070' title 'screen'"
 # Every bar has the same strength q: attracting below 0, repelling above.
 if (q > 0) {
@@ -195,7 +196,7 @@ if (fmt eq "svg") {
 # --- beam.png: every snapshot at once (at most 40 of them).
 eval picture_terminal
 set output 'beam.'.fmt
-cmd = "plot "
+cmd = "plot ".opening_marks
 notes = ""
 if (snapshots) {
     sstride = int(ceil(nsnap / 40.0))
@@ -219,7 +220,7 @@ do for [n = 0:max(nsnap - 1, 0):fstride] {
         step_line = sprintf("step %s, t = %g", snap_step(n), snap_time(n))
         set title heading(join(join(label, step_line), notes)) noenhanced
     }
-    eval "plot ".(snapshots ? particles(n, n, 1, pstride) : "").bars.walls
+    eval "plot ".opening_marks.(snapshots ? particles(n, n, 1, pstride) : "").bars.walls
 }
 unset output
 
