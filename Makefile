@@ -8,7 +8,8 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE  ?= double-slit
 # How make run steps the example: the adaptive mode, with which every shipped
 # example passes the energy check (MODE= runs the fixed step of input.txt).
-MODE     ?= --adaptive 1e-10
+DEFAULT_MODE := --adaptive 1e-10
+MODE     ?= $(DEFAULT_MODE)
 
 .PHONY: all deps configure build install python run plot test test-long sanitize fuzz bench mpi mpi-test clean
 
@@ -49,14 +50,32 @@ install: build
 # The Python module in the build tree (pybind11: Debian pybind11-dev and
 # python3-pybind11), for PYTHONPATH=$(BUILD)/python; docs/python.md installs
 # it with pip.
+# The module is built for one interpreter, the one CMake takes:
+# /usr/bin/python3 (Debian's), or -DPython3_EXECUTABLE=... in CMAKE_FLAGS; it
+# imports only there, with numpy. Any other python3 installs it with pip.
+PYTHON_OF_BUILD = $$(sed -n 's/^_Python3_EXECUTABLE:INTERNAL=//p' $(BUILD)/CMakeCache.txt)
 python: configure
 	@grep -q '^SLITBEAM_WITH_PYTHON:INTERNAL=ON' $(BUILD)/CMakeCache.txt || { \
-	  echo "make python needs pybind11 and the Python headers (apt-get install pybind11-dev python3-pybind11 python3-dev)" >&2; exit 1; }
+	  py=$(PYTHON_OF_BUILD); \
+	  echo "make python builds the module for $${py:-/usr/bin/python3, which is missing}: it needs pybind11 and that interpreter's headers (apt-get install python3 python3-dev python3-numpy pybind11-dev python3-pybind11); for another python3: python3 -m pip install ./python (docs/python.md)" >&2; exit 1; }
 	cmake --build $(BUILD) -j $(JOBS) --target python
-	@echo "The module is in $(BUILD)/python: PYTHONPATH=$(BUILD)/python python3 -c 'import slitbeam'"
+	@py=$(PYTHON_OF_BUILD); \
+	echo "The module is in $(BUILD)/python, built for $$py (it imports there only, with numpy): PYTHONPATH=$(BUILD)/python $$py -c 'import slitbeam'"; \
+	echo "For another python3: python3 -m pip install ./python (docs/python.md)"
 
 # Runs an example in a fresh working directory build/run/<example>/: its
-# input.txt, or the setup file of an example that has one.
+# input.txt, or the setup file of an example that has one. The run's summary
+# (summary.json) is its record: tools/plot titles the pictures with its mode
+# and verdict.
+# The verdict of a run from its summary $(1): the energy check, and the
+# self-check where the summary holds one.
+verdict = s=$(1); over=$$(sed -n 's/.*"energy_over_tolerance": *\([0-9]*\).*/\1/p' $$s); \
+	tol=$$(sed -n 's/.*"energy_tolerance": *\([^,}]*\).*/\1/p' $$s); \
+	check=$$(sed -n 's/.*"self_check": *{[^}]*"verdict": *"\([a-z]*\)".*/\1/p' $$s); \
+	if [ "$$over" = 0 ]; then v="energy check passed (no particle beyond $$tol)"; \
+	else v="energy check failed ($$over particles beyond $$tol)"; fi; \
+	echo "Verdict: $$v$${check:+; self-check $$check}"
+
 EXAMPLE_FILE = $(if $(wildcard examples/$(EXAMPLE)/setup.toml),setup.toml,input.txt)
 EXAMPLE_SETUP = $(if $(filter setup.toml,$(EXAMPLE_FILE)),--setup setup.toml)
 
@@ -65,9 +84,10 @@ run: build
 	mkdir -p $(BUILD)/run/$(EXAMPLE)
 	cp examples/$(EXAMPLE)/$(EXAMPLE_FILE) $(BUILD)/run/$(EXAMPLE)/
 	@echo "Running examples/$(EXAMPLE) with slitbeam $(if $(strip $(MODE)),$(MODE) (each particle at its own pace),the fixed step of its $(EXAMPLE_FILE))"
-	cd $(BUILD)/run/$(EXAMPLE) && ../../slitbeam $(EXAMPLE_SETUP) $(MODE)
+	cd $(BUILD)/run/$(EXAMPLE) && ../../slitbeam $(EXAMPLE_SETUP) --summary summary.json $(MODE)
 	@echo
-	@echo "Results are in $(BUILD)/run/$(EXAMPLE)/ (output.txt, outscreen.txt); mode: $(if $(strip $(MODE)),$(MODE),fixed step) (make run MODE= for the fixed step)"
+	@echo "Results are in $(BUILD)/run/$(EXAMPLE)/ (output.txt, outscreen.txt, summary.json); mode: $(if $(strip $(MODE)),$(MODE) (make run MODE= for the fixed step),the fixed step of $(EXAMPLE_FILE) (make run without MODE= for $(DEFAULT_MODE)))"
+	@$(call verdict,$(BUILD)/run/$(EXAMPLE)/summary.json)
 
 # Runs an example as `make run` does, then draws its pictures with tools/plot.
 plot: run

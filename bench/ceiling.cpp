@@ -68,7 +68,11 @@ __attribute__((target("avx512f"))) double chains512(long long steps, double seed
     for (long long i = 0; i < steps; ++i)
         for (__m512d& v : x) {
             const __m512d r2 = _mm512_add_pd(_mm512_mul_pd(v, v), quarter);
-            v = _mm512_add_pd(one, _mm512_div_pd(half, _mm512_mul_pd(r2, _mm512_sqrt_pd(r2))));
+            // The masked root with every lane set: the same root, without the
+            // undefined vector _mm512_sqrt_pd passes GCC's builtin (which GCC 12
+            // then warns of as maybe uninitialized).
+            const __m512d root = _mm512_mask_sqrt_pd(r2, static_cast<__mmask8>(0xff), r2);
+            v = _mm512_add_pd(one, _mm512_div_pd(half, _mm512_mul_pd(r2, root)));
         }
     alignas(64) double out[8];
     __m512d sum = x[0];
@@ -170,6 +174,7 @@ int main(int argc, char** argv) {
         if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
     const long long steps = total / static_cast<long long>(cpus.size());
     std::vector<double> alone;
+    alone.reserve(cpus.size());
     for (int c : cpus)
         alone.push_back(bound({c}, steps)[0]);
     const std::vector<double> together = bound(cpus, steps);

@@ -15,7 +15,7 @@ std::string short_real(double v) {
     return std::string(buf, r.ptr);
 }
 
-std::vector<std::string> beam_warnings(const run_parameters& p) {
+std::vector<std::string> beam_warnings(const run_parameters& p, bool wall_both_sides) {
     std::vector<std::string> w;
     // Without a force a particle's vx keeps its sign (the wall only turns a
     // particle moving towards +x back), and an RK4 step adds to x h times
@@ -48,7 +48,15 @@ std::vector<std::string> beam_warnings(const run_parameters& p) {
                                    short_real(shape.screen_x)
                              : std::string()));
     }
-    if (p.rx0 > shape.wall_x)
+    // The adaptive mode's wall acts on a crossing either way.
+    if (p.rx0 > shape.wall_x && wall_both_sides)
+        w.push_back("the beam starts beyond the wall (rx0 = " + short_real(p.rx0) + " > " + w0 +
+                    "): with --adaptive the wall acts from both sides, so a particle that comes "
+                    "back to x = " +
+                    w0 +
+                    " passes through an opening only, and at a closed part is put on the wall "
+                    "and sent back towards +x");
+    else if (p.rx0 > shape.wall_x)
         w.push_back(
             "the beam starts beyond the wall (rx0 = " + short_real(p.rx0) + " > " + w0 +
             "): the wall acts only on a step from x <= " + w0 + " to x > " + w0 +

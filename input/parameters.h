@@ -78,7 +78,9 @@ struct read_result {
 
 // Values that make a beam miss the screen or the slits (vx0, the wall's
 // openings, rx0 and xd), one message each; empty when none does.
-std::vector<std::string> beam_warnings(const run_parameters& p);
+// wall_both_sides: the wall of the adaptive mode, which acts on a crossing
+// either way (the fixed step tests only steps towards +x).
+std::vector<std::string> beam_warnings(const run_parameters& p, bool wall_both_sides = false);
 
 // Values with which the run simulates nothing or counts nothing (nmax below
 // 1, itmax below 1, ns below 1), one message each, with the values; empty

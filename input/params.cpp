@@ -369,7 +369,7 @@ loaded_input read_input(run_context& ctx) {
     loaded_input read;
     read.digest = digest;
     read.warnings = std::move(r.warnings);
-    for (const std::string& w : beam_warnings(p))
+    for (const std::string& w : beam_warnings(p, ctx.wall_both_sides))
         read.warnings.push_back(std::string(input_shown) + ": " + w);
     return read;
 }

@@ -21,6 +21,7 @@ struct run_context {
     std::vector<particle_clock> clocks; // per row, in the adaptive mode; else empty
     int threads = 1;                    // stepping threads of this process
     setup_extras extras;                // what a setup file says beyond the parameter file
+    bool wall_both_sides = false;       // the wall acts on crossings either way (--adaptive)
 
     int rows() const { return last - first; }
     double* row(int i) { return state.data() + 4 * static_cast<std::size_t>(i - first); }

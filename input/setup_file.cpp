@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -379,9 +380,15 @@ void check_values(setup_reader& rd, const toml::table& run, run_parameters& p) {
     c.nout = 1;
     value_lines lines;
     lines.delta_t = rd.line_of(*run.get("delta_t"));
-    // Its message starts with the name given, here none: ":LINE: ...".
-    if (std::string why = check_parameters(c, lines, ""); !why.empty())
-        throw refused{why.substr(1)};
+    if (!(p.delta_t > 0))
+        rd.fail(lines.delta_t,
+                "[run] delta_t must be a real above 0, found " + short_real(p.delta_t));
+    // Its message starts with the name given, here none: ":LINE: ..."; what is
+    // left to it concerns tmax and delta_t, named with their table.
+    if (std::string why = check_parameters(c, lines, ""); !why.empty()) {
+        const std::size_t at = why.find(": ");
+        throw refused{why.substr(1, at + 1) + "[run] " + why.substr(at + 2)};
+    }
     if (p.itmax < 1) return;
     const long long a = p.nout < 0 ? -static_cast<long long>(p.nout) : p.nout;
     if (a == 0 || a > p.itmax)
@@ -455,6 +462,32 @@ void use_setup_format(bool toml) {
     toml_chosen = toml;
 }
 
+namespace {
+
+// The advice of the parameter file's reader for a number written with a
+// decimal comma (sigma = 0,6), which TOML does not read: empty when the line
+// holds no digit, comma, digit.
+std::string decimal_comma_hint(const std::string& text, std::size_t line) {
+    std::size_t from = 0;
+    for (std::size_t l = 1; l < line && from != std::string::npos; ++l) {
+        from = text.find('\n', from);
+        if (from != std::string::npos) ++from;
+    }
+    if (from == std::string::npos) return {};
+    std::string point = text.substr(from, text.find('\n', from) - from);
+    bool comma = false;
+    for (std::size_t j = 1; j + 1 < point.size(); ++j)
+        if (point[j] == ',' && std::isdigit(static_cast<unsigned char>(point[j - 1])) &&
+            std::isdigit(static_cast<unsigned char>(point[j + 1]))) {
+            point[j] = '.';
+            comma = true;
+        }
+    if (!comma || point.size() > 80) return comma ? "; the decimal point is '.'" : std::string();
+    return "; a decimal comma is not allowed: the decimal point is '.' (" + printable(point) + ")";
+}
+
+} // namespace
+
 bool setup_format_chosen() {
     return toml_chosen;
 }
@@ -467,7 +500,8 @@ std::string read_setup(const std::string& text, const char* name, run_context& c
     } catch (const toml::parse_error& err) {
         const auto line = err.source().begin.line;
         return std::string(name) + ":" + std::to_string(line > 0 ? line : 1) +
-               ": not a setup file (TOML): " + printable(err.description());
+               ": not a setup file (TOML): " + printable(err.description()) +
+               decimal_comma_hint(text, line);
     } catch (const refused& r) {
         return std::string(name) + ":" + r.message;
     }
@@ -668,7 +702,7 @@ loaded_input read_setup_input(const char* file, const std::string* text, const c
         return in;
     }
     if (ctx.extras.openings.empty())
-        for (const std::string& w : beam_warnings(ctx.p))
+        for (const std::string& w : beam_warnings(ctx.p, ctx.wall_both_sides))
             in.warnings.push_back(std::string(shown) + ": " + w);
     return in;
 }

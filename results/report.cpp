@@ -247,6 +247,15 @@ void tell_summary(double dt, const run_summary& s) {
          " counted on the screen, " + n(s.outside) + " crossed outside it, " + n(s.never_reached) +
          " never reached it; " + n(s.mirrored) + " sent back at the wall; " + n(s.screen_counts) +
          " counts, " + n(s.screen_warnings) + " screen warnings");
+    // The screen warnings in words, beside the lines of standard output that
+    // keep their defined text.
+    if (s.screen_warnings > 0)
+        tell("slitbeam: screen warnings: the " + n(s.screen_warnings) +
+             (s.screen_warnings == 1 ? " line" : " lines") +
+             " '*** Warning: screen index = k' on standard output " +
+             (s.screen_warnings == 1 ? "is a crossing" : "are crossings") +
+             " of the screen line outside its height, not counted: k is the bin it would have "
+             "had (1 to ns lie on the screen, k < 1 below it, k > ns above it)");
     tell("slitbeam: energy: largest relative drift " + figure(s.max_drift) + ", " + n(s.drifted) +
          " particles beyond " + figure(s.tolerance));
     if (s.own_pace)

@@ -335,6 +335,8 @@ int read_and_echo(whole_run& r, const options& o) {
     // itmax is derived while reading already, so that the values it makes
     // undefined are rejected before anything is written; it is printed after
     // the tables.
+    // The warnings about the beam describe the wall of the run's mode.
+    ctx.wall_both_sides = o.adaptive > 0;
     r.in = load_input(ctx);
     if (r.in.status != 0) {
         // Nothing was written: the run leaves no lock file it made.

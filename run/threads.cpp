@@ -17,8 +17,23 @@
 
 namespace {
 
+// The cores of the process's CPU set. OpenMP's runtime, told to bind
+// (OMP_PROC_BIND, OMP_PLACES), binds the initial thread to the first of its
+// places as it starts, so that the thread's own set is one place; the places,
+// made from the set before that, then tell it.
 int core_count() {
     cpu_set_t set;
+    if (omp_get_proc_bind() != omp_proc_bind_false && omp_get_num_places() > 0) {
+        CPU_ZERO(&set);
+        std::vector<int> ids;
+        for (int p = 0; p < omp_get_num_places(); ++p) {
+            ids.assign(static_cast<std::size_t>(omp_get_place_num_procs(p)), -1);
+            omp_get_place_proc_ids(p, ids.data());
+            for (int id : ids)
+                if (id >= 0 && id < CPU_SETSIZE) CPU_SET(id, &set);
+        }
+        if (CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    }
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         const int n = CPU_COUNT(&set);
         if (n > 0) return n;
@@ -27,29 +42,44 @@ int core_count() {
     return h > 0 ? static_cast<int>(h) : 1;
 }
 
-// Whether an MPI launcher started this process (Open MPI, MPICH, PMIx).
-// Taken before main: MPI_Init in a process started alone sets some of these.
-bool launcher_environment() {
-    for (const char* v : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK"})
-        if (std::getenv(v) != nullptr) return true;
-    return false;
+// What started this process: Open MPI's or MPICH's mpirun, Slurm's srun (a
+// task of a job step, MPI or not), or neither. Taken before main: MPI_Init in
+// a process started alone sets some of these. mpirun inside a job hands its
+// processes the job's variables too, so its own are looked at first.
+enum class starter { none, mpirun, srun };
+starter launcher_environment() {
+    for (const char* v : {"OMPI_COMM_WORLD_SIZE", "MPI_LOCALNRANKS"})
+        if (std::getenv(v) != nullptr) return starter::mpirun;
+    if (std::getenv("SLURM_STEP_ID") != nullptr && std::getenv("SLURM_PROCID") != nullptr)
+        return starter::srun;
+    for (const char* v : {"PMI_SIZE", "PMIX_RANK"})
+        if (std::getenv(v) != nullptr) return starter::mpirun;
+    return starter::none;
 }
-const bool launched_at_start = launcher_environment();
+const starter started_by = launcher_environment();
 
 bool launched() {
-    return launched_at_start;
+    return started_by != starter::none;
+}
+
+// A positive count from the variable name, else 0.
+long long count_in(const char* name) {
+    const char* e = std::getenv(name);
+    const long long n = e != nullptr ? std::atoll(e) : 0;
+    return n > 0 ? n : 0;
 }
 
 } // namespace
 
 // Stepping threads of this process: -j N; without it OMP_NUM_THREADS when
-// set, else the cores of the process's CPU set shared among the processes of
-// the run on this machine. At most one per group of lanes.
+// set, else the CPUs Slurm gave each task (SLURM_CPUS_PER_TASK), else the
+// cores of the process's CPU set shared among the processes of the run on
+// this machine. At most one per group of lanes.
 int thread_count(int requested, int rows) {
     long long n = requested;
     if (n < 0) {
         const char* e = std::getenv("OMP_NUM_THREADS");
-        n = e != nullptr ? std::atoi(e) : 0;
+        n = e != nullptr ? std::atoi(e) : count_in("SLURM_CPUS_PER_TASK");
     }
     if (n <= 0) n = core_count() / par::ranks_on_node();
     const long long most = (static_cast<long long>(rows) + max_lanes - 1) / max_lanes;
@@ -64,6 +94,9 @@ std::string binding_warning(int requested, int rows) {
     if (asked < 0 && e != nullptr && std::atoi(e) > 0) {
         asked = std::atoi(e);
         by = "OMP_NUM_THREADS=" + std::to_string(asked);
+    } else if (asked < 0 && e == nullptr && count_in("SLURM_CPUS_PER_TASK") > 0) {
+        asked = count_in("SLURM_CPUS_PER_TASK");
+        by = "SLURM_CPUS_PER_TASK=" + std::to_string(asked);
     }
     const int set = core_count();
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -91,6 +124,14 @@ std::string binding_warning(int requested, int rows) {
                   std::to_string(set) + (set == 1 ? " thread" : " threads")
             : by + " asks for " + std::to_string(asked) + " threads, but this process may run on " +
                   cores + " (its CPU set): the threads take turns";
+    // The advice of the launcher that bound it: srun binds each task to the
+    // CPUs of its --cpus-per-task, which a srun inside a job does not take
+    // from the job's (Slurm 22.05 on).
+    if (started_by == starter::srun)
+        return w +
+               "; srun binds each task to the CPUs it was given, one unless told otherwise: srun "
+               "-c " +
+               pe + " (in a job: srun -c \"$SLURM_CPUS_PER_TASK\") gives it the cores";
     return w +
            "; mpirun binds each process to one core unless told otherwise: --bind-to none, "
            "or --map-by slot:PE=" +

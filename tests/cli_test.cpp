@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +38,12 @@ run_result shell(const scratch_dir& d, const std::string& cmd) {
 bool have(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
+
+// tools/sweep --table reads the summaries with python3.
+#define SKIP_WITHOUT_PYTHON3()                                                                     \
+    if (!have("python3"))                                                                          \
+    GTEST_SKIP() << "python3 not installed: tools/sweep --table reads the summaries with it "      \
+                    "(Debian package python3)"
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> v;
@@ -372,6 +379,14 @@ TEST(CommandLine, CpuSetNarrowerThanTheThreadsWarns) {
     in.nmax = "400";
     const std::string binding = "; mpirun binds each process to one core unless told otherwise: "
                                 "--bind-to none, or --map-by slot:PE=";
+    const std::string srun_binding =
+        "; srun binds each task to the CPUs it was given, one unless told otherwise: srun -c ";
+    // Two cores of the set (the first twice on a machine of one).
+    int second = first + 1;
+    while (second < CPU_SETSIZE && !CPU_ISSET(second, &set))
+        ++second;
+    const std::string two = one + "," + std::to_string(second < CPU_SETSIZE ? second : first);
+    const bool has_two = second < CPU_SETSIZE;
     struct {
         std::vector<std::string> launcher;
         std::vector<std::string> args;
@@ -400,12 +415,54 @@ TEST(CommandLine, CpuSetNarrowerThanTheThreadsWarns) {
              std::to_string(online) + ", gives it the cores",
          true},
         {{"env", "OMPI_COMM_WORLD_SIZE=1"}, {}, "", true},
+        // Slurm's CPUs per task are the count meant when OMP_NUM_THREADS is
+        // not set; a task of srun is told srun's options.
+        {{"env", "SLURM_CPUS_PER_TASK=3", "taskset", "-c", one},
+         {},
+         "SLURM_CPUS_PER_TASK=3 asks for 3 threads, but this process may run on 1 core (its CPU "
+         "set): the threads take turns" +
+             binding + "3, gives it the cores",
+         false},
+        {{"env", "SLURM_CPUS_PER_TASK=3", "OMP_NUM_THREADS=1", "taskset", "-c", one},
+         {},
+         "",
+         false},
+        {{"env", "SLURM_CPUS_PER_TASK=3", "SLURM_STEP_ID=0", "SLURM_PROCID=0", "taskset", "-c",
+          one},
+         {},
+         "SLURM_CPUS_PER_TASK=3 asks for 3 threads, but this process may run on 1 core (its CPU "
+         "set): the threads take turns" +
+             srun_binding + "3 (in a job: srun -c \"$SLURM_CPUS_PER_TASK\") gives it the cores",
+         false},
+        {{"env", "SLURM_STEP_ID=0", "SLURM_PROCID=0", "taskset", "-c", one},
+         {},
+         "this process may run on 1 core (its CPU set), of the " + std::to_string(online) +
+             " of this machine for 1 process of the run: it steps on 1 thread" + srun_binding +
+             std::to_string(online) +
+             " (in a job: srun -c \"$SLURM_CPUS_PER_TASK\") gives it the cores",
+         true},
+        // OpenMP's binding narrows the first thread's CPU set to one core,
+        // not the process's: two cores for two threads are enough.
+        {{"env", "OMP_PROC_BIND=close", "OMP_PLACES=cores", "taskset", "-c", two},
+         {"-j", "2"},
+         "",
+         false},
+        {{"env", "OMP_PROC_BIND=true", "taskset", "-c", two},
+         {"-j", "3"},
+         "-j 3 asks for 3 threads, but this process may run on 2 cores (its CPU set): the threads "
+         "take turns" +
+             binding + "3, gives it the cores",
+         false},
     };
     const run_result plain = run_input(in.text(), {"-q"});
     ASSERT_EQ(plain.status, 0);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.launcher.front() + " " + c.launcher[1]);
+        std::string how;
+        for (const auto& a : c.launcher)
+            how += a + " ";
+        SCOPED_TRACE(how);
         if (c.needs && (online < 2 || !full)) continue;
+        if (how.find(two) != std::string::npos && !has_two) continue;
         scratch_dir d;
         d.write("input.txt", in.text());
         // Whatever the caller's environment holds of thread counts and MPI
@@ -422,7 +479,17 @@ TEST(CommandLine, CpuSetNarrowerThanTheThreadsWarns) {
                                              "-u",
                                              "PMIX_RANK",
                                              "-u",
-                                             "MPI_LOCALNRANKS"};
+                                             "MPI_LOCALNRANKS",
+                                             "-u",
+                                             "SLURM_CPUS_PER_TASK",
+                                             "-u",
+                                             "SLURM_STEP_ID",
+                                             "-u",
+                                             "SLURM_PROCID",
+                                             "-u",
+                                             "OMP_PROC_BIND",
+                                             "-u",
+                                             "OMP_PLACES"};
         launcher.insert(launcher.end(), c.launcher.begin(), c.launcher.end());
         const run_result r = d.run_under(launcher, c.args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -909,6 +976,123 @@ TEST(Plot, FormatsBarsThinningAndSweepLabels) {
     }
 }
 
+// Every title says how the run was stepped and whether it passed its checks,
+// from the run's own summary; without one it says that it cannot tell.
+TEST(Plot, TitlesGiveTheModeAndTheVerdictOfTheRunsSummary) {
+    if (!have("gnuplot")) GTEST_SKIP() << "gnuplot not installed (Debian package gnuplot-nox)";
+    struct title_case {
+        const char* what;
+        std::vector<std::string> args; // of slitbeam; --summary added unless "none"
+        std::string edit;              // a sed script run on summary.json
+        std::vector<std::string> shown;
+    };
+    const std::vector<title_case> cases = {
+        {"fixed step, failed", {}, "", {"fixed delta_t 0.01; energy check failed: "}},
+        {"adaptive, passed",
+         {"--adaptive", "1e-10"},
+         "",
+         {"adaptive, TOL 1e-10; energy check passed"}},
+        {"with a self-check",
+         {"--adaptive", "1e-10"},
+         R"(s/}$/, "self_check": {"verdict": "failed", "checks": 3}}/)",
+         {"energy check passed; self-check failed"}},
+        {"no summary", {"none"}, "", {"mode and energy check unknown: no summary.json"}},
+    };
+    const std::string ds = example("double-slit");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir d;
+        d.write("input.txt", edited(edited(ds, 2, "200"), 4, "2, 2, 60"));
+        std::vector<std::string> args = c.args;
+        if (args == std::vector<std::string>{"none"})
+            args.clear();
+        else
+            args.insert(args.end(), {"--summary", "summary.json"});
+        args.push_back("-q");
+        ASSERT_EQ(d.run(args).status, 0);
+        if (!c.edit.empty()) {
+            ASSERT_EQ(shell(d, "sed -i '" + c.edit + "' summary.json").status, 0);
+        }
+        run_result p = shell(d, with_binary() + tool("plot") + " --format svg");
+        ASSERT_EQ(p.status, 0) << p.err;
+        for (const char* picture : {"beam.svg", "screen.svg"})
+            for (const auto& text : c.shown)
+                EXPECT_NE(d.read(picture).find(text), std::string::npos) << picture << ": " << text;
+    }
+}
+
+// tools/screens over the directories tools/sweep makes (NAME=VALUE), named
+// as they are or with a label, over runs of a setup file, with each key's
+// comparison against the first run of the same input.
+TEST(Screens, SweepDirectoriesSetupRunsAndTheirDifferences) {
+    if (!have("gnuplot")) GTEST_SKIP() << "gnuplot not installed (Debian package gnuplot-nox)";
+    scratch_dir d;
+    d.write("input.txt", edited(edited(example("double-slit"), 2, "200"), 4, "2, 2, 60"));
+    ASSERT_EQ(
+        shell(d, with_binary() + tool("sweep") + " --run -j 2 input.txt q 0.001 0.002").status, 0);
+    // A run of the same input.txt with one count moved (bin 30 to 31) and
+    // two more counted (bin 1); one with the totals equal, one count moved.
+    const std::string first = d.read("sweep-q/q=0.001/outscreen.txt");
+    std::vector<std::string> bins = lines_of(first);
+    ASSERT_EQ(bins.size(), 60u);
+    auto with = [&](const std::vector<std::pair<int, int>>& changes) {
+        std::vector<std::string> b = bins;
+        for (auto [bin, by] : changes) {
+            std::istringstream in(b[bin - 1]);
+            std::string y;
+            double c = 0; // written as 0.120000E+02
+            in >> y >> c;
+            b[bin - 1] = " " + y + " " + std::to_string(std::llround(c) + by);
+        }
+        std::string t;
+        for (const auto& l : b)
+            t += l + "\n";
+        return t;
+    };
+    ASSERT_EQ(shell(d, "cp -r sweep-q/q=0.001 more && cp -r sweep-q/q=0.001 same && "
+                       "rm more/summary.json")
+                  .status,
+              0);
+    d.write("more/outscreen.txt", with({{30, -1}, {31, 1}, {1, 2}}));
+    d.write("same/outscreen.txt", with({{30, -1}, {31, 1}}));
+    // The same input as a setup file, run twice on beams of two seeds.
+    ASSERT_EQ(
+        shell(d, "mkdir s1 s2 && " + shell_quote(slitbeam_binary()) +
+                     " --print-setup | sed 's/^distribution = .*/distribution = \"uniform\"/' "
+                     ">s1/setup.toml && sed 's/^distribution.*/&\\nseed = 2/' s1/setup.toml "
+                     ">s2/setup.toml")
+            .status,
+        0);
+    for (const char* s : {"s1", "s2"}) {
+        run_result r =
+            shell(d, "cd " + std::string(s) + " && " + shell_quote(slitbeam_binary()) +
+                         " -q --setup setup.toml --summary summary.json --adaptive 1e-10");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_NE(d.read("s1/setup.toml"), d.read("s2/setup.toml"));
+    run_result p = shell(d, with_binary() + tool("screens") +
+                                " -o screens.svg sweep-q/q=0.001 'sweep-q/q=0.002=q is 0.002' "
+                                "more=more=2 same 's1=seed 1' s2");
+    ASSERT_EQ(p.status, 0) << p.err;
+    const std::string svg = d.read("screens.svg");
+    for (const char* key :
+         {"sweep-q/q=0.001: fixed step 0.01, energy check ", "q is 0.002: fixed step 0.01",
+          "more=2: no summary.json, mode and energy check unknown (1 count moved, 2 more counted)",
+          "same: fixed step 0.01, energy check ", "(1 count moved)</title>",
+          "seed 1: adaptive, TOL 1e-10, energy check passed</title>",
+          "s2: adaptive, TOL 1e-10, energy check passed</title>"})
+        EXPECT_NE(svg.find(key), std::string::npos) << key;
+    // The second sweep run has another input.txt: nothing compared.
+    EXPECT_EQ(svg.find("q is 0.002: fixed step 0.01, energy check passed ("), std::string::npos);
+    for (const auto& [args, message] : std::vector<std::pair<std::string, std::string>>{
+             {"nowhere=label", "screens: no directory nowhere=label"},
+             {"sweep-q", "screens: no outscreen.txt in sweep-q"}}) {
+        run_result bad = shell(d, with_binary() + tool("screens") + " -o bad.svg " + args);
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_EQ(bad.err, message + "\n");
+    }
+}
+
 TEST(Plot, BadFormatIsRefused) {
     scratch_dir d;
     d.write("input.txt", input_fixture{}.text());
@@ -1090,6 +1274,7 @@ const char* summary_header = "q,title,nmax,itmax,steps_run,exit_status,counted,o
                              "energy_near_bar,energy_check\n";
 
 TEST(Sweep, TableOfTheSummariesSortedByValue) {
+    SKIP_WITHOUT_PYTHON3();
     scratch_dir d;
     run_result setup = shell(d, "mkdir -p runs/q=0.01 runs/q=2e-3 runs/q=-1 runs/q=0.001 "
                                 "runs/q=1.5d-3 runs/notes && touch runs/commands.txt");
@@ -1133,7 +1318,26 @@ TEST(Sweep, TableOfTheSummariesSortedByValue) {
     EXPECT_EQ(lines_of(t.out).size(), 4u) << t.out;
 }
 
+// A value that is an object or an array (the geometry, the setup) stands in
+// its column as JSON: numbers as written in the summary, strings quoted.
+TEST(Sweep, TableWritesNestedValuesAsJson) {
+    SKIP_WITHOUT_PYTHON3();
+    scratch_dir d;
+    ASSERT_EQ(shell(d, "mkdir -p runs/q=1").status, 0);
+    d.write("runs/q=1/summary.json",
+            "{\"title\": \"t\", \"geometry\": {\"wall_x\": 0, \"openings\": [[-1, -0.5], "
+            "[0.5, 1e-3]], \"bins\": 60}, \"setup\": {\"distribution\": \"even\", \"seed\": "
+            "12345678901234567890, \"sigma\": 0.10}}\n");
+    run_result t = shell(d, tool("sweep") + " --table runs");
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, "q,title,geometry,setup,energy_check\n"
+                     "1,t,\"{\"\"wall_x\"\":0,\"\"openings\"\":[[-1,-0.5],[0.5,1e-3]],"
+                     "\"\"bins\"\":60}\",\"{\"\"distribution\"\":\"\"even\"\",\"\"seed\"\":"
+                     "12345678901234567890,\"\"sigma\"\":0.10}\",\n");
+}
+
 TEST(Sweep, TableRefusesWhatIsNoSweep) {
+    SKIP_WITHOUT_PYTHON3();
     struct bad_case {
         const char* setup;
         const char* args;
@@ -1159,6 +1363,7 @@ TEST(Sweep, TableRefusesWhatIsNoSweep) {
 }
 
 TEST(Sweep, RunsWriteTheirSummaryWhenTheProgramCan) {
+    SKIP_WITHOUT_PYTHON3();
     // A stand-in for slitbeam that names --summary in its help when
     // WITH_SUMMARY is set, records its arguments and writes a summary.
     scratch_dir d;

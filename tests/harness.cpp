@@ -116,6 +116,7 @@ std::string without_summary(const std::string& err) {
             line.rfind("slitbeam: steps: ", 0) == 0 ||
             line.rfind("slitbeam: self-check: ", 0) == 0 ||
             line.rfind("slitbeam: warning: the fixed step tests the wall", 0) == 0 ||
+            line.rfind("slitbeam: screen warnings: ", 0) == 0 ||
             (line.rfind("slitbeam: warning: ", 0) == 0 &&
              line.find(" particles changed their energy ") != std::string::npos))
             continue;

@@ -649,6 +649,20 @@ const bad_setup bad_setups[] = {
     {"not TOML", "[run\n",
      "1: not a setup file (TOML): Error while parsing table header: "
      "expected ']', saw '\\n'"},
+    // The advice of the parameter file's reader, and the table of the key.
+    {"a decimal comma", good_head + good_beam + "distribution = \"gaussian\"\nsigma = 0,6\n",
+     "18: not a setup file (TOML): Error while parsing key-value pair: expected a comment or "
+     "whitespace, saw ','; a decimal comma is not allowed: the decimal point is '.' (sigma = "
+     "0.6)"},
+    {"a negative step",
+     "[run]\ntmax = 1.0\ndelta_t = -0.01\nsnapshots = 1\n" +
+         good_head.substr(good_head.find("[wall]")) + good_beam,
+     "3: [run] delta_t must be a real above 0, found -0.01"},
+    {"too many steps",
+     "[run]\ntmax = 1e30\ndelta_t = 0.1\nsnapshots = 1\n" +
+         good_head.substr(good_head.find("[wall]")) + good_beam,
+     "3: [run] tmax / delta_t gives 1e+31 steps; at most 2147483647 fit in one run: make "
+     "delta_t at least 465661287524579672064 or tmax at most 214748364.70000002"},
 };
 
 TEST(SetupFile, BadSetupFilesAreRefusedWithTheirMessage) {

@@ -148,6 +148,15 @@ TEST(Summary, KindsOfParticlesAddUpToTheBeam) {
     EXPECT_GT(mirrored, 0);
     EXPECT_EQ(json_number(s.json, "screen_warnings"),
               count_lines(s.r.out, " *** Warning: screen index = "));
+    // The screen warnings said in words on standard error, right after the
+    // summary line (the free flight above has none, and no such line).
+    const std::string words =
+        "\nslitbeam: screen warnings: the " +
+        std::to_string(static_cast<int>(json_number(s.json, "screen_warnings"))) +
+        " lines '*** Warning: screen index = k' on standard output are crossings of the screen "
+        "line outside its height, not counted: k is the bin it would have had (1 to ns lie on "
+        "the screen, k < 1 below it, k > ns above it)\nslitbeam: energy: ";
+    EXPECT_NE(s.r.err.find(words), std::string::npos) << s.r.err;
     double sum = 0;
     for (std::size_t p = 0; p + 30 <= s.outscreen.size(); p += 31)
         sum += std::strtod(s.outscreen.substr(p + 15, 15).c_str(), nullptr);

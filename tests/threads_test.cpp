@@ -32,6 +32,8 @@ TEST_P(Threads, SameBytesAsOneThread) {
         {{"-j", "0"}, ""},
         {{"--threads=5"}, ""},
         {{}, "OMP_NUM_THREADS=4"},
+        {{}, "SLURM_CPUS_PER_TASK=3"},
+        {{}, "OMP_PROC_BIND=close OMP_PLACES=cores"},
         {{"-j", "3"}, "SLITBEAM_SIMD=baseline"},
         {{"-j", "1"}, "SLITBEAM_SIMD=scalar"},
         {{"-j", "3"}, "SLITBEAM_WRITE_BEHIND=0"}, // each snapshot written as formatted

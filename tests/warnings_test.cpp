@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -252,6 +253,33 @@ TEST(BeamWarnings, OnlyWhereNothingIsCounted) {
         }
         EXPECT_EQ(counted(o.outscreen) > 0, c.counts) << o.outscreen;
         EXPECT_EQ(o.r.out.find("screen index"), std::string::npos) << o.r.out;
+    }
+}
+
+// A beam that starts beyond the wall: the warning describes the wall of the
+// run's mode (the fixed step's acts only towards +x, the adaptive mode's from
+// both sides).
+TEST(BeamWarnings, BeyondTheWallDescribesTheWallOfTheMode) {
+    input_fixture in;
+    in.tmax = "10.0";
+    in.nout = "1";
+    in.rx0 = "0.5";
+    const std::string fixed = "slitbeam: warning: input.txt: the beam starts beyond the wall "
+                              "(rx0 = 0.5 > 0): the wall acts only on a step from x <= 0 to x > 0";
+    const std::string adaptive =
+        "slitbeam: warning: input.txt: the beam starts beyond the wall (rx0 = 0.5 > 0): with "
+        "--adaptive the wall acts from both sides, so a particle that comes back to x = 0 passes "
+        "through an opening only, and at a closed part is put on the wall and sent back towards "
+        "+x\n";
+    for (const auto& [args, shown, not_shown] :
+         std::vector<std::tuple<std::vector<std::string>, std::string, std::string>>{
+             {{}, fixed, "--adaptive the wall"},
+             {{"--adaptive", "1e-8"}, adaptive, "acts only on a step"}}) {
+        SCOPED_TRACE(shown);
+        outcome o = run_fixture(in.text(), args);
+        ASSERT_EQ(o.r.status, 0) << o.r.err;
+        EXPECT_EQ(o.r.err.rfind(shown, 0), 0u) << o.r.err;
+        EXPECT_EQ(o.r.err.find(not_shown), std::string::npos) << o.r.err;
     }
 }
 

@@ -114,6 +114,17 @@ if (ylim > closed_from) {
     print sprintf("%.17g %.17g", wall_x, closed_from)
     print sprintf("%.17g %.17g", wall_x, ylim)
 }
+# The openings themselves, as blocks of two points: drawn as wide light
+# strokes under everything else, so that a narrow one (a grating's 0.2 in 480
+# pixels) shows as more than a gap of a few pixels.
+set print $openings
+do for [k = 1 : openings] {
+    if (wall_hi(k) >= wall_lo(k)) {
+        print sprintf("%.17g %.17g", wall_x, max(wall_lo(k), -ylim))
+        print sprintf("%.17g %.17g", wall_x, min(wall_hi(k), ylim))
+        print ""
+    }
+}
 set print $screenline
 print sprintf("%.17g %.17g", xd, -yd / 2)
 print sprintf("%.17g %.17g", xd, yd / 2)
@@ -132,6 +143,8 @@ particles(from, to, stride, pstride) = sprintf( \
     first + from, first + to, stride, pstride)
 # The wall is drawn last, over the bars, so that the edges of the openings
 # show even where a bar sits on them; the bars are hollow symbols.
+# The openings' strokes go first, under the particles and the bars.
+opening_marks = "$openings with lines lw 7 lc rgb '#80d080' title 'openings', "
 walls = "$wall with lines lw 3 lc rgb 'black' title 'wall', " \
     ."$screenline with lines lw 2 lc rgb '#707070' title 'screen'"
 # Every bar has the same strength q: attracting below 0, repelling above.
@@ -159,7 +172,8 @@ if (exists("qbar_1")) {
 
 set xrange [xlo:xhi]
 set yrange [-ylim:ylim]
-set xlabel "x"
+# (Lifted a little: the key below would touch it.)
+set xlabel "x" offset 0,0.4
 set ylabel "y"
 set cblabel "time"
 set cbrange [0:t_last]
@@ -182,7 +196,7 @@ if (fmt eq "svg") {
 # --- beam.png: every snapshot at once (at most 40 of them).
 eval picture_terminal
 set output 'beam.'.fmt
-cmd = "plot "
+cmd = "plot ".opening_marks
 notes = ""
 if (snapshots) {
     sstride = int(ceil(nsnap / 40.0))
@@ -206,7 +220,7 @@ do for [n = 0:max(nsnap - 1, 0):fstride] {
         step_line = sprintf("step %s, t = %g", snap_step(n), snap_time(n))
         set title heading(join(join(label, step_line), notes)) noenhanced
     }
-    eval "plot ".(snapshots ? particles(n, n, 1, pstride) : "").bars.walls
+    eval "plot ".opening_marks.(snapshots ? particles(n, n, 1, pstride) : "").bars.walls
 }
 unset output
 

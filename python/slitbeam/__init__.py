@@ -500,3 +500,9 @@ def request_stop() -> None:
     piece of work: it raises RunStopped (status 4). Asked for while no run
     is under way, it stops the next run before its first step."""
     _slitbeam.request_stop()
+
+
+# The readers of a run directory's files (readers.py): slitbeam.read_run and the rest.
+from .readers import (Geometry, check_one_run, read_geometry, read_hdf5, read_hdf5_screen,  # noqa: E402,F401
+                      read_hdf5_snapshot, read_output, read_run, read_screen, run_identity,
+                      snapshot_files, write_text)

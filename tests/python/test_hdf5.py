@@ -950,13 +950,14 @@ class Probes(Scratch):
 class OneRun(Scratch):
     @unittest.skipUnless(shutil.which("gnuplot"), "no gnuplot")
     def test_the_pictures_name_the_mode_and_the_energy_check(self):
-        # (fixture, options, the line every title must hold; None: no line,
-        # the summary being older than the snapshots)
+        # (fixture, options, the line every title must hold; "stale": the
+        # summary older than the snapshots, whose figures are not shown)
         cases = [
             ("double-slit", ["--format", "hdf5"], "fixed delta_t 0.02; energy check failed: "),
             ("few-particles", [], "fixed delta_t 0.1; energy check failed: 1 particle beyond"),
             ("few-particles", ["--adaptive", "1e-8"], "adaptive, TOL 1e-08; energy check passed"),
-            ("few-particles", ["stale"], None),
+            ("few-particles", ["stale"],
+             "mode and energy check unknown: no summary.json of this run"),
         ]
         for name, args, line in cases:
             with self.subTest(fixture=name, args=args):
@@ -973,10 +974,10 @@ class OneRun(Scratch):
                 self.assertEqual(p.returncode, 0, p.stderr)
                 for picture in ("screen.svg", "beam.svg"):
                     svg = (d / picture).read_text()
-                    if line is None:
-                        self.assertNotIn("energy check", svg, picture)
-                    else:
-                        self.assertIn(line, svg, picture)
+                    self.assertIn(line, svg, picture)
+                    if "stale" in args:
+                        self.assertNotIn("energy check failed", svg, picture)
+                        self.assertNotIn("energy check passed", svg, picture)
 
     def test_the_tools_refuse_files_of_two_runs(self):
         a, r = self.run_fixture("double-slit")
