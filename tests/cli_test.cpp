@@ -1079,8 +1079,8 @@ TEST(Screens, SweepDirectoriesSetupRunsAndTheirDifferences) {
          {"sweep-q/q=0.001: fixed step 0.01, energy check ", "q is 0.002: fixed step 0.01",
           "more=2: no summary.json, mode and energy check unknown (1 count moved, 2 more counted)",
           "same: fixed step 0.01, energy check ", "(1 count moved)</title>",
-          "seed 1: adaptive, TOL 1e-10, energy check passed</title>",
-          "s2: adaptive, TOL 1e-10, energy check passed</title>"})
+          "seed 1: adaptive, TOL 1e-10, energy check passed, self-check passed</title>",
+          "s2: adaptive, TOL 1e-10, energy check passed, self-check passed</title>"})
         EXPECT_NE(svg.find(key), std::string::npos) << key;
     // The second sweep run has another input.txt: nothing compared.
     EXPECT_EQ(svg.find("q is 0.002: fixed step 0.01, energy check passed ("), std::string::npos);

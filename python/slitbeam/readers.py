@@ -649,7 +649,7 @@ def read_run(path: str = "."):
     console is not in the files). Text files give the values to the six
     digits written, HDF5 files exactly. Files of different runs are refused
     (ValueError), as is a directory without results."""
-    from . import Result, _input_text  # the package around this file
+    from . import Result, _file_values  # the package around this file
 
     text = os.path.exists(os.path.join(path, "output.txt"))
     if not text and not snapshot_files(path):
@@ -662,7 +662,7 @@ def read_run(path: str = "."):
     values = None
     for name in ("input.txt", "setup.toml"):
         if os.path.exists(os.path.join(path, name)):
-            values = _input_text(os.path.join(path, name))[2]
+            values = _file_values(os.path.join(path, name))
             break
     if text:
         out = read_output(os.path.join(path, "output.txt"))
