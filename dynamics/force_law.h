@@ -44,6 +44,9 @@ struct inverse_square {
         return INVERSE_SQUARE_HELD(Ops::max, r3, hold_v);
     }
     static double held(double r3) { return hold > r3 ? hold : r3; }
+    // Whether the distance r from a bar lies inside the hold (r^3, formed
+    // as std::pow(r, 3), below hold), where the force no longer grows.
+    static bool inside_hold(double r) { return std::pow(r, 3) < hold; }
 
     // One component of the force, q delta / d, d the held denominator.
     template <class V> [[gnu::always_inline]] static inline V component(V q, V delta, V d) {

@@ -4,7 +4,6 @@
 #include "beam.h"
 #include "energy.h"
 #include "force_law.h"
-#include "lanes.h"
 #include "parallel.h"
 
 #include <algorithm>
@@ -68,7 +67,7 @@ void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
         double at_start[4];
         start_row(ctx, ctx.first + r, at_start);
         const bar_pass b = closest_pass(f, energy(f, at_start), at_start);
-        if (std::pow(b.distance, 3) < force_law::hold) continue;
+        if (force_law::inside_hold(b.distance)) continue;
         mine.near = std::fmin(mine.near, b.distance);
         mine.time = std::fmin(mine.time, b.time);
     }

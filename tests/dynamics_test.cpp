@@ -47,6 +47,24 @@ TEST(ForceLaw, StrengthPerBarIsThatBarsFieldAlone) {
     EXPECT_EQ(potential(one, xb[0], yb[0]), 1.5 * 0.002 / r0);
 }
 
+// The hold as the law tells it (the energy check's hints ask it): inside
+// where r^3 lies below hold, so that the held denominator is hold itself.
+TEST(ForceLaw, InsideHoldWhereTheDenominatorIsHeld) {
+    const double r0 = std::cbrt(force_law::hold);
+    const struct {
+        double r;
+        bool inside;
+    } cases[] = {{0.0, true},  {r0 * (1 - 1e-6), true}, {r0 * (1 + 1e-6), false},
+                 {1.0, false}, {INFINITY, false},       {NAN, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(force_law::inside_hold(c.r), c.inside) << c.r;
+        const double r3 = std::pow(c.r, 3);
+        if (std::isfinite(r3) && r3 != force_law::hold) {
+            EXPECT_EQ(force_law::held(r3) == force_law::hold, c.inside) << c.r;
+        }
+    }
+}
+
 TEST(ForceLaw, InverseSquareWithFloorAndNoBars) {
     double xb[1] = {0.0}, yb[1] = {0.0};
     struct {
