@@ -11,6 +11,7 @@
 #include "hdf5_snapshots.h"
 #include "run_context.h"
 #include "sinks.h"
+#include "write_behind.h"
 #include "writer_pool.h"
 
 #include <climits>

@@ -55,29 +55,6 @@ bool is_snapshot_step(const run_parameters& p, int it) {
     return it % snapshot_interval(p) == 0;
 }
 
-void write_behind::hold(int it, double t) {
-    pending_ = true;
-    pending_it_ = it;
-    pending_t_ = t;
-}
-
-void write_behind::run() {
-    if (!pending_) return;
-    pending_ = false;
-    const int err = write_held(pending_it_, pending_t_);
-    if (pending_err_ == 0) pending_err_ = err;
-}
-
-int write_behind::settle_held() {
-    // Every process writes behind the steps or none does, so only then is
-    // there anything to agree on.
-    if (!behind_) return 0;
-    run();
-    const int err = pending_err_;
-    pending_err_ = 0;
-    return par::agree_errors(err);
-}
-
 snapshot_file::snapshot_file(const run_context& ctx, bool behind)
     : nmax_(ctx.p.nmax), nbar_(ctx.p.nbar), interval_(snapshot_interval(ctx.p)), ctx_(ctx) {
     // Behind the steps where the largest share of any process fits; else one

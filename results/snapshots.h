@@ -19,6 +19,7 @@
 #include "parallel.h"
 #include "run_context.h"
 #include "sinks.h"
+#include "write_behind.h"
 
 #include <cstdint>
 #include <memory>
