@@ -24,3 +24,13 @@ struct check_figures {
     long long evaluations = 0;       // force evaluations of the check, both flights
     bool passed = false;
 };
+
+// How far a run's results are to be trusted, for the result files that
+// carry it (the HDF5 histogram's attributes): the energy check and the
+// self-check, known once the run is complete.
+struct run_verdicts {
+    bool known = false;
+    bool energy_passed = true;
+    double max_drift = 0;
+    check_figures check;
+};

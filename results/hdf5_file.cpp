@@ -340,9 +340,27 @@ bool rewrite_snapshot_metadata(hid_t file, const std::string& from, int it, doub
     return true;
 }
 
-bool write_histogram_content(hid_t file, const run_context& ctx, const file_head& head, int it) {
+namespace {
+bool verdict_attributes(hid_t file, const run_verdicts& v) {
+    if (!v.known) return true;
+    const check_figures& c = v.check;
+    const std::string check = !c.made ? "off" : c.passed ? "passed" : "failed";
+    bool ok = attribute(file, "energyCheck", std::string(v.energy_passed ? "passed" : "failed")) &&
+              attribute(file, "maxEnergyDrift", v.max_drift) && attribute(file, "selfCheck", check);
+    if (c.made)
+        ok = ok && attribute(file, "selfCheckDeviation", c.deviation) &&
+             attribute(file, "selfCheckAccuracy", c.accuracy) &&
+             attribute(file, "selfCheckMisplacedBound", c.misplaced_bound) &&
+             attribute(file, "selfCheckSample", c.sample);
+    return ok;
+}
+} // namespace
+
+bool write_histogram_content(hid_t file, const run_context& ctx, const file_head& head, int it,
+                             const run_verdicts& verdicts) {
     return root_attributes(file, ctx, head, "groupBased", "/data/%T/", false) &&
-           screen_datasets(file, ctx) && screen_mesh(file, ctx.p, it);
+           screen_datasets(file, ctx) && screen_mesh(file, ctx.p, it) &&
+           verdict_attributes(file, verdicts);
 }
 
 } // namespace hdf5_out

@@ -6,6 +6,7 @@
 // hdf5_writer.h).
 #pragma once
 
+#include "check_figures.h"
 #include "run_context.h"
 
 #include "hdf5_calls.h"
@@ -105,6 +106,11 @@ bool rewrite_snapshot_metadata(hid_t file, const std::string& from, int it, doub
 // The whole histogram file of the run in ctx after step it into the open
 // file: the counts ctx.hist with the bins' edges and positions under
 // "screen", and the counts once more as the openPMD mesh of iteration it.
-bool write_histogram_content(hid_t file, const run_context& ctx, const file_head& head, int it);
+// With the run's verdicts, when known: "energyCheck" and "selfCheck"
+// ("passed", "failed", or "off"), "maxEnergyDrift", and the self-check's
+// "selfCheckDeviation", "selfCheckAccuracy", "selfCheckMisplacedBound" and
+// "selfCheckSample".
+bool write_histogram_content(hid_t file, const run_context& ctx, const file_head& head, int it,
+                             const run_verdicts& verdicts);
 
 } // namespace hdf5_out

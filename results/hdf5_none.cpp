@@ -15,6 +15,6 @@ std::unique_ptr<result_sink> make_hdf5_snapshots(const run_context&, bool) {
     return nullptr;
 }
 
-file_failure write_hdf5_histogram(const run_context&, int, std::uint64_t) {
+file_failure write_hdf5_histogram(const run_context&, int, std::uint64_t, const run_verdicts&) {
     return {"outscreen.h5", "create", ENOSYS};
 }

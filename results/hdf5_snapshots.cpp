@@ -130,7 +130,7 @@ file_failure hdf5_snapshots::write_histogram(int it) {
     const file_failure f = screen_buf_.empty()
                                ? outhist(ctx_.hist.data(), ctx_.p.yd, ctx_.p.ns)
                                : outhist(ctx_.hist.data(), ctx_.p.yd, ctx_.p.ns, screen_buf_);
-    return f ? f : write_hdf5_histogram(ctx_, it, head_.identity);
+    return f ? f : write_hdf5_histogram(ctx_, it, head_.identity, verdicts_);
 }
 
 void hdf5_snapshots::fill(std::uint64_t* to, int c0, int c1, alongside_rows* also,
@@ -425,7 +425,8 @@ std::unique_ptr<result_sink> make_hdf5_snapshots(const run_context& ctx, bool be
     return std::make_unique<hdf5_out::hdf5_snapshots>(ctx, behind);
 }
 
-file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t identity) {
+file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t identity,
+                                  const run_verdicts& verdicts) {
     using namespace hdf5_out;
     // Built by the printing process alone in memory, then written with
     // plain calls into a temporary file renamed when it is whole.
@@ -451,7 +452,7 @@ file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t 
         if (!file.ok()) {
             failure = {name, "write", failure_errno()};
         } else {
-            const bool written = write_histogram_content(file, ctx, head, it);
+            const bool written = write_histogram_content(file, ctx, head, it, verdicts);
             const bool closed = file.close();
             if (!written || !closed) failure = {name, "write", failure_errno()};
         }

@@ -34,4 +34,5 @@ std::string hdf5_snapshot_name(int it);
 // The printing process: writes outscreen.h5 with the histogram ctx.hist (the
 // sum over the processes) after step it.
 // identity: the run's (run_identity.h), an attribute of the root group.
-file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t identity);
+file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t identity,
+                                  const run_verdicts& verdicts = {});

@@ -92,6 +92,7 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // outscreen.txt as the text results write it, then outscreen.h5.
     void reserve_histogram() override { screen_buf_.resize(outhist_buffer_size(ctx_.p.ns)); }
     file_failure write_histogram(int it) override;
+    void note_verdicts(const run_verdicts& v) override { verdicts_ = v; }
     std::vector<const char*> end_files() const override {
         return {"outscreen.txt", "outscreen.h5"};
     }
@@ -123,6 +124,7 @@ class hdf5_snapshots final : public write_behind, public result_sink {
 
     const run_context& ctx_;
     file_head head_;
+    run_verdicts verdicts_;
     std::vector<std::uint64_t> buf_; // records of this process's rows, as bits
     snapshot_build build_;           // the printing process's
     // The printing process: the files of the snapshots, built in memory from

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -406,8 +406,8 @@ check_figures self_check(const run_context& ctx, const run_tally& t, const integ
         // reference with every position within the accuracy is a count moved
         // by no more than the step's own binning rule, which the bound and
         // the fixed step's warning tell.
-        out.passed = out.not_replayed == 0 && out.reference_failed == 0 &&
-                     out.deviation <= s.accuracy;
+        out.passed =
+            out.not_replayed == 0 && out.reference_failed == 0 && out.deviation <= s.accuracy;
         figures.assign(reinterpret_cast<const char*>(&out), sizeof out);
     }
     par::broadcast(figures);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "alongside.h"
+#include "check_figures.h"
 #include "console.h"
 
 #include <cstddef>
@@ -45,6 +46,9 @@ class result_sink {
     // The printing process: writes the histogram ctx.hist (summed over the
     // processes) of the run after step it. The failure names its file.
     virtual file_failure write_histogram(int it) = 0;
+    // What the run's checks found, before the histogram is written, for a
+    // format whose files carry it.
+    virtual void note_verdicts(const run_verdicts& v) { (void)v; }
     // The files written only at the end of a run, which the run makes sure
     // it can create before its first step.
     virtual std::vector<const char*> end_files() const = 0;

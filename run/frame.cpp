@@ -540,6 +540,8 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
                             end.last->div);
         tell_summary(p.delta_t, s);
     }
+    // The files that carry them learn what the checks found.
+    if (end.status == exit_ok) r.out->note_verdicts({true, s.drifted == 0, s.max_drift, s.check});
     // --strict: a complete run that failed the energy check or the
     // self-check has its own status.
     const bool failed = s.drifted > 0 || (s.check.made && !s.check.passed);

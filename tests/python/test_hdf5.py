@@ -400,6 +400,35 @@ class Rules(Scratch):
             with self.subTest(f):
                 self.assertEqual(slitbeam.read_geometry(str(d / f)), g)
 
+    def test_the_histogram_carries_the_run_s_verdicts(self):
+        """outscreen.h5 says what the energy check and the self-check found,
+        as the summary does: passed in the adaptive mode, the self-check
+        failed in the fixed step, off with --check-sample 0."""
+        for args, check in [(("--adaptive", "1e-10"), "passed"), ((), "failed"),
+                            (("--check-sample", "0"), "off")]:
+            with self.subTest(args=args):
+                d, r = self.run_fixture("double-slit", args=("-q", "--format", "hdf5",
+                                                             "--summary", "summary.json") + args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                summary = json.loads((d / "summary.json").read_text())
+                with h5py.File(d / "outscreen.h5", "r") as f:
+                    a = f.attrs
+                    self.assertEqual(_text(a["selfCheck"]), check)
+                    self.assertEqual(summary["self_check"]["verdict"], check)
+                    self.assertEqual(_text(a["energyCheck"]),
+                                     "passed" if summary["energy_over_tolerance"] == 0
+                                     else "failed")
+                    self.assertEqual(float(a["maxEnergyDrift"]), summary["max_energy_drift"])
+                    if check == "off":
+                        self.assertNotIn("selfCheckDeviation", a)
+                    else:
+                        c = summary["self_check"]
+                        self.assertEqual(float(a["selfCheckDeviation"]), c["largest_deviation"])
+                        self.assertEqual(float(a["selfCheckAccuracy"]), c["accuracy"])
+                        self.assertEqual(float(a["selfCheckMisplacedBound"]),
+                                         c["misplaced_bound"])
+                        self.assertEqual(int(a["selfCheckSample"]), c["sample"])
+
     def test_the_run_parameters_and_the_recommended_attributes(self):
         d, r = self.run_fixture("bars-two-slit", env={"SLITBEAM_AUTHOR": "A. Tester <at@x>"})
         self.assertEqual(r.returncode, 0, r.stderr)
