@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <omp.h>
 #include <vector>
 
 namespace {
@@ -110,24 +111,50 @@ std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, in
     const force_field f = field_of(ctx);
     const int rows = ctx.rows();
     // want of each measure from every process, made up with places that no
-    // particle takes when it has fewer; one table of scores at a time.
-    std::vector<candidate> mine, v(static_cast<std::size_t>(rows));
-    const std::size_t keep = std::min(static_cast<std::size_t>(want), v.size());
+    // particle takes when it has fewer. Each thread keeps the hardest it has
+    // met under every measure (a heap whose top is the least hard kept);
+    // the order (score, then index) is total, so the split does not matter.
+    const std::size_t keep =
+        std::min(static_cast<std::size_t>(want), static_cast<std::size_t>(rows));
     const int threads = std::max(1, ctx.threads);
-    for (int m = 0; m < measures; ++m) {
-#pragma omp parallel for schedule(static) num_threads(threads)
+    std::vector<std::vector<candidate>> kept(static_cast<std::size_t>(threads) * measures);
+#pragma omp parallel num_threads(threads)
+    {
+        std::vector<candidate>* heap =
+            kept.data() + static_cast<std::size_t>(omp_get_thread_num()) * measures;
+        for (int m = 0; m < measures; ++m)
+            heap[m].reserve(keep + 1);
+#pragma omp for schedule(static)
         for (int r = 0; r < rows; ++r) {
             double start[4];
             start_row(ctx, ctx.first + r, start);
-            double s = score_of(m, ctx, t, f, r, start);
-            if (s != s) s = HUGE_VAL; // a state that is not a number is hard
-            v[static_cast<std::size_t>(r)] = {s, ctx.first + r};
+            for (int m = 0; m < measures; ++m) {
+                double sc = score_of(m, ctx, t, f, r, start);
+                if (sc != sc) sc = HUGE_VAL; // a state that is not a number is hard
+                const candidate c{sc, ctx.first + r};
+                std::vector<candidate>& h = heap[m];
+                if (h.size() == keep && !harder(c, h.front())) continue;
+                h.push_back(c);
+                std::push_heap(h.begin(), h.end(), harder);
+                if (h.size() > keep) {
+                    std::pop_heap(h.begin(), h.end(), harder);
+                    h.pop_back();
+                }
+            }
         }
-        std::partial_sort(v.begin(), v.begin() + static_cast<long>(keep), v.end(), harder);
-        mine.insert(mine.end(), v.begin(), v.begin() + static_cast<long>(keep));
+    }
+    std::vector<candidate> mine;
+    for (int m = 0; m < measures; ++m) {
+        std::vector<candidate> v;
+        for (int th = 0; th < threads; ++th) {
+            const auto& h = kept[static_cast<std::size_t>(th) * measures + m];
+            v.insert(v.end(), h.begin(), h.end());
+        }
+        std::sort(v.begin(), v.end(), harder);
+        v.resize(keep);
+        mine.insert(mine.end(), v.begin(), v.end());
         mine.insert(mine.end(), static_cast<std::size_t>(want) - keep, candidate{-HUGE_VAL, -1});
     }
-    v = {};
     std::vector<char> bytes(mine.size() * sizeof(candidate)), all;
     if (!mine.empty()) std::memcpy(bytes.data(), mine.data(), bytes.size());
     par::gather_in_rank_order(bytes, all);
@@ -315,16 +342,16 @@ double upper_bound(long long k, long long n, double alpha) {
     return hi;
 }
 
-double reference_tolerance(double tol) {
-    const double t = tol > 0 ? tol * 1e-3 : 1e-11;
-    return std::fmax(1e-13, std::fmin(1e-11, t));
+double reference_tolerance(double tol, double accuracy) {
+    const double t = std::fmin(tol > 0 ? tol * 1e-2 : 1e-10, accuracy * 1e-5);
+    return std::fmax(1e-13, std::fmin(1e-10, t));
 }
 
 check_figures self_check(const run_context& ctx, const run_tally& t, const integrator& method,
                          const check_settings& s) {
     check_figures out;
     out.accuracy = s.accuracy;
-    out.reference_tol = reference_tolerance(s.run_tolerance);
+    out.reference_tol = reference_tolerance(s.run_tolerance, s.accuracy);
     const long long nmax = ctx.p.nmax > 0 ? ctx.p.nmax : 0;
     if (s.sample <= 0 || nmax == 0) return out;
     out.made = true;

@@ -28,8 +28,10 @@ struct check_settings {
 };
 
 // The tolerance of the reference for a run at tolerance tol (0: the fixed
-// step): a thousand times tighter, at most 1e-11 and at least 1e-13.
-double reference_tolerance(double tol);
+// step, taken as 1e-10) and a check to the given accuracy: a hundred times
+// tighter than the run's, and at most a hundred-thousandth of the accuracy;
+// at most 1e-10 and at least 1e-13.
+double reference_tolerance(double tol, double accuracy);
 
 // Checks the run of ctx (complete: every particle at step itmax) made by
 // method, its tally t. Runs on ctx.threads threads; every process takes part.
