@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <omp.h>
 #include <vector>
 
@@ -101,10 +102,7 @@ double score_of(int m, const run_context& ctx, const run_tally& t, const force_f
 // measures in turn and the rest by the random draw; every process gets the
 // chosen indices in ascending order, and with them whether each is of the
 // random part.
-struct chosen {
-    long long index;
-    long long random;
-};
+using chosen = self_check_run::chosen;
 
 std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, int want,
                                   int hardest) {
@@ -206,16 +204,7 @@ std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, in
     return out;
 }
 
-// What the check found of one particle.
-struct particle_check {
-    long long index = 0;
-    long long random = 0;
-    double deviation = 0;
-    long long step = 0;
-    long long crossings = 0, counted = 0, other_bin = 0, beyond = 0, missed = 0, added = 0;
-    long long not_replayed = 0, reference_failed = 0;
-    long long evaluations = 0;
-};
+using particle_check = self_check_run::particle_check;
 
 // The crossings of the run's integrator, lane by lane.
 class replay_notes final : public leg_notes {
@@ -347,40 +336,57 @@ double reference_tolerance(double tol, double accuracy) {
     return std::fmax(1e-13, std::fmin(1e-10, t));
 }
 
-check_figures self_check(const run_context& ctx, const run_tally& t, const integrator& method,
-                         const check_settings& s) {
-    check_figures out;
-    out.accuracy = s.accuracy;
-    out.reference_tol = reference_tolerance(s.run_tolerance, s.accuracy);
+self_check_run::self_check_run(const run_context& ctx, const run_tally& t, const integrator& method,
+                               const check_settings& s)
+    : ctx_(ctx), method_(method), settings_(s) {
+    out_.accuracy = s.accuracy;
+    out_.reference_tol = reference_tolerance(s.run_tolerance, s.accuracy);
     const long long nmax = ctx.p.nmax > 0 ? ctx.p.nmax : 0;
-    if (s.sample <= 0 || nmax == 0) return out;
-    out.made = true;
+    if (s.sample <= 0 || nmax == 0) return;
+    out_.made = true;
     const int want = static_cast<int>(std::min<long long>(s.sample, nmax));
     // Three quarters of the sample the hardest, a quarter at random; all of
     // them when the sample takes every particle.
     const int hardest = want == nmax ? want : want - want / 4;
-    const std::vector<chosen> sample = choose_sample(ctx, t, want, hardest);
+    for (const chosen& c : choose_sample(ctx, t, want, hardest))
+        if (c.index >= ctx.first && c.index < ctx.last) own_.push_back(c);
+}
 
+void self_check_run::fly() noexcept {
     // This process's part of the sample, in groups of lanes on the threads:
     // groups small enough that every thread has two or more (a particle's
     // bits do not depend on the lanes beside it).
-    std::vector<chosen> own;
-    for (const chosen& c : sample)
-        if (c.index >= ctx.first && c.index < ctx.last) own.push_back(c);
-    std::vector<particle_check> found(own.size());
-    const force_field f = field_of(ctx);
-    const int threads = std::max(1, ctx.threads);
-    const std::size_t lanes = std::clamp<std::size_t>(
-        own.size() / (2 * static_cast<std::size_t>(threads)), 1, adaptive_lanes);
-    const int groups = static_cast<int>((own.size() + lanes - 1) / lanes);
+    try {
+        found_.assign(own_.size(), particle_check{});
+        const force_field f = field_of(ctx_);
+        const int threads = std::max(1, ctx_.threads);
+        const std::size_t lanes = std::clamp<std::size_t>(
+            own_.size() / (2 * static_cast<std::size_t>(threads)), 1, adaptive_lanes);
+        const int groups = static_cast<int>((own_.size() + lanes - 1) / lanes);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (int gi = 0; gi < groups; ++gi) {
-        const std::size_t at = static_cast<std::size_t>(gi) * lanes;
-        const int n = static_cast<int>(std::min(lanes, own.size() - at));
-        check_group(ctx, method, f, out.reference_tol, s.accuracy, own.data() + at, n,
-                    found.data() + at);
+        for (int gi = 0; gi < groups; ++gi) {
+            const std::size_t at = static_cast<std::size_t>(gi) * lanes;
+            const int n = static_cast<int>(std::min(lanes, own_.size() - at));
+            check_group(ctx_, method_, f, out_.reference_tol, settings_.accuracy, own_.data() + at,
+                        n, found_.data() + at);
+        }
+    } catch (const std::bad_alloc&) {
+        // Without the memory to fly them, none of them is vouched for.
+        found_.assign(own_.size(), particle_check{});
+        for (std::size_t k = 0; k < own_.size(); ++k) {
+            found_[k].index = own_[k].index;
+            found_[k].random = own_[k].random;
+            found_[k].reference_failed = 1;
+        }
     }
+}
 
+check_figures self_check_run::figures() {
+    check_figures out = out_;
+    if (!out.made) return out;
+    const std::vector<particle_check>& found = found_;
+    const check_settings& s = settings_;
+    const run_context& ctx = ctx_;
     // Every process's findings on the printing process, in the order of the
     // particles (each process holds consecutive ones).
     std::vector<char> bytes(found.size() * sizeof(particle_check)), all;
@@ -440,4 +446,11 @@ check_figures self_check(const run_context& ctx, const run_tally& t, const integ
     par::broadcast(figures);
     std::memcpy(&out, figures.data(), sizeof out);
     return out;
+}
+
+check_figures self_check(const run_context& ctx, const run_tally& t, const integrator& method,
+                         const check_settings& s) {
+    self_check_run run(ctx, t, method, s);
+    run.fly();
+    return run.figures();
 }

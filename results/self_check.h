@@ -18,6 +18,7 @@
 #include "tally.h"
 
 #include <string>
+#include <vector>
 
 // How the check is made: the size of the sample (0: no check), the accuracy
 // of positions asked for, and the run's own tolerance (0 for the fixed step).
@@ -33,6 +34,45 @@ struct check_settings {
 // at most 1e-10 and at least 1e-13.
 double reference_tolerance(double tol, double accuracy);
 
+// The check in three parts, so that the flights go on beside other work of
+// the main thread (the checkpoint at the end of a run): the sample chosen on
+// construction and the findings gathered by figures(), on every process
+// together; the flights of this process's part by fly(), on ctx.threads
+// threads and without agreeing with the other processes, on any one thread.
+class self_check_run {
+  public:
+    self_check_run(const run_context& ctx, const run_tally& t, const integrator& method,
+                   const check_settings& s);
+    void fly() noexcept;
+    check_figures figures();
+
+    // A particle of the sample (index from 0), and whether it was drawn at
+    // random.
+    struct chosen {
+        long long index;
+        long long random;
+    };
+    // What the check found of one particle.
+    struct particle_check {
+        long long index = 0;
+        long long random = 0;
+        double deviation = 0;
+        long long step = 0;
+        long long crossings = 0, counted = 0, other_bin = 0, beyond = 0, missed = 0, added = 0;
+        long long not_replayed = 0, reference_failed = 0;
+        long long evaluations = 0;
+    };
+
+  private:
+    const run_context& ctx_;
+    const integrator& method_;
+    check_settings settings_;
+    check_figures out_;
+    std::vector<chosen> own_;
+    std::vector<particle_check> found_;
+};
+
+// The three parts one after another.
 // Checks the run of ctx (complete: every particle at step itmax) made by
 // method, its tally t. Runs on ctx.threads threads; every process takes part.
 check_figures self_check(const run_context& ctx, const run_tally& t, const integrator& method,

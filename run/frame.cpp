@@ -40,6 +40,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -504,11 +506,13 @@ int begin(whole_run& r, const options& o, int& from) {
 }
 
 // The figures of a run that is complete or ended by a diverging particle,
-// told on standard error (unless -q) and, with --summary, written as JSON.
-// status receives the run's status (5 for a failed energy check with
-// --strict); returns exit_ok, or exit_file when the summary file could not be
-// written.
-int report(whole_run& r, const options& o, const stepping_end& end, int& status) {
+// told on standard error (unless -q) and, with --summary, written as JSON;
+// check is the self-check of a complete run, flown already (else nullptr).
+// status receives the run's status (5 for a failed energy check or
+// self-check with --strict); returns exit_ok, or exit_file when the summary
+// file could not be written.
+int report(whole_run& r, const options& o, const stepping_end& end, self_check_run* check,
+           int& status) {
     const run_parameters& p = r.ctx.p;
     const bool floor = end.status == exit_stop && end.last->stop.floor;
     if (end.status == exit_stop && par::printing_rank() && !floor) say_divergence(end.last->div);
@@ -527,13 +531,9 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
         s.accepted = static_cast<long long>(s.nmax) * steps;
         s.smallest_step = p.delta_t;
     }
-    // A complete run checks its own answer; one that stopped has none.
-    if (end.status == exit_ok)
-        s.check =
-            self_check(r.ctx, *r.tally, *r.method,
-                       {o.check_sample, o.accuracy, r.method->keeps_clocks() ? o.adaptive : 0});
-    else
-        s.passed_back = s.late_bins = 0;
+    // A complete run has checked its own answer; one that stopped has none.
+    if (check != nullptr) s.check = check->figures();
+    if (end.status != exit_ok) s.passed_back = s.late_bins = 0;
     if (par::printing_rank() && !o.quiet) {
         if (end.status == exit_stop && !floor)
             tell_divergence(p.delta_t, end.last->diverged_i + 1, end.last->diverged_it,
@@ -600,13 +600,36 @@ int finish(whole_run& r, const options& o, const stepping_end& end) {
     if (end.status != exit_ok && end.status != exit_stop) return end.status;
     if (err != 0) return failed_file(out.failed_name(), "close", err);
 
-    if (end.status == exit_ok && !o.in_memory)
-        r.kept = keep_finished_run(r.parts(), r.from, end.reached, o.resume);
+    // A complete run checks its own answer: the sample is chosen, and its
+    // flights go on beside the checkpoint of the last step.
+    std::optional<self_check_run> check;
+    if (end.status == exit_ok)
+        check.emplace(
+            r.ctx, *r.tally, *r.method,
+            check_settings{o.check_sample, o.accuracy, r.method->keeps_clocks() ? o.adaptive : 0});
+    {
+        std::thread flights;
+        bool flying = false;
+        if (check) try {
+                flights = std::thread([&check] { check->fly(); });
+                flying = true;
+            } catch (const std::system_error&) {
+                // No thread to spare: the flights come after the checkpoint.
+            }
+        if (end.status == exit_ok && !o.in_memory)
+            r.kept = keep_finished_run(r.parts(), r.from, end.reached, o.resume);
+        if (flying)
+            flights.join();
+        else if (check)
+            check->fly();
+    }
     // What the end needs was obtained before the steps; whatever it still
     // asks for and cannot have ends the run with the checkpoint kept.
     int status = exit_ok;
     try {
-        if (const int failed = report(r, o, end, status); failed != exit_ok) return failed;
+        if (const int failed = report(r, o, end, check ? &*check : nullptr, status);
+            failed != exit_ok)
+            return failed;
         if (end.status == exit_stop) {
             if (!o.in_memory) checkpointer::remove();
             if (par::printing_rank() && !end.last->stop.floor)
