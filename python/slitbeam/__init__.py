@@ -22,22 +22,27 @@ Ctrl-C stops it within a fraction of a second of work (KeyboardInterrupt).
 
 from __future__ import annotations
 
-import json
-import math
-import numbers
-import os
-import re
-import warnings
-from collections.abc import Callable, Mapping
-from dataclasses import dataclass
+# The helpers' modules under private names: dir(slitbeam) is the API.
+import json as _json
+import math as _math
+import numbers as _numbers
+import os as _os
+import re as _re
+import warnings as _warnings
+from collections.abc import Callable as _Callable, Mapping as _Mapping
+from dataclasses import dataclass as _dataclass
 
-import numpy as np
+import numpy as _np
 
 from . import _slitbeam
 
 __version__ = _slitbeam.version
-__all__ = ["run", "read_input", "Result", "Screen", "Snapshots", "RunStopped", "SlitbeamWarning",
-           "INPUT_KEYS"]
+# The API: what `from slitbeam import *` gives and dir(slitbeam) shows beside
+# the module's private names.
+__all__ = ["run", "read_input", "request_stop", "Result", "Screen", "Snapshots", "RunStopped",
+           "SlitbeamWarning", "INPUT_KEYS", "read_run", "read_output", "read_screen", "read_hdf5",
+           "read_hdf5_screen", "read_hdf5_snapshot", "read_geometry", "Geometry", "snapshot_files",
+           "run_identity", "check_one_run", "write_text"]
 
 # The named values of a parameter file, in the file's order.
 INPUT_KEYS = ("title", "nmax", "tmax", "delta_t", "nslit", "nout", "ns", "vx0", "vy0", "xd", "yd",
@@ -68,15 +73,15 @@ class RunStopped(RuntimeError):
         self.status = status
 
 
-@dataclass(frozen=True, eq=False)
+@_dataclass(frozen=True, eq=False)
 class Screen:
     """The screen's histogram: counts of bins 1..ns (int64), each bin's
     position as outscreen.txt gives it, and the ns + 1 bin edges from -yd/2 to
     yd/2."""
 
-    counts: np.ndarray
-    positions: np.ndarray
-    edges: np.ndarray
+    counts: _np.ndarray
+    positions: _np.ndarray
+    edges: _np.ndarray
     _core: object
 
     def text(self) -> bytes:
@@ -84,32 +89,32 @@ class Screen:
         return self._core.screen_text()
 
 
-@dataclass(frozen=True, eq=False)
+@_dataclass(frozen=True, eq=False)
 class Snapshots:
     """The snapshots of a run without a directory: step and time of each
     (nsnap + 1 of them, step 0 first), the particle numbers of the rows (from
     1), and state, (nsnap + 1, n, 4): each row's x, y, vx, vy; x, y, vx, vy
     are views of it, (nsnap + 1, n)."""
 
-    step: np.ndarray
-    time: np.ndarray
-    id: np.ndarray
-    state: np.ndarray
+    step: _np.ndarray
+    time: _np.ndarray
+    id: _np.ndarray
+    state: _np.ndarray
 
     @property
-    def x(self) -> np.ndarray:
+    def x(self) -> _np.ndarray:
         return self.state[:, :, 0]
 
     @property
-    def y(self) -> np.ndarray:
+    def y(self) -> _np.ndarray:
         return self.state[:, :, 1]
 
     @property
-    def vx(self) -> np.ndarray:
+    def vx(self) -> _np.ndarray:
         return self.state[:, :, 2]
 
     @property
-    def vy(self) -> np.ndarray:
+    def vy(self) -> _np.ndarray:
         return self.state[:, :, 3]
 
 
@@ -137,7 +142,7 @@ class Result:
         self.warnings = list(core.warnings)
         self.messages = list(core.messages)
         self.output = core.output
-        self.summary = json.loads(core.summary) if core.summary else None
+        self.summary = _json.loads(core.summary) if core.summary else None
         self.self_check = self.summary.get("self_check") if self.summary else None
         self.passed = bool(self.self_check) and self.self_check.get("verdict") == "passed"
         self.screen = Screen(core.counts, core.positions, core.edges, core)
@@ -160,9 +165,9 @@ def _toml_value(v) -> str:
     reads back the same (repr), strings as JSON writes them (valid TOML)."""
     if isinstance(v, bool):
         return "true" if v else "false"
-    if isinstance(v, numbers.Integral):
+    if isinstance(v, _numbers.Integral):
         return str(int(v))
-    if isinstance(v, numbers.Real):
+    if isinstance(v, _numbers.Real):
         return repr(float(v))
     if isinstance(v, str):
         return _toml_string(v)
@@ -195,7 +200,7 @@ def _toml_key(k) -> str:
     return _toml_string(k)
 
 
-def _setup_text(setup: Mapping) -> bytes:
+def _setup_text(setup: _Mapping) -> bytes:
     """The setup file (TOML, docs/setups.md) of a dict of its tables: title,
     run, wall, screen, beam, echoed (dicts) and bar (a list of dicts, one per
     bar); the keys and values are judged by the program when it reads it
@@ -204,11 +209,11 @@ def _setup_text(setup: Mapping) -> bytes:
     for key, v in setup.items():
         name = _toml_key(key)
         if key == "bar" and isinstance(v, (list, tuple)) and v and all(
-                isinstance(b, Mapping) for b in v):
+                isinstance(b, _Mapping) for b in v):
             for bar in v:
                 tables.append(f"[[{name}]]\n" + "".join(f"{_toml_key(k)} = {_toml_value(b)}\n"
                                                         for k, b in bar.items()))
-        elif isinstance(v, Mapping):
+        elif isinstance(v, _Mapping):
             tables.append(f"[{name}]\n" + "".join(f"{_toml_key(k)} = {_toml_value(t)}\n"
                                                   for k, t in v.items()))
         else:
@@ -216,22 +221,22 @@ def _setup_text(setup: Mapping) -> bytes:
     return ("".join(top) + "\n".join([""] + tables)).encode()
 
 
-def _setup_values(setup: Mapping) -> dict:
+def _setup_values(setup: _Mapping) -> dict:
     """A setup's dict for Result.input, with its bars as read_input gives
     them (x, y) (only a setup that ran gets here: the program has judged
     them)."""
     values = dict(setup)
     bars = setup.get("bar", [])
-    values["bars"] = [(b.get("x"), b.get("y")) for b in bars if isinstance(b, Mapping)] \
+    values["bars"] = [(b.get("x"), b.get("y")) for b in bars if isinstance(b, _Mapping)] \
         if isinstance(bars, (list, tuple)) else []
     return values
 
 
 def _is_setup(source) -> bool:
     """A dict of a setup file's tables, or the path of a .toml file."""
-    if isinstance(source, Mapping):
-        return isinstance(source.get("run"), Mapping)
-    return isinstance(source, (str, os.PathLike)) and os.fsdecode(source).endswith(".toml")
+    if isinstance(source, _Mapping):
+        return isinstance(source.get("run"), _Mapping)
+    return isinstance(source, (str, _os.PathLike)) and _os.fsdecode(source).endswith(".toml")
 
 
 def _input_text(source) -> tuple[bytes, bytes, str, dict | None]:
@@ -239,13 +244,13 @@ def _input_text(source) -> tuple[bytes, bytes, str, dict | None]:
     (the path made absolute, for the run to open, check and bound as the
     program does), its name in messages, and its values (None for a path:
     read once the run has read the file); or so a setup file."""
-    if _is_setup(source) and isinstance(source, Mapping):
+    if _is_setup(source) and isinstance(source, _Mapping):
         return _setup_text(source), b"", "setup.toml", _setup_values(source)
-    if isinstance(source, Mapping):
+    if isinstance(source, _Mapping):
         text = _dict_text(source)
         return text, b"", "input.txt", _values(text, "input.txt")
-    if isinstance(source, (str, bytes, os.PathLike)):
-        return b"", _absolute(source), os.fsdecode(source), None
+    if isinstance(source, (str, bytes, _os.PathLike)):
+        return b"", _absolute(source), _os.fsdecode(source), None
     raise TypeError(f"slitbeam.run takes the path of a parameter file or a dict of its values, "
                     f"not {type(source).__name__}")
 
@@ -253,15 +258,15 @@ def _input_text(source) -> tuple[bytes, bytes, str, dict | None]:
 def _absolute(path) -> bytes:
     """path as the run opens it: relative to Python's working directory, as
     the caller gave it, whatever directory the run works in."""
-    path = os.fsencode(path)
-    return path if os.path.isabs(path) else os.path.join(os.getcwdb(), path)
+    path = _os.fsencode(path)
+    return path if _os.path.isabs(path) else _os.path.join(_os.getcwdb(), path)
 
 
 def _file_values(source) -> dict:
     """The values of the file at source (a parameter file, read by the
     library as the run reads it, or a setup file's tables)."""
     if not _is_setup(source):
-        how, message, values = _slitbeam.read_input(b"", os.fsdecode(source), _absolute(source))
+        how, message, values = _slitbeam.read_input(b"", _os.fsdecode(source), _absolute(source))
         if how != _COMPLETE:
             _raise_refusal(how, message, True)
         return values
@@ -295,7 +300,7 @@ def _raise_refusal(how: int, message: str, input_refused: bool):
 
 
 # The message of a parameter file or setup file that cannot be opened or read.
-_CANNOT_READ = re.compile(r".*:1: cannot (open|read) the (setup )?file: ")
+_CANNOT_READ = _re.compile(r".*:1: cannot (open|read) the (setup )?file: ")
 
 
 def _values(text: bytes, name: str) -> dict:
@@ -305,7 +310,7 @@ def _values(text: bytes, name: str) -> dict:
     return values
 
 
-def _dict_text(values: Mapping) -> bytes:
+def _dict_text(values: _Mapping) -> bytes:
     """The parameter file of a dict of the named values (read_input's keys,
     every one of them), every real in the shortest form that reads back the
     same; the values themselves are judged by the program when it reads it."""
@@ -331,10 +336,10 @@ def _dict_text(values: Mapping) -> bytes:
             except (TypeError, ValueError):
                 raise TypeError("bars must be a list of (x, y) pairs of numbers") from None
         elif k in _INTEGERS:
-            if isinstance(v, (bool, np.bool_)):
+            if isinstance(v, (bool, _np.bool_)):
                 raise TypeError(f"{k} must be a whole number, not {v!r}")
-            if not isinstance(v, numbers.Integral):
-                if isinstance(v, numbers.Real) and float(v).is_integer():
+            if not isinstance(v, _numbers.Integral):
+                if isinstance(v, _numbers.Real) and float(v).is_integer():
                     v = int(v)
                 else:
                     raise TypeError(f"{k} must be a whole number, not {v!r}")
@@ -342,7 +347,7 @@ def _dict_text(values: Mapping) -> bytes:
             if not -2**31 <= v < 2**31:
                 raise ValueError(f"{k} = {v} is out of range")
         else:
-            if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+            if isinstance(v, (bool, _np.bool_)) or not isinstance(v, _numbers.Real):
                 raise TypeError(f"{k} must be a number, not {v!r}")
             v = float(v)
         d[k] = v
@@ -377,11 +382,11 @@ class _Bar:
 
 def run(input, *, adaptive: float | None = None, threads: int | None = None,
         energy_tolerance: float = 1e-3, max_step: float | None = None,
-        directory: str | os.PathLike | None = None, format: str = "text",
+        directory: str | _os.PathLike | None = None, format: str = "text",
         summary: str | None = None, strict: bool = False, quiet: bool = False,
         check_sample: int = 64, accuracy: float = 1e-3,
         checkpoint_every: float = 900, resume: bool = False,
-        progress: bool | Callable[[int, int], object] | None = None,
+        progress: bool | _Callable[[int, int], object] | None = None,
         progress_interval: float = 0.25) -> Result:
     """Runs the beam of input: the path of a parameter file, or a dict of its
     named values (read_input's); or the path of a setup file (a name ending
@@ -420,13 +425,13 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
     if not isinstance(format, str):
         raise TypeError(f"format must be \"text\" or \"hdf5\", not {format!r}")
     if summary is not None:
-        summary = os.fsdecode(summary)
+        summary = _os.fsdecode(summary)
     bar = None
     if progress is True:
         try:
             bar = _Bar()
         except ImportError:
-            warnings.warn("progress=True draws its bar with tqdm, which is not installed "
+            _warnings.warn("progress=True draws its bar with tqdm, which is not installed "
                           "(Debian python3-tqdm)", SlitbeamWarning, stacklevel=2)
         callback = bar
     elif progress is None or progress is False:
@@ -436,13 +441,13 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
     else:
         raise TypeError("progress must be a callable progress(step, steps), True or None")
     if directory is not None:
-        directory = os.fsdecode(directory)
+        directory = _os.fsdecode(directory)
         if directory == "":
             raise ValueError("directory must name a directory (None: no file is written)")
     elif format != "text" or summary is not None or resume:
         what = "format=\"hdf5\"" if format != "text" else "summary=" if summary else "resume=True"
         raise ValueError(f"{what} needs a directory= to write in")
-    if not (progress_interval > 0 and math.isfinite(progress_interval)):
+    if not (progress_interval > 0 and _math.isfinite(progress_interval)):
         raise ValueError("progress_interval must be a number of seconds above 0")
     try:
         core = _slitbeam.run(
@@ -456,7 +461,7 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
         if bar is not None:
             bar.close()
     for w in core.warnings:
-        warnings.warn(w, SlitbeamWarning, stacklevel=2)
+        _warnings.warn(w, SlitbeamWarning, stacklevel=2)
     status = core.status
     if status in (_OUT_OF_MEMORY, _FAILED):
         # A file that could not be read or written is the system's; anything
@@ -467,7 +472,7 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
     if status in (_COMPLETE, _ENERGY):
         return Result(core, values)
     message = core.message
-    summary_dict = json.loads(core.summary) if core.summary else None
+    summary_dict = _json.loads(core.summary) if core.summary else None
     result = Result(core, values) if status == _STOPPED else None
     raise RunStopped(message, summary_dict, result, status)
 
@@ -475,14 +480,14 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
 def _whole(name: str, v) -> int:
     """A whole-number option; one beyond what a C int holds is clamped, for
     the run to refuse it with the program's message."""
-    if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Integral):
+    if isinstance(v, (bool, _np.bool_)) or not isinstance(v, _numbers.Integral):
         raise TypeError(f"{name} must be a whole number, not {v!r}")
     return max(-2**31, min(int(v), 2**31 - 1))
 
 
 def _real(name: str, v) -> float:
     """A real option: a number (not a bool, not a string), judged by the run."""
-    if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+    if isinstance(v, (bool, _np.bool_)) or not isinstance(v, _numbers.Real):
         raise TypeError(f"{name} must be a number, not {v!r}")
     return float(v)
 
@@ -490,7 +495,7 @@ def _real(name: str, v) -> float:
 def _flag(name: str, v) -> bool:
     """A yes-or-no option: True or False, never a string or a number that
     would read as one."""
-    if not isinstance(v, (bool, np.bool_)):
+    if not isinstance(v, (bool, _np.bool_)):
         raise TypeError(f"{name} must be True or False, not {v!r}")
     return bool(v)
 
@@ -506,3 +511,6 @@ def request_stop() -> None:
 from .readers import (Geometry, check_one_run, read_geometry, read_hdf5, read_hdf5_screen,  # noqa: E402,F401
                       read_hdf5_snapshot, read_output, read_run, read_screen, run_identity,
                       snapshot_files, write_text)
+
+# The compiler's flag stays; the name it binds is no part of the API.
+del annotations

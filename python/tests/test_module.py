@@ -586,3 +586,13 @@ def test_the_programs_refusals_of_names_kinds_and_empty_input(
         done = subprocess.run([str(BINARY), "-q", *args], cwd=d, capture_output=True, text=True)
         assert done.returncode == 2
         assert cli_message(done) == str(raised.value)
+
+
+def test_the_module_shows_its_api_alone():
+    # The public names are __all__ (and the readers' submodule); a helper
+    # imported under its own name (np, json, Mapping) would show beside them.
+    public = {n for n in dir(slitbeam) if not n.startswith("_")}
+    assert public - {"readers"} == set(slitbeam.__all__)
+    namespace = {}
+    exec("from slitbeam import *", namespace)
+    assert {n for n in namespace if n != "__builtins__"} == set(slitbeam.__all__)

@@ -92,8 +92,48 @@ def check(work):
     # Not one colour: the points were drawn.
     lo, hi = pixels.GetPointData().GetScalars().GetRange(0)
     assert hi > lo, (lo, hi)
+    picture_of_the_docs(work)
     print(f"ParaView: {len(times)} time steps of {nmax} points, arrays position, velocity, id; "
           f"picture {png.name} written")
+
+
+def pixels_of(png):
+    image = vtkPNGReader()
+    image.SetFileName(str(png))
+    image.Update()
+    out = image.GetOutput()
+    w, h = out.GetDimensions()[:2]
+    scalars = out.GetPointData().GetScalars()
+    return (w, h), [tuple(int(c) for c in scalars.GetTuple(i)[:3]) for i in range(w * h)]
+
+
+def picture_of_the_docs(work):
+    """tools/paraview_beam.py, the script of docs/hdf5.md, on the HDF5 run: its
+    picture holds the wall, the bars and the screen in their colours, the
+    particles in the colours of the map, and the colour legend."""
+    sys.path.insert(0, str(SOURCE / "tools"))
+    import paraview_beam
+    png = work / "beam-last.png"
+    legend = paraview_beam.draw(str(work / "hdf5"), str(png))
+    size, pixels = pixels_of(png)
+    assert list(size) == paraview_beam.SIZE, size
+    rgb = lambda c: tuple(round(255 * v) for v in c)  # noqa: E731
+    counts = {name: sum(1 for p in pixels if max(abs(a - b) for a, b in zip(p, rgb(c))) <= 2)
+              for name, c in (("wall", paraview_beam.WALL), ("bars", paraview_beam.BARS),
+                              ("screen", paraview_beam.SCREEN))}
+    # The wall: two slits leave three closed parts, 4 px wide and most of the
+    # screen's height; the screen one line of that height; each bar a disc.
+    assert counts["wall"] > 400 and counts["screen"] > 300 and counts["bars"] > 20, counts
+    others = [p for p in pixels if p != rgb(paraview_beam.BACKGROUND)]
+    assert len(others) - sum(counts.values()) > 2000, "too few particle pixels"
+    # The legend: drawn over the picture; hidden, those pixels are background.
+    legend.Visibility = 0
+    bare = work / "no-legend.png"
+    from paraview.simple import SaveScreenshot as save, GetActiveView
+    save(str(bare), GetActiveView(), ImageResolution=paraview_beam.SIZE, TransparentBackground=0)
+    changed = sum(1 for a, b in zip(pixels, pixels_of(bare)[1]) if a != b)
+    assert changed > 1500, f"no colour legend: {changed} pixels differ without it"
+    print(f"picture of tools/paraview_beam.py: {counts}, {changed} pixels of the legend")
 
 
 with tempfile.TemporaryDirectory(prefix="slitbeam-pv-") as d:
