@@ -42,6 +42,8 @@ enum measure : int {
     rejections, // steps the adaptive error control rejected
     short_step, // the shortest step it accepted
     events,     // passes back through the wall, late bins, mirrors, misses
+    wall_edge,  // how close to an opening's edge the straight line from the
+                // start meets the wall, where the two modes' rules part
     random_draw,
     measures
 };
@@ -89,6 +91,16 @@ double score_of(int m, const run_context& ctx, const run_tally& t, const force_f
         return ctx.clocks.empty() ? -HUGE_VAL : static_cast<double>(ctx.clocks[i].rejected);
     case short_step:
         return ctx.clocks.empty() || ctx.clocks[i].hmin <= 0 ? -HUGE_VAL : -ctx.clocks[i].hmin;
+    case wall_edge: {
+        const geometry& g = ctx.geom;
+        const double dt = (g.wall_x - start[0]) / start[2];
+        if (!(dt > 0) || g.openings == 0) return -HUGE_VAL;
+        const double y = start[1] + start[3] * dt;
+        double d = HUGE_VAL;
+        for (int k = 0; k < g.openings; ++k)
+            d = std::fmin(d, std::fmin(std::fabs(y - g.open[k].lo), std::fabs(y - g.open[k].hi)));
+        return -d;
+    }
     case events:
         return t.late_bins[i] + 4.0 * (t.back_step[i] > 0) + 2.0 * ((t.marks[i] & mirrored) != 0) +
                ((t.marks[i] & outside) != 0);

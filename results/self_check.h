@@ -1,7 +1,8 @@
 // The run's check of its own answer. A sample of particles - the ones the
 // run found hardest (closest passes to a bar, largest turns and energy
 // drifts, most rejected and shortest steps, events at the wall and the
-// screen) beside a part taken at random - is flown again from its start:
+// screen, lines meeting the wall near an opening's edge) beside a part taken
+// at random - is flown again from its start:
 // once by the run's own integrator, which must give back every bit the run
 // gave, and once by a reference that shares none of the run's choices, the
 // adaptive pair at a much tighter tolerance with the wall acting from both
