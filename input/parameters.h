@@ -54,8 +54,12 @@ inline std::array<named_real, 12> named_reals(const run_parameters& p) {
 // Line of input.txt on which some values stand, for messages about them.
 struct value_lines {
     int nmax = 0, delta_t = 0, nslit = 0, nout = 0, yd = 0;
-    // delta_t as written when a comma and digits follow it ("0,01"), else empty.
-    std::string delta_t_joined;
+    // delta_t and yd as written when a comma and digits follow them ("0,01"),
+    // else empty.
+    std::string delta_t_joined, yd_joined;
+    // The reals written below the smallest number of double precision, which
+    // read as 0: each value's name and its text ("1e-400").
+    std::vector<std::pair<std::string, std::string>> read_as_zero;
     // Lines of groups of reals that a decimal comma seems to have split
     // ("16,0 0.01" for tmax, delta_t), with what they read as: a message
     // about a value on such a line says so.

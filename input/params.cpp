@@ -64,7 +64,8 @@ constexpr group_entry groups[] = {
      2},
     {{{"xd", nullptr, &run_parameters::xd, nullptr},
       {"yd", nullptr, &run_parameters::yd, &value_lines::yd}},
-     2},
+     2,
+     &value_lines::yd_joined},
     {{{"xs", nullptr, &run_parameters::xs, nullptr},
       {"ys", nullptr, &run_parameters::ys, nullptr},
       {"y1", nullptr, &run_parameters::y1, nullptr}},
@@ -192,6 +193,31 @@ std::string with_comma_hint(const value_lines& ln, int line, std::string m) {
     return m;
 }
 
+// A message about the last value of a group that reads as 0 where a comma
+// and digits follow it: "0,01" reads as 0, then 01 in the ignored rest.
+// Else what a decimal comma made of its line, if anything.
+std::string with_joined_hint(const value_lines& ln, int line, const std::string& joined,
+                             std::string m) {
+    if (joined.empty()) return with_comma_hint(ln, line, m);
+    const std::size_t comma = joined.find(',');
+    std::string point = joined;
+    point[comma] = '.';
+    return m + ": '" + joined + "' reads as two values, " + joined.substr(0, comma) + " and " +
+           joined.substr(comma + 1) +
+           ", since a comma separates values; the decimal point is '.' (" + point + ")";
+}
+
+// A value that reads as 0 because it was written below the smallest number
+// of double precision, as a message tells it; empty for any other value.
+std::string read_as_zero(const value_lines& ln, const char* name) {
+    for (const auto& [n, text] : ln.read_as_zero)
+        if (n == name)
+            return "'" + text +
+                   "', which lies below the smallest number of double precision (about "
+                   "4.9e-324) and reads as 0";
+    return {};
+}
+
 } // namespace
 
 std::string check_parameters(const run_parameters& p, const value_lines& ln, const char* name) {
@@ -199,21 +225,14 @@ std::string check_parameters(const run_parameters& p, const value_lines& ln, con
     if (p.nslit != 1 && p.nslit != 2)
         return at(ln.nslit) + "nslit must be 1 or 2, found " + std::to_string(p.nslit);
     if (!(p.delta_t > 0)) {
-        char tmp[40];
-        *put_free_real(tmp, p.delta_t) = '\0';
-        std::string m = at(ln.delta_t) + "delta_t must be greater than 0, found " + tmp;
-        if (!ln.delta_t_joined.empty()) {
-            // 0,01 reads as delta_t = 0, then 01 in the ignored rest.
-            const std::string& j = ln.delta_t_joined;
-            const std::size_t comma = j.find(',');
-            std::string point = j;
-            point[comma] = '.';
-            m += ": '" + j + "' reads as two values, " + j.substr(0, comma) + " and " +
-                 j.substr(comma + 1) +
-                 ", since a comma separates values; the decimal point is '.' (" + point + ")";
-            return m;
+        std::string found = read_as_zero(ln, "delta_t");
+        if (found.empty()) {
+            char tmp[40];
+            *put_free_real(tmp, p.delta_t) = '\0';
+            found = tmp;
         }
-        return with_comma_hint(ln, ln.delta_t, m);
+        return with_joined_hint(ln, ln.delta_t, ln.delta_t_joined,
+                                at(ln.delta_t) + "delta_t must be greater than 0, found " + found);
     }
     if (const std::string why = check_step_count(p.tmax, p.delta_t); !why.empty())
         return at(ln.delta_t) + why;
@@ -223,7 +242,13 @@ std::string check_parameters(const run_parameters& p, const value_lines& ln, con
             return at(ln.nout) + "nout must lie from 1 to itmax or from -itmax to -1 (itmax = " +
                    std::to_string(p.itmax) + "), found " + std::to_string(p.nout);
     }
-    if (p.yd == 0) return with_comma_hint(ln, ln.yd, at(ln.yd) + "yd must not be 0");
+    if (p.yd == 0) {
+        // "found 0" would add nothing; a text that reads as 0 is told.
+        const std::string found = read_as_zero(ln, "yd");
+        return with_joined_hint(ln, ln.yd, ln.yd_joined,
+                                at(ln.yd) + "yd must not be 0" +
+                                    (found.empty() ? "" : ", found " + found));
+    }
     return {};
 }
 

@@ -328,10 +328,12 @@ bool value_reader::real(double& v, const char* what, int* where) {
     // A value too small for double precision reads as 0; written as 0 it
     // has no other digit than 0 before its exponent.
     const std::size_t e = t.find('e');
-    if (x == 0 && t.substr(0, e).find_first_of("123456789") != std::string::npos)
+    if (x == 0 && t.substr(0, e).find_first_of("123456789") != std::string::npos) {
         warn(line, shown(tok) + " for " + what +
                        " is read as 0: it lies below the smallest number of double precision "
                        "(about 4.9e-324)");
+        r.lines.read_as_zero.emplace_back(what, tok);
+    }
     v = x;
     return true;
 }

@@ -31,6 +31,7 @@
     X(H5Ewalk2)                                                                                    \
     X(H5Fclose)                                                                                    \
     X(H5Fcreate)                                                                                   \
+    X(H5Fflush)                                                                                    \
     X(H5Fopen)                                                                                     \
     X(H5Gclose)                                                                                    \
     X(H5Gcreate2)                                                                                  \
@@ -106,6 +107,7 @@ extern table calls;
 #define H5Ewalk2 (hdf5_calls::calls.H5Ewalk2)
 #define H5Fclose (hdf5_calls::calls.H5Fclose)
 #define H5Fcreate (hdf5_calls::calls.H5Fcreate)
+#define H5Fflush (hdf5_calls::calls.H5Fflush)
 #define H5Fopen (hdf5_calls::calls.H5Fopen)
 #define H5Gclose (hdf5_calls::calls.H5Gclose)
 #define H5Gcreate2 (hdf5_calls::calls.H5Gcreate2)

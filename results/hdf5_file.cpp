@@ -225,6 +225,11 @@ std::string local_token() {
     return identity_text((static_cast<std::uint64_t>(rd()) << 32) ^ rd()).substr(0, 12);
 }
 
+herr_t close_file(hid_t file) {
+    if (H5Fflush(file, H5F_SCOPE_LOCAL) < 0) return -1;
+    return H5Fclose(file);
+}
+
 int failure_errno() {
     int found = 0;
     H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_errno, &found);

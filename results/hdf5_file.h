@@ -67,6 +67,15 @@ class h5 {
     herr_t (*close_)(hid_t);
 };
 
+// Closes a file of HDF5's, as H5Fclose, for the h5 of a file. HDF5 (1.10)
+// frees a file whose closing fails half way but keeps its id, and the
+// library's end at the process's exit closes that id once more: a crash
+// after the run's message. So the file is flushed first, which does what
+// may fail in the closing (the metadata written, the file truncated or
+// extended to its allocated size); a file that cannot be flushed is left
+// open, and closed, harmlessly, at the library's end.
+herr_t close_file(hid_t file);
+
 // The system's reason for the failure on HDF5's error stack (the file
 // drivers name errno values in their messages), else EIO; clears the stack.
 int failure_errno();

@@ -130,6 +130,9 @@ snapshot_images::snapshot_images(const run_context& ctx, const file_head& head)
 }
 
 int snapshot_images::build(snapshot_build& b, int it, double t) {
+    // On the writer's thread: HDF5 (built thread-safe) prints its errors on
+    // each thread until told not to there.
+    quiet_hdf5();
     if (!patterns_off_) return pattern_image(b, it, t);
     return make_image(b, std::to_string(it), t);
 }
@@ -169,7 +172,7 @@ int snapshot_images::rewrite_image(snapshot_build& b, const std::string& from, i
     h5 fapl(with_format(H5Pcreate(H5P_FILE_ACCESS)), H5Pclose);
     if (!fapl.ok()) return failure_errno();
     {
-        h5 file(H5Fopen(b.image.path().c_str(), H5F_ACC_RDWR, fapl), H5Fclose);
+        h5 file(H5Fopen(b.image.path().c_str(), H5F_ACC_RDWR, fapl), close_file);
         if (!file.ok() || !rewrite_snapshot_metadata(file, from, it, t, b.bounds) || !file.close())
             return failure_errno();
     }
@@ -185,7 +188,7 @@ int snapshot_images::make_image(snapshot_build& b, const std::string& group, dou
     h5 fapl(with_format(H5Pcreate(H5P_FILE_ACCESS)), H5Pclose);
     if (!fapl.ok()) return failure_errno();
     {
-        h5 file(H5Fcreate(b.image.path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), H5Fclose);
+        h5 file(H5Fcreate(b.image.path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), close_file);
         if (!file.ok() || !write_snapshot_metadata(file, ctx_, head_, group, t, b.bounds))
             return failure_errno();
         // Where each record's storage lies: contiguous, allocated at once.

@@ -448,7 +448,7 @@ file_failure write_hdf5_histogram(const run_context& ctx, int it, std::uint64_t 
         failure = {name, "write", e};
     } else {
         h5 file(fapl.ok() ? H5Fcreate(image.path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl) : -1,
-                H5Fclose);
+                close_file);
         if (!file.ok()) {
             failure = {name, "write", failure_errno()};
         } else {

@@ -427,6 +427,14 @@ TEST(Edges, WhatANewUserIsTold) {
          "slitbeam: input.txt:6: yd must not be 0: '1,0 10,0' reads as xd = 1, yd = 0" + comma +
              "1.0 10.0)\n",
          nothing_written},
+        {"a decimal comma in yd after a comma",
+         with_line(6, "12.0, 0,01"),
+         {},
+         "",
+         2,
+         "slitbeam: input.txt:6: yd must not be 0: '0,01' reads as two values, 0 and 01, since a "
+         "comma separates values; the decimal point is '.' (0.01)\n",
+         nothing_written},
         {"two values with a bare comma are two values",
          with_line(5, "1,0"),
          {"-q"},

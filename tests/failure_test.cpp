@@ -342,6 +342,17 @@ TEST(UndefinedParameters, RejectedWithNameAndRange) {
          "nout must lie from 1 to itmax or from -itmax to -1 (itmax = 3), found -2147483648"},
         {"yd", "0", 6, "yd must not be 0"},
         {"yd", "-0.0", 6, "yd must not be 0"},
+        // Below the smallest double: read as 0, and told so.
+        {"delta_t", "1e-400", 3,
+         "delta_t must be greater than 0, found '1e-400', which lies below the smallest number "
+         "of double precision (about 4.9e-324) and reads as 0"},
+        {"yd", "-1d-400", 6,
+         "yd must not be 0, found '-1d-400', which lies below the smallest number of double "
+         "precision (about 4.9e-324) and reads as 0"},
+        // A decimal comma in yd alone: 0, then 5 in the ignored rest.
+        {"yd", "0,5", 6,
+         "yd must not be 0: '0,5' reads as two values, 0 and 5, since a comma separates values; "
+         "the decimal point is '.' (0.5)"},
         // Step counts past 2^31 - 1 (tmax 0.3): refused before the run
         // rather than wrapped to a run of no steps.
         {"delta_t", "1e-10", 3,

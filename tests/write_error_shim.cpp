@@ -16,7 +16,8 @@
 //   SLITBEAM_FAIL_CALLS=CALL:TEXT:ERRNO[:RANK]
 //
 // makes one kind of call on the files so named fail instead: CALL create
-// (an open with O_CREAT) or rename (of the file from that name).
+// (an open with O_CREAT), rename (of the file from that name) or ftruncate
+// (of a descriptor opened by that name, as HDF5 does when it closes a file).
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -62,8 +63,7 @@ const char* base_of(const char* path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
-// Whether call on path is to fail; errno is set when so.
-bool call_fails(const char* call, const char* path) {
+const call_rule& get_call_rule() {
     static const call_rule r = [] {
         call_rule c;
         const char* s = std::getenv("SLITBEAM_FAIL_CALLS");
@@ -80,14 +80,27 @@ bool call_fails(const char* call, const char* path) {
                std::atoi(v.c_str() + d + 1) == (rank != nullptr ? std::atoi(rank) : 0);
         return c;
     }();
+    return r;
+}
+
+// Whether the rule of SLITBEAM_FAIL_CALLS names call on path.
+bool call_picks(const char* call, const char* path) {
+    const call_rule& r = get_call_rule();
     const char* base = base_of(path);
-    if (!r.on || r.call != call || base == nullptr || !picks(r.text, base)) return false;
-    errno = r.err;
+    return r.on && r.call == call && base != nullptr && picks(r.text, base);
+}
+
+// Whether call on path is to fail; errno is set when so.
+bool call_fails(const char* call, const char* path) {
+    if (!call_picks(call, path)) return false;
+    errno = get_call_rule().err;
     return true;
 }
+
 constexpr int most_fds = 4096;
 long long written[most_fds]; // bytes written to each watched descriptor
 bool watched[most_fds];
+bool truncation_fails[most_fds]; // whether ftruncate of the descriptor fails
 
 const rule& get_rule() {
     std::lock_guard<std::mutex> g(lock);
@@ -120,6 +133,7 @@ void opened(int fd, const char* path) {
     const char* base = base_of(path);
     watched[fd] = r.on && base != nullptr && picks(r.text, base);
     written[fd] = 0;
+    truncation_fails[fd] = call_picks("ftruncate", path);
 }
 
 // Whether a write of n bytes to fd fails; how much of it may go through.
@@ -185,9 +199,25 @@ int close(int fd) {
     if (fd >= 0 && fd < most_fds) {
         std::lock_guard<std::mutex> g(lock);
         watched[fd] = false;
+        truncation_fails[fd] = false;
     }
     return real(fd);
 }
+
+#define FTRUNCATE_LIKE(name)                                                                       \
+    int name(int fd, off_t size) {                                                                 \
+        static auto real = next<int (*)(int, off_t)>(#name);                                       \
+        if (fd >= 0 && fd < most_fds) {                                                            \
+            std::lock_guard<std::mutex> g(lock);                                                   \
+            if (truncation_fails[fd]) {                                                            \
+                errno = get_call_rule().err;                                                       \
+                return -1;                                                                         \
+            }                                                                                      \
+        }                                                                                          \
+        return real(fd, size);                                                                     \
+    }
+FTRUNCATE_LIKE(ftruncate)
+FTRUNCATE_LIKE(ftruncate64)
 
 ssize_t write(int fd, const void* buf, size_t n) {
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");

@@ -24,6 +24,15 @@ void check_accepted(const run_context& ctx) {
     const run_parameters& p = ctx.p;
     const setup_extras& e = ctx.extras;
     FUZZ_CHECK(std::strlen(p.title) == title_length, "title of %zu bytes", std::strlen(p.title));
+    // The echo and the HDF5 title see no control character but a tab: no
+    // C0 byte, no DEL, no C1 character (U+0080 to U+009F, C2 80 to C2 9F).
+    for (int i = 0; i < title_length; ++i) {
+        const auto c = static_cast<unsigned char>(p.title[i]);
+        const auto next = static_cast<unsigned char>(p.title[i + 1]);
+        FUZZ_CHECK((c >= 0x20 || c == '\t') && c != 0x7f &&
+                       !(c == 0xc2 && next >= 0x80 && next <= 0x9f),
+                   "a title with the control byte 0x%02x at %d accepted", c, i + 1);
+    }
     FUZZ_CHECK(p.nmax >= (p.nslit == 2 ? 0 : 1), "nmax %d accepted", p.nmax);
     FUZZ_CHECK(p.delta_t > 0 && p.yd != 0, "delta_t %g, yd %g accepted", p.delta_t, p.yd);
     FUZZ_CHECK(e.openings.empty() ? p.nslit == 1 || p.nslit == 2 : p.nslit == 0,

@@ -857,6 +857,39 @@ class Probes(Scratch):
                     if xmf.exists() else []
                 self.assertEqual(described, [str(k) for k in range(step)])
 
+    def test_a_snapshot_built_in_memory_that_cannot_be_closed(self):
+        # HDF5 sets a snapshot built in memory to its allocated size with
+        # ftruncate as it closes it (the records' storage is allocated, not
+        # written). When that fails, the run ends with the file's message and
+        # status 2: once it ended in a crash at the exit (HDF5 closed the
+        # half-closed file again). With patterns (the first snapshot of each
+        # length of name built, the others copied from it) and without;
+        # under mpirun on the printing process, which builds them.
+        cases = [("1", 28, "No space left on device"), ("1", 5, "Input/output error"),
+                 ("0", 28, "No space left on device")]
+        for (binary, launcher, extra, how), (patterns, err, reason) in \
+                itertools.product(self.launches(), cases):
+            with self.subTest(how=how, patterns=patterns, errno=err):
+                d = self.fresh("truncation")
+                failing = f"ftruncate:.slitbeam-:{err}" + (":0" if launcher else "")
+                env = dict(extra, LD_PRELOAD=WRITE_ERROR_SHIM, SLITBEAM_FAIL_CALLS=failing,
+                           SLITBEAM_HDF5_PATTERN=patterns,
+                           ASAN_OPTIONS=(os.environ.get("ASAN_OPTIONS", "") + ":"
+                                         "verify_asan_link_order=0").lstrip(":"))
+                launch = list(launcher[:1]) + [a for k in env for a in ("-x", k)] + \
+                    list(launcher[1:]) if launcher else []
+                o = self.run_in(d, ["-q", "-j", "2", "--format", "hdf5"], binary=binary,
+                                launcher=launch, env=env, input_text=fixture("every-step"),
+                                timeout=60)
+                self.assertEqual(o.returncode, 2, o.stderr)
+                ours = [q for q in o.stderr.splitlines() if q.startswith("slitbeam: ")]
+                self.assertEqual(ours, [f"slitbeam: cannot write output_0.h5: {reason}"],
+                                 o.stderr)
+                if not launcher:
+                    self.assertEqual(o.stderr, ours[0] + "\n")
+                self.assertEqual(hidden_files(d), [])
+                self.assertEqual(result_files(d), [])
+
     def test_temporaries_and_links_left_in_the_way(self):
         # Whatever an earlier run left under temporary names, or a symlink
         # where a result goes, is neither followed nor in the way.
