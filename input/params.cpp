@@ -197,7 +197,7 @@ std::string with_comma_hint(const value_lines& ln, int line, std::string m) {
 // and digits follow it: "0,01" reads as 0, then 01 in the ignored rest.
 // Else what a decimal comma made of its line, if anything.
 std::string with_joined_hint(const value_lines& ln, int line, const std::string& joined,
-                             std::string m) {
+                             const std::string& m) {
     if (joined.empty()) return with_comma_hint(ln, line, m);
     const std::size_t comma = joined.find(',');
     std::string point = joined;
