@@ -58,7 +58,7 @@ int report(whole_run& r, const options& o, const stepping_end& end, int& status)
     const int steps = end.status == exit_stop ? end.last->diverged_it - 1 : end.reached;
     run_summary s = summarize(r.ctx, *r.tally);
     s.adaptive_tol = o.adaptive;
-    s.method = r.method->name();
+    s.mode = r.method->mode();
     s.own_pace = r.method->keeps_clocks();
     if (!r.method->keeps_clocks()) {
         // Every particle takes every step, diverged or not.
