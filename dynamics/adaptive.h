@@ -88,7 +88,7 @@ class dormand_prince final : public integrator {
     bool advance(double* y, particle_clock* c, int i0, int i1, int a, int b, leg_notes& notes,
                  leg_stop& stop) const override;
     method_id id() const override { return method_id::dopri5; }
-    const char* name() const override { return "adaptive"; }
+    const char* mode() const override { return "adaptive"; }
     bool keeps_clocks() const override { return true; }
     int evaluations_per_step() const override { return 0; }
 

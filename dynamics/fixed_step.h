@@ -13,7 +13,7 @@ class fixed_rk4 final : public integrator {
     bool advance(double* y, particle_clock* c, int i0, int i1, int a, int b, leg_notes& notes,
                  leg_stop& stop) const override;
     method_id id() const override { return method_id::rk4; }
-    const char* name() const override { return "fixed"; }
+    const char* mode() const override { return "fixed"; }
     bool keeps_clocks() const override { return false; }
     int evaluations_per_step() const override { return 4; }
 

@@ -95,8 +95,10 @@ class integrator {
   public:
     virtual ~integrator() = default;
     virtual method_id id() const = 0;
-    // Its name for messages and summaries ("fixed", "adaptive").
-    virtual const char* name() const = 0;
+    // Its kind of stepping ("fixed", "adaptive"): the summary's "mode", which
+    // stored summaries and scripts read. Its name, the one --method gives and
+    // the messages use, is that of its entry in the table (integrators.h).
+    virtual const char* mode() const = 0;
     // Whether it keeps a clock per particle (its own time, step and
     // controller), which checkpoints then hold; without, every particle is
     // at the grid time and the clocks stay zeros.

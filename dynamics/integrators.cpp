@@ -21,8 +21,8 @@ std::unique_ptr<integrator> make_dopri5(const force_field& f, const geometry& g,
 // The first is the default; an adaptive one is what --adaptive TOL alone
 // chooses when it comes first of the adaptive ones.
 constexpr method_entry table[] = {
-    {method_id::rk4, "rk4", false, make_rk4},
-    {method_id::dopri5, "dopri5", true, make_dopri5},
+    {method_id::rk4, "rk4", "the fixed step", false, make_rk4},
+    {method_id::dopri5, "dopri5", "the adaptive mode", true, make_dopri5},
 };
 
 } // namespace
@@ -34,6 +34,12 @@ std::span<const method_entry> methods() {
 const method_entry* method_named(std::string_view name) {
     for (const method_entry& m : table)
         if (name == m.name) return &m;
+    return nullptr;
+}
+
+const method_entry* method_of(method_id id) {
+    for (const method_entry& m : table)
+        if (m.id == id) return &m;
     return nullptr;
 }
 

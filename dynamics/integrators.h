@@ -15,12 +15,14 @@ struct method_settings {
     double max_step = 0;  // its longest step, 0 for none
 };
 
-// A method of the table: its id, the name --method NAME gives, whether it
+// A method of the table: its id, its name (the one --method NAME gives and
+// the messages use), the words the messages add after the name, whether it
 // steps each particle at its own pace to the tolerance of --adaptive TOL,
 // and how it is made (dt: the length of a step of the time grid).
 struct method_entry {
     method_id id;
-    const char* name;
+    const char* name;  // "rk4"
+    const char* words; // "the fixed step"
     bool adaptive;
     std::unique_ptr<integrator> (*make)(const force_field& f, const geometry& g, double dt,
                                         const method_settings& s);
@@ -30,6 +32,8 @@ struct method_entry {
 std::span<const method_entry> methods();
 // The method of that name, or nullptr.
 const method_entry* method_named(std::string_view name);
+// The method of that id (what a checkpoint records), or nullptr.
+const method_entry* method_of(method_id id);
 
 std::unique_ptr<integrator> make_integrator(method_id id, const force_field& f, const geometry& g,
                                             double dt, const method_settings& s = {});

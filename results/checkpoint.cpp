@@ -39,6 +39,7 @@
 #include "report.h"
 
 #include "file_safety.h"
+#include "integrators.h"
 #include "parallel.h"
 #include "parameters.h"
 #include "posix_file.h"
@@ -64,6 +65,32 @@ constexpr std::size_t clock_at = 56;
 constexpr std::size_t record_size = clock_at + sizeof(particle_clock);
 constexpr int records_per_piece = 1 << 16;
 constexpr const char* temporary_name = checkpoint_temporary;
+
+// The options that choose method m: --adaptive TOL for an adaptive one,
+// with --method NAME where it is not the one --adaptive alone chooses (the
+// first adaptive one of the table), and for another, "without --adaptive"
+// or --method NAME where it is not the default (the first of the table).
+std::string options_of(const method_entry& m, double tolerance) {
+    const method_entry* chosen = nullptr;
+    for (const method_entry& e : methods())
+        if (chosen == nullptr && e.adaptive == m.adaptive) chosen = &e;
+    const std::string named = chosen != &m ? std::string("--method ") + m.name : std::string();
+    if (m.adaptive)
+        return (named.empty() ? "" : named + " ") + "--adaptive " + real_text(tolerance);
+    return named.empty() ? std::string("without --adaptive") : named;
+}
+
+// Why a checkpoint of another method cannot be resumed, the method named as
+// the table of methods names it: "slitbeam.ckpt holds a run of rk4 (the fixed
+// step): resume it with the same options (without --adaptive)".
+std::string other_method(std::int32_t method, double tolerance) {
+    const method_entry* m = method_of(static_cast<method_id>(method));
+    if (m == nullptr)
+        return std::string(checkpoint_name) + " is damaged: its method is " +
+               std::to_string(method) + ", which is none";
+    return std::string(checkpoint_name) + " holds a run of " + m->name + " (" + m->words +
+           "): resume it with the same options (" + options_of(*m, tolerance) + ")";
+}
 
 struct header {
     char magic[8];
@@ -441,12 +468,7 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
                 why = std::string(checkpoint_name) + " is damaged: its format of results is " +
                       std::to_string(static_cast<int>(format)) + ", which is none";
             } else if (method != static_cast<std::int32_t>(method_)) {
-                why = std::string(checkpoint_name) + " holds a run of the " +
-                      (method != 0 ? "adaptive" : "fixed-step") +
-                      " mode: resume it with the same options (" +
-                      (method != 0 ? "--adaptive " + real_text(h.tolerance)
-                                   : std::string("without --adaptive")) +
-                      ")";
+                why = other_method(method, h.tolerance);
             } else if (method != 0 && h.tolerance != adaptive_) {
                 why = std::string(checkpoint_name) + " holds a run with --adaptive " +
                       real_text(h.tolerance) + ", not " + real_text(adaptive_);

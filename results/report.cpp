@@ -208,7 +208,7 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            ", \"screen_warnings\": " + n(s.screen_warnings) +
            ", \"energy_tolerance\": " + json_real(s.tolerance) +
            ", \"max_energy_drift\": " + json_real(s.max_drift) +
-           ", \"energy_over_tolerance\": " + n(s.drifted) + ", \"mode\": \"" + s.method +
+           ", \"energy_over_tolerance\": " + n(s.drifted) + ", \"mode\": \"" + s.mode +
            "\", \"adaptive_tolerance\": " +
            (s.own_pace ? json_real(s.adaptive_tol) : std::string("null")) +
            ", \"force_evaluations\": " + n(s.evaluations) +
@@ -260,7 +260,7 @@ void tell_summary(double dt, const run_summary& s) {
          " particles beyond " + figure(s.tolerance));
     if (s.own_pace)
         tell(
-            "slitbeam: steps: " + std::string(s.method) + ", tolerance " + figure(s.adaptive_tol) +
+            "slitbeam: steps: " + std::string(s.mode) + ", tolerance " + figure(s.adaptive_tol) +
             ": " + n(s.evaluations) + " force evaluations, " + n(s.accepted) + " steps accepted, " +
             n(s.rejected) + " rejected" +
             (has_smallest_step(s)
@@ -268,7 +268,7 @@ void tell_summary(double dt, const run_summary& s) {
                        (s.smallest_particle > 0 ? " (particle " + n(s.smallest_particle) + ")" : "")
                  : std::string(s.accepted == 0 ? "; no step taken" : "")));
     else
-        tell("slitbeam: steps: " + std::string(s.method) + ", delta_t " + figure(dt) + ": " +
+        tell("slitbeam: steps: " + std::string(s.mode) + ", delta_t " + figure(dt) + ": " +
              n(s.evaluations) + " force evaluations");
     tell(check_line(s));
     if (const std::string w = blind_spot_warning(s); !w.empty()) tell(w);

@@ -21,11 +21,11 @@ struct run_summary {
     long long drifted = 0;
     double max_drift = 0, closest = 0, pass_time = 0, tolerance = 0;
     double speed = 0; // of the beam at the start, for the step hint
-    // How the particles were stepped: the integrator's name, whether each
+    // How the particles were stepped: the integrator's mode, whether each
     // particle went at its own pace (then at tolerance adaptive_tol), force
     // evaluations (per particle and stage), accepted and rejected steps,
     // the smallest step and the particle (from 1) that took it.
-    const char* method = "fixed";
+    const char* mode = "fixed";
     bool own_pace = false;
     double adaptive_tol = 0;
     long long evaluations = 0, accepted = 0, rejected = 0;

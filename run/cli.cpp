@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #ifndef SLITBEAM_VERSION
@@ -117,102 +118,139 @@ bool bad_value(const std::string& why) {
     return false;
 }
 
-} // namespace
-
-bool parse_options(int argc, char** argv, options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            o.help = true;
-        } else if (a == "-V" || a == "--version") {
-            o.version = true;
-        } else if (a == "-q" || a == "--quiet") {
-            o.quiet = true;
-        } else if (a == "--help-input") {
-            o.help_input = true;
-        } else if (a == "--strict") {
-            o.strict = true;
-        } else if (is_option(a, "--input")) {
-            const char* v = option_value(a, "--input", i, argc, argv);
-            if (v == nullptr || *v == '\0') return usage_error("--input needs a file name");
-            o.input = v;
-        } else if (is_option(a, "--setup")) {
-            const char* v = option_value(a, "--setup", i, argc, argv);
-            if (v == nullptr || *v == '\0') return usage_error("--setup needs a file name");
-            o.setup_file = v;
-        } else if (a == "--print-setup") {
-            o.print_setup = true;
-        } else if (a == "--gnuplot") {
-            o.gnuplot = true;
-        } else if (is_option(a, "--summary")) {
-            const char* v = option_value(a, "--summary", i, argc, argv);
-            if (v == nullptr || *v == '\0') return usage_error("--summary needs a file name");
-            o.summary = v;
-        } else if (is_option(a, "--energy-tolerance")) {
-            double x = 0;
-            if (!finite_real(option_value(a, "--energy-tolerance", i, argc, argv), x) || !(x > 0))
-                return usage_error(refusal::energy_tolerance);
-            o.energy_tolerance = x;
-        } else if (is_option(a, "--check-sample")) {
-            int n = 0;
-            if (!whole_number(option_value(a, "--check-sample", i, argc, argv), 1000000, n))
-                return usage_error(refusal::check_sample);
-            o.check_sample = n;
-        } else if (is_option(a, "--accuracy")) {
-            double x = 0;
-            if (!finite_real(option_value(a, "--accuracy", i, argc, argv), x) || !(x > 0))
-                return usage_error(refusal::accuracy);
-            o.accuracy = x;
-        } else if (is_option(a, "--adaptive")) {
-            double x = 0;
-            const char* v = option_value(a, "--adaptive", i, argc, argv);
-            if (!finite_real(v, x) || !(x >= finest_tolerance && x <= 0.1))
-                return bad_value(adaptive_refusal(shown_value(v), x));
-            o.adaptive = x;
-        } else if (is_option(a, "--method")) {
-            const char* v = option_value(a, "--method", i, argc, argv);
-            if (v == nullptr || method_named(v) == nullptr) return usage_error(method_choices());
-            o.method = v;
-        } else if (is_option(a, "--max-step")) {
-            double x = 0;
-            const char* v = option_value(a, "--max-step", i, argc, argv);
-            if (!finite_real(v, x) || !(x > 0)) return bad_value(max_step_refusal(shown_value(v)));
-            o.max_step = x;
-        } else if (is_option(a, "--format")) {
-            const char* v = option_value(a, "--format", i, argc, argv);
-            const format_entry* f = v != nullptr ? format_named(v) : nullptr;
-            if (f == nullptr) return usage_error("--format needs " + format_choices());
-            o.format = f->id;
-        } else if (a == "--resume") {
-            o.resume = true;
-        } else if (is_option(a, "--checkpoint-every")) {
-            double x = 0;
-            if (!finite_real(option_value(a, "--checkpoint-every", i, argc, argv), x) || !(x >= 0))
-                return usage_error(refusal::checkpoint_every);
-            o.checkpoint_every = x;
-        } else if (a == "-j" || a == "--threads") {
-            if (i + 1 >= argc || !thread_count(argv[i + 1], o.threads))
-                return usage_error(a + " needs a thread count from 0 (every core) to 4096");
-            ++i;
-        } else if (a == "-C" || a == "--directory") {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0')
-                return usage_error(a + " needs a directory");
-            o.directories.emplace_back(argv[++i]);
-        } else if (a.rfind("--directory=", 0) == 0 || (a.rfind("-C", 0) == 0 && a.size() > 2)) {
-            std::string d = a.substr(a[1] == 'C' ? 2 : 12);
-            if (d.empty()) return usage_error("--directory needs a directory");
-            o.directories.push_back(d);
-        } else if (a.rfind("--threads=", 0) == 0 || (a.rfind("-j", 0) == 0 && a.size() > 2)) {
-            const char* v = a[1] == 'j' ? argv[i] + 2 : argv[i] + 10;
-            if (!thread_count(v, o.threads)) return usage_error(refusal::threads);
-        } else if (a.empty() || a[0] != '-') {
-            return usage_error(
-                "unexpected argument '" + printable(a) +
-                "': the run takes its parameters from input.txt (another file: --input FILE)");
-        } else {
-            return usage_error("unknown option '" + printable(a) + "'");
-        }
+// The options that only switch something on; false when a is none of them.
+bool switch_option(const std::string& a, options& o) {
+    if (a == "-h" || a == "--help") {
+        o.help = true;
+    } else if (a == "-V" || a == "--version") {
+        o.version = true;
+    } else if (a == "-q" || a == "--quiet") {
+        o.quiet = true;
+    } else if (a == "--help-input") {
+        o.help_input = true;
+    } else if (a == "--strict") {
+        o.strict = true;
+    } else if (a == "--print-setup") {
+        o.print_setup = true;
+    } else if (a == "--gnuplot") {
+        o.gnuplot = true;
+    } else if (a == "--resume") {
+        o.resume = true;
+    } else {
+        return false;
     }
+    return true;
+}
+
+// The options below take a value: each group answers nothing when a is none
+// of its options, else whether the value was taken (false after the
+// message).
+
+// The run's files and checks: --input, --setup, --summary, the energy
+// check, the self-check and the checkpoints.
+std::optional<bool> file_or_check_option(const std::string& a, int& i, int argc, char** argv,
+                                         options& o) {
+    if (is_option(a, "--input")) {
+        const char* v = option_value(a, "--input", i, argc, argv);
+        if (v == nullptr || *v == '\0') return usage_error("--input needs a file name");
+        o.input = v;
+    } else if (is_option(a, "--setup")) {
+        const char* v = option_value(a, "--setup", i, argc, argv);
+        if (v == nullptr || *v == '\0') return usage_error("--setup needs a file name");
+        o.setup_file = v;
+    } else if (is_option(a, "--summary")) {
+        const char* v = option_value(a, "--summary", i, argc, argv);
+        if (v == nullptr || *v == '\0') return usage_error("--summary needs a file name");
+        o.summary = v;
+    } else if (is_option(a, "--energy-tolerance")) {
+        double x = 0;
+        if (!finite_real(option_value(a, "--energy-tolerance", i, argc, argv), x) || !(x > 0))
+            return usage_error(refusal::energy_tolerance);
+        o.energy_tolerance = x;
+    } else if (is_option(a, "--check-sample")) {
+        int n = 0;
+        if (!whole_number(option_value(a, "--check-sample", i, argc, argv), 1000000, n))
+            return usage_error(refusal::check_sample);
+        o.check_sample = n;
+    } else if (is_option(a, "--accuracy")) {
+        double x = 0;
+        if (!finite_real(option_value(a, "--accuracy", i, argc, argv), x) || !(x > 0))
+            return usage_error(refusal::accuracy);
+        o.accuracy = x;
+    } else if (is_option(a, "--checkpoint-every")) {
+        double x = 0;
+        if (!finite_real(option_value(a, "--checkpoint-every", i, argc, argv), x) || !(x >= 0))
+            return usage_error(refusal::checkpoint_every);
+        o.checkpoint_every = x;
+    } else {
+        return std::nullopt;
+    }
+    return true;
+}
+
+// How the run steps and writes: --adaptive, --method, --max-step, --format.
+std::optional<bool> stepping_option(const std::string& a, int& i, int argc, char** argv,
+                                    options& o) {
+    if (is_option(a, "--adaptive")) {
+        double x = 0;
+        const char* v = option_value(a, "--adaptive", i, argc, argv);
+        if (!finite_real(v, x) || !(x >= finest_tolerance && x <= 0.1))
+            return bad_value(adaptive_refusal(shown_value(v), x));
+        o.adaptive = x;
+    } else if (is_option(a, "--method")) {
+        const char* v = option_value(a, "--method", i, argc, argv);
+        if (v == nullptr || method_named(v) == nullptr) return usage_error(method_choices());
+        o.method = v;
+    } else if (is_option(a, "--max-step")) {
+        double x = 0;
+        const char* v = option_value(a, "--max-step", i, argc, argv);
+        if (!finite_real(v, x) || !(x > 0)) return bad_value(max_step_refusal(shown_value(v)));
+        o.max_step = x;
+    } else if (is_option(a, "--format")) {
+        const char* v = option_value(a, "--format", i, argc, argv);
+        const format_entry* f = v != nullptr ? format_named(v) : nullptr;
+        if (f == nullptr) return usage_error("--format needs " + format_choices());
+        o.format = f->id;
+    } else {
+        return std::nullopt;
+    }
+    return true;
+}
+
+// Where and on how many threads: -C DIR and -j N, either as two arguments
+// or as one.
+std::optional<bool> place_option(const std::string& a, int& i, int argc, char** argv, options& o) {
+    if (a == "-j" || a == "--threads") {
+        if (i + 1 >= argc || !thread_count(argv[i + 1], o.threads))
+            return usage_error(a + " needs a thread count from 0 (every core) to 4096");
+        ++i;
+    } else if (a == "-C" || a == "--directory") {
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') return usage_error(a + " needs a directory");
+        o.directories.emplace_back(argv[++i]);
+    } else if (a.rfind("--directory=", 0) == 0 || (a.rfind("-C", 0) == 0 && a.size() > 2)) {
+        std::string d = a.substr(a[1] == 'C' ? 2 : 12);
+        if (d.empty()) return usage_error("--directory needs a directory");
+        o.directories.push_back(d);
+    } else if (a.rfind("--threads=", 0) == 0 || (a.rfind("-j", 0) == 0 && a.size() > 2)) {
+        const char* v = a[1] == 'j' ? argv[i] + 2 : argv[i] + 10;
+        if (!thread_count(v, o.threads)) return usage_error(refusal::threads);
+    } else {
+        return std::nullopt;
+    }
+    return true;
+}
+
+// An argument that is no option of the program: false after the message.
+bool unknown_argument(const std::string& a) {
+    if (a.empty() || a[0] != '-')
+        return usage_error(
+            "unexpected argument '" + printable(a) +
+            "': the run takes its parameters from input.txt (another file: --input FILE)");
+    return usage_error("unknown option '" + printable(a) + "'");
+}
+
+// What the options ask together; false after the message.
+bool options_agree(options& o) {
     if (!o.setup_file.empty()) {
         if (o.input != "input.txt" || o.print_setup)
             return usage_error("--setup names the run's setup file: give it without --input "
@@ -225,6 +263,40 @@ bool parse_options(int argc, char** argv, options& o) {
     if (o.max_step > 0 && o.adaptive == 0) return bad_value(refusal::max_step_alone);
     return true;
 }
+
+} // namespace
+
+bool parse_options(int argc, char** argv, options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (switch_option(a, o)) continue;
+        std::optional<bool> taken = file_or_check_option(a, i, argc, argv, o);
+        if (!taken) taken = stepping_option(a, i, argc, argv, o);
+        if (!taken) taken = place_option(a, i, argc, argv, o);
+        if (!taken) return unknown_argument(a);
+        if (!*taken) return false;
+    }
+    return options_agree(o);
+}
+
+namespace {
+
+// The exit statuses, the last part of --help.
+const char* exit_status_help =
+    "Exit status:\n"
+    "  0  the run is complete\n"
+    "  1  out of memory: a table or the threads of the run could not be obtained\n"
+    "  2  input.txt missing or invalid, a result file not writable, a bad option,\n"
+    "     a file named twice, another run in this directory; at the end of a run,\n"
+    "     results that could not be written (continue with --resume)\n"
+    "  3  the run was stopped (a diverging particle, or with --adaptive a step below\n"
+    "     its floor); no histogram is written\n"
+    "  4  stopped by SIGTERM, SIGINT or SIGUSR1 after writing slitbeam.ckpt;\n"
+    "     continue with --resume (or before the first step: nothing was run)\n"
+    "  5  with --strict: the run is complete but failed the energy check or the\n"
+    "     self-check\n";
+
+} // namespace
 
 int print_help() {
     std::printf("%s\n"
@@ -296,19 +368,8 @@ int print_help() {
                 "  --help-input       the layout of input.txt, group by group\n"
                 "  -V, --version      the program's version\n"
                 "\n"
-                "Exit status:\n"
-                "  0  the run is complete\n"
-                "  1  out of memory: a table or the threads of the run could not be obtained\n"
-                "  2  input.txt missing or invalid, a result file not writable, a bad option,\n"
-                "     a file named twice, another run in this directory; at the end of a run,\n"
-                "     results that could not be written (continue with --resume)\n"
-                "  3  the run was stopped (a diverging particle, or with --adaptive a step below\n"
-                "     its floor); no histogram is written\n"
-                "  4  stopped by SIGTERM, SIGINT or SIGUSR1 after writing slitbeam.ckpt;\n"
-                "     continue with --resume (or before the first step: nothing was run)\n"
-                "  5  with --strict: the run is complete but failed the energy check or the\n"
-                "     self-check\n",
-                usage_line);
+                "%s",
+                usage_line, exit_status_help);
     return end_console();
 }
 

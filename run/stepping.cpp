@@ -32,6 +32,11 @@ double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+// The order of the one-thread loop over steps and particles.
+bool in_loop_order(const screen_crossing& x, const screen_crossing& y) {
+    return loop_order(x.it, x.i) < loop_order(y.it, y.i);
+}
+
 } // namespace
 
 stepping_plan make_plan(const run_parameters& p, bool adaptive) {
@@ -196,27 +201,15 @@ void beam_stepper::count_crossings(long long cut) {
     }
 }
 
-const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
-                                             const pause_plan& when) {
+const beam_stepper::block* beam_stepper::earliest() const {
+    const auto bad =
+        std::min_element(blocks_.begin(), blocks_.end(),
+                         [](const block& x, const block& y) { return x.stop.at < y.stop.at; });
+    return bad == blocks_.end() || bad->stop.at == no_divergence ? nullptr : &*bad;
+}
+
+void beam_stepper::step_blocks(int a, int b, beside_steps* first) {
     const int nblocks = static_cast<int>(blocks_.size());
-    // A chunk stepped again after a pause goes on with what it noted; the
-    // warnings of its first part wait in the tally's held ones.
-    if (resumed_a_ != a)
-        for (block& bk : blocks_) {
-            bk.stop = leg_stop{};
-            bk.done = false;
-        }
-    resumed_a_ = 0;
-    result_.warnings.clear();
-    when_ = when;
-    pausing_.store(false, std::memory_order_relaxed);
-    // The earliest divergence of this process so far, as a loop-order cut.
-    auto earliest = [this]() -> const block* {
-        const auto bad =
-            std::min_element(blocks_.begin(), blocks_.end(),
-                             [](const block& x, const block& y) { return x.stop.at < y.stop.at; });
-        return bad == blocks_.end() || bad->stop.at == no_divergence ? nullptr : &*bad;
-    };
     for (;;) {
 #pragma omp parallel num_threads(ctx_.threads)
         {
@@ -240,6 +233,77 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
         const block* bad = earliest();
         count_crossings(bad != nullptr ? bad->stop.at : no_divergence);
     }
+}
+
+void beam_stepper::gather_warnings(long long cut, bool gather) {
+    count_crossings(cut);
+    std::vector<screen_crossing>& w = result_.warnings;
+    // Those counted while blocks paused for a full table did not know the
+    // cut yet.
+    if (cut != no_divergence)
+        std::erase_if(w, [cut](const screen_crossing& c) { return loop_order(c.it, c.i) >= cut; });
+    std::sort(w.begin(), w.end(), in_loop_order);
+    if (gather) {
+        mine_.resize(w.size() * sizeof(screen_crossing));
+        if (!w.empty()) std::memcpy(mine_.data(), w.data(), mine_.size());
+        par::gather_in_rank_order(mine_, all_);
+        w.resize(all_.size() / sizeof(screen_crossing));
+        if (!w.empty()) std::memcpy(w.data(), all_.data(), all_.size());
+        std::sort(w.begin(), w.end(), in_loop_order);
+    }
+}
+
+void beam_stepper::hold_warnings(long long cut) {
+    if (!par::printing_rank()) return;
+    std::vector<screen_crossing>& w = result_.warnings;
+    std::vector<screen_crossing>& held = tally_.held;
+    if (!held.empty()) {
+        const std::size_t n = held.size();
+        held.insert(held.end(), w.begin(), w.end());
+        std::inplace_merge(held.begin(), held.begin() + static_cast<long>(n), held.end(),
+                           in_loop_order);
+        w.swap(held);
+        held.clear();
+    }
+    if (!result_.complete && cut == no_divergence) {
+        held.swap(w);
+        w.clear();
+    }
+    tally_.warnings += static_cast<long long>(w.size());
+}
+
+void beam_stepper::cut_at(long long cut, const block* first_bad, long long mine) {
+    // Mirrors after the divergence belong to steps the run never makes.
+    for (int r = 0; r < ctx_.rows(); ++r) {
+        const std::size_t i = static_cast<std::size_t>(r);
+        if ((tally_.marks[i] & mirrored) &&
+            loop_order(tally_.mirror_step[i], ctx_.first + r) >= cut)
+            tally_.marks[i] &= static_cast<std::uint8_t>(~mirrored);
+        if (tally_.back_step[i] > 0 && loop_order(tally_.back_step[i], ctx_.first + r) >= cut)
+            tally_.back_step[i] = 0;
+    }
+    result_.diverged_it = static_cast<int>(cut >> 32);
+    result_.diverged_i = static_cast<int>(cut & 0xffffffff);
+    leg_stop d = first_bad != nullptr ? first_bad->stop : leg_stop{};
+    par::from_owner(&d, sizeof d, mine == cut);
+    result_.stop = d;
+    result_.div = d.div;
+}
+
+const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
+                                             const pause_plan& when) {
+    // A chunk stepped again after a pause goes on with what it noted; the
+    // warnings of its first part wait in the tally's held ones.
+    if (resumed_a_ != a)
+        for (block& bk : blocks_) {
+            bk.stop = leg_stop{};
+            bk.done = false;
+        }
+    resumed_a_ = 0;
+    result_.warnings.clear();
+    when_ = when;
+    pausing_.store(false, std::memory_order_relaxed);
+    step_blocks(a, b, first);
     bool complete = true;
     for (const block& bk : blocks_)
         complete = complete && bk.done;
@@ -259,63 +323,14 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
     par::smallest_each(agreed, 3);
     result_.complete = agreed[0] == 1;
     const long long cut = agreed[1];
-    count_crossings(cut);
-    std::vector<screen_crossing>& w = result_.warnings;
-    // Those counted while blocks paused for a full table did not know the
-    // cut yet.
-    if (cut != no_divergence)
-        std::erase_if(w, [cut](const screen_crossing& c) { return loop_order(c.it, c.i) >= cut; });
-    auto before = [](const screen_crossing& x, const screen_crossing& y) {
-        return loop_order(x.it, x.i) < loop_order(y.it, y.i);
-    };
-    std::sort(w.begin(), w.end(), before);
-    if (par::rank_count() > 1 && agreed[2] == 0) {
-        mine_.resize(w.size() * sizeof(screen_crossing));
-        if (!w.empty()) std::memcpy(mine_.data(), w.data(), mine_.size());
-        par::gather_in_rank_order(mine_, all_);
-        w.resize(all_.size() / sizeof(screen_crossing));
-        if (!w.empty()) std::memcpy(w.data(), all_.data(), all_.size());
-        std::sort(w.begin(), w.end(), before);
-    }
-
+    gather_warnings(cut, par::rank_count() > 1 && agreed[2] == 0);
     // A chunk that paused holds its warnings back, to be told in order with
     // the rest of the chunk's.
-    if (par::printing_rank()) {
-        std::vector<screen_crossing>& held = tally_.held;
-        if (!held.empty()) {
-            const std::size_t n = held.size();
-            held.insert(held.end(), w.begin(), w.end());
-            std::inplace_merge(held.begin(), held.begin() + static_cast<long>(n), held.end(),
-                               before);
-            w.swap(held);
-            held.clear();
-        }
-        if (!result_.complete && cut == no_divergence) {
-            held.swap(w);
-            w.clear();
-        }
-        tally_.warnings += static_cast<long long>(w.size());
-    }
-
+    hold_warnings(cut);
     result_.diverged = cut != no_divergence;
-    if (result_.diverged) {
-        // Mirrors after the divergence belong to steps the run never makes.
-        for (int r = 0; r < ctx_.rows(); ++r) {
-            const std::size_t i = static_cast<std::size_t>(r);
-            if ((tally_.marks[i] & mirrored) &&
-                loop_order(tally_.mirror_step[i], ctx_.first + r) >= cut)
-                tally_.marks[i] &= static_cast<std::uint8_t>(~mirrored);
-            if (tally_.back_step[i] > 0 && loop_order(tally_.back_step[i], ctx_.first + r) >= cut)
-                tally_.back_step[i] = 0;
-        }
-        result_.diverged_it = static_cast<int>(cut >> 32);
-        result_.diverged_i = static_cast<int>(cut & 0xffffffff);
-        leg_stop d = first_bad != nullptr ? first_bad->stop : leg_stop{};
-        par::from_owner(&d, sizeof d, mine == cut);
-        result_.stop = d;
-        result_.div = d.div;
-    } else if (!result_.complete) {
+    if (result_.diverged)
+        cut_at(cut, first_bad, mine);
+    else if (!result_.complete)
         resumed_a_ = a;
-    }
     return result_;
 }

@@ -98,6 +98,23 @@ class beam_stepper {
     };
     class block_notes;
     void step_block(block& bk, int a, int b);
+    // The blocks of a chunk stepped on the threads (first done beside them),
+    // until every block is done or paused for all.
+    void step_blocks(int a, int b, beside_steps* first);
+    // The block whose particle stopped the run first in loop order, or
+    // nullptr.
+    const block* earliest() const;
+    // After the agreement on cut: the crossings before it counted, the
+    // warnings in loop order and, with gather, those of every process on
+    // the printing one.
+    void gather_warnings(long long cut, bool gather);
+    // The printing process: the warnings held back at a pause merged in, or
+    // those of a chunk that paused held back.
+    void hold_warnings(long long cut);
+    // The run stopped at loop-order position cut: the marks after it undone
+    // and the stopping particle taken from the process that holds it (mine:
+    // this process's earliest, first_bad its block).
+    void cut_at(long long cut, const block* first_bad, long long mine);
     // Counts the blocks' crossings before the loop-order position cut into
     // hist and the marks; the warnings go to result_.warnings.
     void count_crossings(long long cut);

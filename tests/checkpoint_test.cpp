@@ -312,12 +312,12 @@ TEST(Resume, RefusesTheOtherModeAndAnotherTolerance) {
     } cases[] = {
         {{},
          {"--adaptive", "1e-9"},
-         "slitbeam.ckpt holds a run of the fixed-step mode: resume it with the same options "
+         "slitbeam.ckpt holds a run of rk4 (the fixed step): resume it with the same options "
          "(without --adaptive)"},
         {{"--adaptive", "1e-9"},
          {},
-         "slitbeam.ckpt holds a run of the adaptive mode: resume it with the same options "
-         "(--adaptive 1e-09)"},
+         "slitbeam.ckpt holds a run of dopri5 (the adaptive mode): resume it with the same "
+         "options (--adaptive 1e-09)"},
         {{"--adaptive", "1e-9"},
          {"--adaptive", "1e-8"},
          "slitbeam.ckpt holds a run with --adaptive 1e-09, not 1e-08"},
