@@ -64,6 +64,21 @@ struct orbit_errors {
     long long evaluations = 0;
 };
 
+// The slope of the least-squares line through (x[i], y[i]).
+double least_squares_slope(const std::vector<double>& x, const std::vector<double>& y) {
+    double mx = 0, my = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        mx += x[i] / x.size();
+        my += y[i] / x.size();
+    }
+    double sxy = 0, sxx = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        sxy += (x[i] - mx) * (y[i] - my);
+        sxx += (x[i] - mx) * (x[i] - mx);
+    }
+    return sxy / sxx;
+}
+
 orbit_errors fly(const orbit_case& c, double tol) {
     const double xb[1] = {0}, yb[1] = {0};
     const force_field f{c.q, 1, xb, yb};
@@ -126,18 +141,7 @@ TEST(AdaptiveOrbit, ErrorFallsWithTheTolerance) {
             lt.push_back(std::log10(tol));
             le.push_back(std::log10(e.radius));
         }
-        // Least squares slope.
-        double mx = 0, my = 0;
-        for (std::size_t i = 0; i < lt.size(); ++i) {
-            mx += lt[i] / lt.size();
-            my += le[i] / lt.size();
-        }
-        double sxy = 0, sxx = 0;
-        for (std::size_t i = 0; i < lt.size(); ++i) {
-            sxy += (lt[i] - mx) * (le[i] - my);
-            sxx += (lt[i] - mx) * (lt[i] - mx);
-        }
-        const double slope = sxy / sxx;
+        const double slope = least_squares_slope(lt, le);
         EXPECT_GT(slope, 0.7);
         EXPECT_LT(slope, 1.3);
     }
@@ -592,18 +596,8 @@ TEST(AdaptiveHold, HeadOnPassConvergesWithTheTolerance) {
             lt.push_back(-d);
             le.push_back(std::log10(e));
         }
-        double mx = 0, my = 0;
-        for (std::size_t i = 0; i < lt.size(); ++i) {
-            mx += lt[i] / lt.size();
-            my += le[i] / lt.size();
-        }
-        double sxy = 0, sxx = 0;
-        for (std::size_t i = 0; i < lt.size(); ++i) {
-            sxy += (lt[i] - mx) * (le[i] - my);
-            sxx += (lt[i] - mx) * (lt[i] - mx);
-        }
-        EXPECT_GT(sxy / sxx, 0.7);
-        EXPECT_LT(sxy / sxx, 1.3);
+        EXPECT_GT(least_squares_slope(lt, le), 0.7);
+        EXPECT_LT(least_squares_slope(lt, le), 1.3);
         EXPECT_LT(at_1e10, 1e-6);
         EXPECT_LT(at_1e12, at_1e10 / 20);
     }

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +107,14 @@ run_result run_input(const std::string& input, const std::vector<std::string>& a
     scratch_dir d;
     d.write("input.txt", input);
     return d.run(args);
+}
+
+double json_number(const std::string& json, const std::string& key) {
+    const std::string k = "\"" + key + "\": ";
+    const std::size_t at = json.find(k);
+    EXPECT_NE(at, std::string::npos) << key << " missing in " << json;
+    if (at == std::string::npos) return -1;
+    return std::strtod(json.c_str() + at + k.size(), nullptr);
 }
 
 std::string without_summary(const std::string& err) {

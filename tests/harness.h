@@ -48,6 +48,10 @@ const char* source_dir();
 // check and a step hint), for tests about the other messages.
 std::string without_summary(const std::string& err);
 
+// The number after "key": in a JSON object (its first such key); fails the
+// test when absent, and gives -1 then.
+double json_number(const std::string& json, const std::string& key);
+
 // Contents of a file given by path; "" when missing.
 std::string read_file(const std::string& path);
 

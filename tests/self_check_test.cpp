@@ -18,14 +18,6 @@
 
 namespace {
 
-double json_number(const std::string& json, const std::string& key) {
-    const std::string k = "\"" + key + "\": ";
-    const std::size_t at = json.find(k);
-    EXPECT_NE(at, std::string::npos) << key << " missing in " << json;
-    if (at == std::string::npos) return -1;
-    return std::strtod(json.c_str() + at + k.size(), nullptr);
-}
-
 std::string json_text(const std::string& json, const std::string& key) {
     const std::string k = "\"" + key + "\": \"";
     const std::size_t at = json.find(k);
@@ -159,73 +151,21 @@ input_fixture fixture_of(const row& c) {
 }
 
 TEST(SelfCheck, VerdictAgreesWithAnIndependentReference) {
+    // clang-format off
     const std::vector<row> rows = {
         {"free flight, fixed", 0, 0, 0, 1.0, 0.1, -1.0, "0.1", {}, true},
-        {"repelling bar aside, adaptive",
-         0.01,
-         1.0,
-         0.9,
-         1.0,
-         0.0,
-         -1.0,
-         "0.01",
-         {"--adaptive", "1e-10"},
-         true},
+        {"repelling bar aside, adaptive", 0.01, 1.0, 0.9, 1.0, 0.0, -1.0, "0.01", {"--adaptive", "1e-10"}, true},
         {"repelling bar in the beam, fixed 0.1", 0.05, 1.0, 0.05, 1.0, 0.0, -1.0, "0.1", {}, false},
-        {"repelling bar in the beam, adaptive",
-         0.05,
-         1.0,
-         0.05,
-         1.0,
-         0.0,
-         -1.0,
-         "0.1",
-         {"--adaptive", "1e-10"},
-         true},
-        {"head-on through an attracting bar, fixed",
-         -0.002,
-         1.0,
-         0.0,
-         1.0,
-         0.0,
-         -1.0,
-         "0.01",
-         {},
-         false},
-        {"head-on through an attracting bar, adaptive",
-         -0.002,
-         1.0,
-         0.0,
-         1.0,
-         0.0,
-         -1.0,
-         "0.01",
-         {"--adaptive", "1e-10"},
-         true},
-        {"head-on, adaptive and loose",
-         -0.002,
-         1.0,
-         0.0,
-         1.0,
-         0.0,
-         -1.0,
-         "0.01",
-         {"--adaptive", "1e-3"},
-         false},
+        {"repelling bar in the beam, adaptive", 0.05, 1.0, 0.05, 1.0, 0.0, -1.0, "0.1", {"--adaptive", "1e-10"}, true},
+        {"head-on through an attracting bar, fixed", -0.002, 1.0, 0.0, 1.0, 0.0, -1.0, "0.01", {}, false},
+        {"head-on through an attracting bar, adaptive", -0.002, 1.0, 0.0, 1.0, 0.0, -1.0, "0.01", {"--adaptive", "1e-10"}, true},
+        {"head-on, adaptive and loose", -0.002, 1.0, 0.0, 1.0, 0.0, -1.0, "0.01", {"--adaptive", "1e-3"}, false},
         // Starting beyond the wall and drifting up, the beam comes back to it
         // above the opening: the fixed step lets it through.
         {"back at the wall, fixed", 0, 0, 0, -1.0, 1.7, 0.45, "0.1", {}, false},
-        {"back at the wall, adaptive",
-         0,
-         0,
-         0,
-         -1.0,
-         1.7,
-         0.45,
-         "0.1",
-         {"--adaptive", "1e-10"},
-         true},
+        {"back at the wall, adaptive", 0, 0, 0, -1.0, 1.7, 0.45, "0.1", {"--adaptive", "1e-10"}, true},
     };
+    // clang-format on
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
         const input_fixture in = fixture_of(c);

@@ -12,15 +12,6 @@
 
 namespace {
 
-// The number after "key": in a flat JSON object; fails the test when absent.
-double json_number(const std::string& json, const std::string& key) {
-    const std::string k = "\"" + key + "\": ";
-    const std::size_t at = json.find(k);
-    EXPECT_NE(at, std::string::npos) << key << " missing in " << json;
-    if (at == std::string::npos) return -1;
-    return std::strtod(json.c_str() + at + k.size(), nullptr);
-}
-
 struct summarized {
     run_result r;
     std::string json, outscreen;
