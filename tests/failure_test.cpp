@@ -818,8 +818,15 @@ TEST(ResultFiles, WriteErrorsEndTheRunAlikeForEveryWriter) {
             SCOPED_TRACE(env + " " + args.back());
             scratch_dir d;
             d.write("input.txt", input);
+            // (The ASan runtime of a sanitizer build wants to come first
+            // among the libraries; the shim only passes calls on.)
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            const std::string asan_options =
+                std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0";
             const run_result r = d.run(
                 args, "LD_PRELOAD=" + shell_quote(SLITBEAM_WRITE_ERROR_SHIM) +
+                          " ASAN_OPTIONS=" + shell_quote(asan_options) +
                           " SLITBEAM_FAIL_WRITES=output.txt:" + std::to_string(cut) + ":5 " + env);
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.err, "slitbeam: cannot write output.txt: Input/output error\n");
