@@ -3,10 +3,13 @@
 // Solving Ordinary Differential Equations I, II.4-II.6), and the location of
 // crossings by the Illinois method on the extension.
 //
-// The force is evaluated by dgl, whose powers come from pow15_n with the bits
-// of std::pow on every code path, and everything else here is plain scalar
-// arithmetic in a fixed order: a particle's path does not depend on the path
-// of the force law, the thread, the block or the process that steps it.
+// The force of a group's lanes is evaluated side by side (accelerations,
+// with the bits of dgl on every code path), and so are the error norms of
+// their steps and the controller's logarithm and exponential
+// (adaptive_kernel.inc on AVX2 and AVX-512, each lane doing the plain form's
+// operations in its order); everything else here is plain scalar arithmetic
+// in a fixed order: a particle's path does not depend on the code path, the
+// thread, the block or the process that steps it.
 #include "adaptive.h"
 
 #include "force_law.h"
@@ -17,6 +20,10 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 static_assert(adaptive_lanes <= max_accel_lanes);
 
@@ -225,6 +232,218 @@ double error_norm(const double* err, const double* y0, const double* y1, double 
     return std::sqrt(s / 4);
 }
 
+// The controller's figures of a step with error norm e: lg = ln e, and ex,
+// the exponential the controller takes: of expo lg for a step to be
+// rejected (!(e <= 1)), of expo lg - dp_beta log_facold for one to be
+// accepted.
+void controller_of(double e, double log_facold, double& lg, double& ex) {
+    lg = controller_log(e);
+    ex = controller_exp(e <= 1 ? expo * lg - dp_beta * log_facold : expo * lg);
+}
+
+// The error norm and the controller's figures of the lanes of a group, one
+// lane after another; err, y0 and y1 as columns (component j of lane l at
+// [j][l]).
+void controller_columns_plain(const double (*err)[adaptive_lanes],
+                              const double (*y0)[adaptive_lanes],
+                              const double (*y1)[adaptive_lanes], const double* log_facold,
+                              double tol, double* e, double* lg, double* ex) {
+    for (int l = 0; l < adaptive_lanes; ++l) {
+        double el[4], a[4], b[4];
+        for (int j = 0; j < 4; ++j) {
+            el[j] = err[j][l];
+            a[j] = y0[j][l];
+            b[j] = y1[j][l];
+        }
+        e[l] = error_norm(el, a, b, tol);
+        controller_of(e[l], log_facold[l], lg[l], ex[l]);
+    }
+}
+
+} // namespace
+
+#if defined(__x86_64__)
+// The vector forms: adaptive_kernel.inc over four lanes of AVX2 and eight of
+// AVX-512, the same operations as the plain form in every lane.
+namespace avx2 {
+namespace {
+
+#define KERNEL_TARGET __attribute__((target("avx2")))
+using V = __m256d;
+using M = __m256d;
+constexpr int width = 4;
+
+KERNEL_TARGET inline V splat(double d) {
+    return _mm256_set1_pd(d);
+}
+KERNEL_TARGET inline V load(const double* p) {
+    return _mm256_loadu_pd(p);
+}
+KERNEL_TARGET inline void store(double* p, V v) {
+    _mm256_storeu_pd(p, v);
+}
+KERNEL_TARGET inline V vabs(V v) {
+    return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+}
+KERNEL_TARGET inline V vsqrt(V v) {
+    return _mm256_sqrt_pd(v);
+}
+KERNEL_TARGET inline V pick(M m, V a, V b) {
+    return _mm256_blendv_pd(b, a, m);
+}
+KERNEL_TARGET inline M gt(V a, V b) {
+    return _mm256_cmp_pd(a, b, _CMP_GT_OQ);
+}
+KERNEL_TARGET inline M ge(V a, V b) {
+    return _mm256_cmp_pd(a, b, _CMP_GE_OQ);
+}
+KERNEL_TARGET inline M lt(V a, V b) {
+    return _mm256_cmp_pd(a, b, _CMP_LT_OQ);
+}
+KERNEL_TARGET inline M le(V a, V b) {
+    return _mm256_cmp_pd(a, b, _CMP_LE_OQ);
+}
+KERNEL_TARGET inline M unordered(V a) {
+    return _mm256_cmp_pd(a, a, _CMP_UNORD_Q);
+}
+KERNEL_TARGET inline M both(M a, M b) {
+    return _mm256_and_pd(a, b);
+}
+KERNEL_TARGET inline M either(M a, M b) {
+    return _mm256_or_pd(a, b);
+}
+KERNEL_TARGET inline unsigned lanes_of(M m) {
+    return static_cast<unsigned>(_mm256_movemask_pd(m));
+}
+KERNEL_TARGET inline V truncated(V v) {
+    return _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+// x = m 2^k, m in [1, 2), for positive normal x: k as a double (the biased
+// exponent put under 2^52 and taken out exactly) and m.
+KERNEL_TARGET inline V exponent_of(V x) {
+    const __m256i e = _mm256_srli_epi64(_mm256_castpd_si256(x), 52);
+    return _mm256_castsi256_pd(_mm256_or_si256(e, _mm256_set1_epi64x(0x4330000000000000LL))) -
+           splat(0x1p52 + 1023);
+}
+KERNEL_TARGET inline V mantissa_of(V x) {
+    const __m256i f =
+        _mm256_and_si256(_mm256_castpd_si256(x), _mm256_set1_epi64x(0x000fffffffffffffLL));
+    return _mm256_castsi256_pd(_mm256_or_si256(f, _mm256_set1_epi64x(0x3ff0000000000000LL)));
+}
+// 2^n for whole n with |n| < 1000: n + 1023 in the low bits of 2^52 + n +
+// 1023, shifted into the exponent.
+KERNEL_TARGET inline V two_to(V n) {
+    return _mm256_castsi256_pd(
+        _mm256_slli_epi64(_mm256_castpd_si256(n + splat(0x1p52 + 1023)), 52));
+}
+
+#include "adaptive_kernel.inc"
+#undef KERNEL_TARGET
+
+} // namespace
+} // namespace avx2
+
+// (GCC 12's AVX-512 headers fill the unused source of an intrinsic with an
+// undefined value, which its warnings take for an uninitialised variable.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace avx512 {
+namespace {
+
+#define KERNEL_TARGET __attribute__((target("avx512f,avx512dq,avx2")))
+using V = __m512d;
+using M = __mmask8;
+constexpr int width = 8;
+
+KERNEL_TARGET inline V splat(double d) {
+    return _mm512_set1_pd(d);
+}
+KERNEL_TARGET inline V load(const double* p) {
+    return _mm512_loadu_pd(p);
+}
+KERNEL_TARGET inline void store(double* p, V v) {
+    _mm512_storeu_pd(p, v);
+}
+KERNEL_TARGET inline V vabs(V v) {
+    return _mm512_castsi512_pd(
+        _mm512_andnot_si512(_mm512_castpd_si512(_mm512_set1_pd(-0.0)), _mm512_castpd_si512(v)));
+}
+KERNEL_TARGET inline V vsqrt(V v) {
+    return _mm512_sqrt_pd(v);
+}
+KERNEL_TARGET inline V pick(M m, V a, V b) {
+    return _mm512_mask_blend_pd(m, b, a);
+}
+KERNEL_TARGET inline M gt(V a, V b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ);
+}
+KERNEL_TARGET inline M ge(V a, V b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ);
+}
+KERNEL_TARGET inline M lt(V a, V b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ);
+}
+KERNEL_TARGET inline M le(V a, V b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ);
+}
+KERNEL_TARGET inline M unordered(V a) {
+    return _mm512_cmp_pd_mask(a, a, _CMP_UNORD_Q);
+}
+KERNEL_TARGET inline M both(M a, M b) {
+    return a & b;
+}
+KERNEL_TARGET inline M either(M a, M b) {
+    return a | b;
+}
+KERNEL_TARGET inline unsigned lanes_of(M m) {
+    return m;
+}
+KERNEL_TARGET inline V truncated(V v) {
+    return _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+KERNEL_TARGET inline V exponent_of(V x) {
+    const __m512i e = _mm512_srli_epi64(_mm512_castpd_si512(x), 52);
+    return _mm512_castsi512_pd(_mm512_or_si512(e, _mm512_set1_epi64(0x4330000000000000LL))) -
+           splat(0x1p52 + 1023);
+}
+KERNEL_TARGET inline V mantissa_of(V x) {
+    const __m512i f =
+        _mm512_and_si512(_mm512_castpd_si512(x), _mm512_set1_epi64(0x000fffffffffffffLL));
+    return _mm512_castsi512_pd(_mm512_or_si512(f, _mm512_set1_epi64(0x3ff0000000000000LL)));
+}
+KERNEL_TARGET inline V two_to(V n) {
+    return _mm512_castsi512_pd(
+        _mm512_slli_epi64(_mm512_castpd_si512(n + splat(0x1p52 + 1023)), 52));
+}
+
+#include "adaptive_kernel.inc"
+#undef KERNEL_TARGET
+
+} // namespace
+} // namespace avx512
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+// The error norms and the controller's figures of a group's lanes on the
+// path in use.
+void controller_columns(const double (*err)[adaptive_lanes], const double (*y0)[adaptive_lanes],
+                        const double (*y1)[adaptive_lanes], const double* log_facold, double tol,
+                        double* e, double* lg, double* ex) {
+    switch (current_simd_path()) {
+#if defined(__x86_64__)
+    case simd_path::avx512:
+        return avx512::controller_columns(err, y0, y1, log_facold, tol, e, lg, ex);
+    case simd_path::avx2:
+        return avx2::controller_columns(err, y0, y1, log_facold, tol, e, lg, ex);
+#endif
+    default:
+        return controller_columns_plain(err, y0, y1, log_facold, tol, e, lg, ex);
+    }
+}
+
 // The automatic first step from y with k1 = f(y), in two halves around the
 // evaluation at y + h k1: the trial step h and that state first, then the
 // step from the derivative there, k2.
@@ -419,25 +638,20 @@ double kink_in_step(const force_field& f, double h, const double* y, const doubl
     return 2.0;
 }
 
-// After the seven stages of a step of length h from y to y1: the error
-// estimate, the controller, and on acceptance the wall and the screen. A
+// After the seven stages of a step of length h from y to y1, with its error
+// norm e and the controller's figures le and ex (controller_of): the
+// controller, and on acceptance the wall and the screen. A
 // mirror puts the particle on the wall and asks for its first stage anew.
-void finish_step(const geometry* g, double tol, double t_end, double h, bool landing, double* y,
-                 const double* y1, stage_set& s, particle_clock& c, crossing_sink* sink,
-                 phase& ph) {
+void finish_step(const geometry* g, double t_end, double h, bool landing, double* y,
+                 const double* y1, stage_set& s, particle_clock& c, crossing_sink* sink, phase& ph,
+                 double e, double le, double ex) {
     // A step cut at the hold's edge is one like a landing: it says nothing
     // of the step the particle needs.
     const bool cut = (c.flags & clock_kink) != 0;
     c.flags &= ~clock_kink;
-    double err[4];
-    for (int j = 0; j < 4; ++j)
-        err[j] = h * (e1 * s.k1[j] + e3 * s.k3[j] + e4 * s.k4[j] + e5 * s.k5[j] + e6 * s.k6[j] +
-                      e7 * s.k7[j]);
-    const double e = error_norm(err, y, y1, tol);
     // The controller in logarithms: ln e once per step.
-    const double le = controller_log(e);
     if (!(e <= 1)) {
-        const double grow = controller_exp(expo * le);
+        const double grow = ex;
         // Rejected: shorter by the controller, at most by dp_shrink (also
         // for an error that is not a number).
         c.h = h / smaller(1 / dp_shrink, grow / dp_safety);
@@ -446,7 +660,7 @@ void finish_step(const geometry* g, double tol, double t_end, double h, bool lan
         return;
     }
     // Accepted: the PI controller's next step, e^expo / facold^beta.
-    double fac = controller_exp(expo * le - dp_beta * c.log_facold);
+    double fac = ex;
     fac = larger(1 / dp_grow, smaller(1 / dp_shrink, fac / dp_safety));
     double hnew = h / fac;
     if (c.flags & clock_rejected) hnew = smaller(hnew, h);
@@ -647,6 +861,23 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
                     yt[l][j] = y1[l][j];
             },
             &stage_set::k7);
+        // The error estimates and the controller's figures of the lanes
+        // side by side, as columns; the lanes not stepped hold harmless
+        // values.
+        double err[4][adaptive_lanes], ya[4][adaptive_lanes], yb[4][adaptive_lanes];
+        double lf[adaptive_lanes], en[adaptive_lanes], lg[adaptive_lanes], ex[adaptive_lanes];
+        for (int l = 0; l < adaptive_lanes; ++l) {
+            const bool in = l < n && (m >> l & 1u);
+            lf[l] = in ? c[l].log_facold : 0.0;
+            for (int j = 0; j < 4; ++j) {
+                err[j][l] = in ? h[l] * (e1 * s[l].k1[j] + e3 * s[l].k3[j] + e4 * s[l].k4[j] +
+                                         e5 * s[l].k5[j] + e6 * s[l].k6[j] + e7 * s[l].k7[j])
+                               : 0.0;
+                ya[j][l] = in ? state(l)[j] : 1.0;
+                yb[j][l] = in ? y1[l][j] : 1.0;
+            }
+        }
+        controller_columns(err, ya, yb, lf, tol, en, lg, ex);
         for (int l = 0; l < n; ++l) {
             if (!(m >> l & 1u)) continue;
             // A step across the hold's edge about a bar is taken again, cut
@@ -659,8 +890,8 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
                     continue;
                 }
             }
-            finish_step(g, tol, t_end, h[l], landing[l], state(l), y1[l], s[l], c[l],
-                        sinks != nullptr ? sinks[l] : nullptr, ph[l]);
+            finish_step(g, t_end, h[l], landing[l], state(l), y1[l], s[l], c[l],
+                        sinks != nullptr ? sinks[l] : nullptr, ph[l], en[l], lg[l], ex[l]);
         }
         for (int l = 0; l < n; ++l)
             if ((grp.live >> l & 1u) && ph[l] == phase::step && !(c[l].t < t_end))
@@ -671,6 +902,29 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
         c_out[l] = c[l];
         for (int j = 0; j < 4; ++j)
             y_out[4 * l + j] = y[4 * l + j];
+    }
+}
+
+void step_control_n(const double* err, const double* y0, const double* y1, const double* log_facold,
+                    double tol, int n, double* e, double* lg, double* ex) {
+    for (int i = 0; i < n; i += adaptive_lanes) {
+        double ec[4][adaptive_lanes], ya[4][adaptive_lanes], yb[4][adaptive_lanes];
+        double lf[adaptive_lanes], en[adaptive_lanes], l[adaptive_lanes], x[adaptive_lanes];
+        for (int k = 0; k < adaptive_lanes; ++k) {
+            const bool in = i + k < n;
+            lf[k] = in ? log_facold[i + k] : 0.0;
+            for (int j = 0; j < 4; ++j) {
+                ec[j][k] = in ? err[4 * (i + k) + j] : 0.0;
+                ya[j][k] = in ? y0[4 * (i + k) + j] : 1.0;
+                yb[j][k] = in ? y1[4 * (i + k) + j] : 1.0;
+            }
+        }
+        controller_columns(ec, ya, yb, lf, tol, en, l, x);
+        for (int k = 0; k < adaptive_lanes && i + k < n; ++k) {
+            e[i + k] = en[k];
+            lg[i + k] = l[k];
+            ex[i + k] = x[k];
+        }
     }
 }
 
