@@ -3,10 +3,13 @@
 // Solving Ordinary Differential Equations I, II.4-II.6), and the location of
 // crossings by the Illinois method on the extension.
 //
-// The force is evaluated by dgl, whose powers come from pow15_n with the bits
-// of std::pow on every code path, and everything else here is plain scalar
-// arithmetic in a fixed order: a particle's path does not depend on the path
-// of the force law, the thread, the block or the process that steps it.
+// The force of a group's lanes is evaluated side by side (accelerations,
+// with the bits of dgl on every code path), and so are the error norms of
+// their steps and the controller's logarithm and exponential
+// (adaptive_kernel.inc on AVX2 and AVX-512, each lane doing the plain form's
+// operations in its order); everything else here is plain scalar arithmetic
+// in a fixed order: a particle's path does not depend on the code path, the
+// thread, the block or the process that steps it.
 #include "adaptive.h"
 
 #include "force_law.h"
@@ -17,6 +20,10 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 static_assert(adaptive_lanes <= max_accel_lanes);
 
@@ -53,15 +60,27 @@ struct extension {
     double r1[4], r2[4], r3[4], r4[4], r5[4];
     extension(const double* y0, const double* y1, const stage_set& s, double h) {
         for (int j = 0; j < 4; ++j) {
-            const double diff = y1[j] - y0[j];
-            const double bspl = h * s.k1[j] - diff;
-            r1[j] = y0[j];
-            r2[j] = diff;
-            r3[j] = bspl;
-            r4[j] = diff - h * s.k7[j] - bspl;
-            r5[j] = h * (d1 * s.k1[j] + d3 * s.k3[j] + d4 * s.k4[j] + d5 * s.k5[j] + d6 * s.k6[j] +
-                         d7 * s.k7[j]);
+            const double k[7] = {s.k1[j], s.k2[j], s.k3[j], s.k4[j], s.k5[j], s.k6[j], s.k7[j]};
+            component(y0[j], y1[j], k, h, r1[j], r2[j], r3[j], r4[j], r5[j]);
         }
+    }
+    // The coefficients of one component from its ends and its stages k.
+    static void component(double y0, double y1, const double* k, double h, double& c1, double& c2,
+                          double& c3, double& c4, double& c5) {
+        const double diff = y1 - y0;
+        const double bspl = h * k[0] - diff;
+        c1 = y0;
+        c2 = diff;
+        c3 = bspl;
+        c4 = diff - h * k[6] - bspl;
+        c5 = h * (d1 * k[0] + d3 * k[2] + d4 * k[3] + d5 * k[4] + d6 * k[5] + d7 * k[6]);
+    }
+    // powers_of_x of the extension whose x has the ends x0, x1 and the
+    // stages kx, without the other components.
+    static void powers_of_x(double x0, double x1, const double* kx, double h, double* p) {
+        double c1, c2, c3, c4, c5;
+        component(x0, x1, kx, h, c1, c2, c3, c4, c5);
+        powers(c1, c2, c3, c4, c5, p);
     }
     double at(double theta, int j) const {
         const double u = 1 - theta;
@@ -73,12 +92,13 @@ struct extension {
     }
     // x(theta) = p[0] + p[1] theta + ... + p[4] theta^4: the same polynomial
     // as at(theta, 0), in powers of theta, to find where x turns.
-    void powers_of_x(double* p) const {
-        p[0] = r1[0];
-        p[1] = r2[0] + r3[0];
-        p[2] = r4[0] + r5[0] - r3[0];
-        p[3] = -r4[0] - 2 * r5[0];
-        p[4] = r5[0];
+    void powers_of_x(double* p) const { powers(r1[0], r2[0], r3[0], r4[0], r5[0], p); }
+    static void powers(double c1, double c2, double c3, double c4, double c5, double* p) {
+        p[0] = c1;
+        p[1] = c2 + c3;
+        p[2] = c4 + c5 - c3;
+        p[3] = -c4 - 2 * c5;
+        p[4] = c5;
     }
 };
 
@@ -225,6 +245,254 @@ double error_norm(const double* err, const double* y0, const double* y1, double 
     return std::sqrt(s / 4);
 }
 
+// The four components of a group's lanes as columns: [j][l] is component j
+// of lane l.
+using column4 = double[4][adaptive_lanes];
+
+// out = y + h (a[0] k[0] + ... + a[N-1] k[N-1]) in every lane, the sum
+// taken from the left (out = h (...) without y): a stage's trial state, the
+// step's result or its error estimate, as the one-particle form writes it.
+template <int N>
+void combine_plain(const column4* y, const double* h, const double (&a)[N],
+                   const column4* const (&k)[N], column4& out) {
+    for (int l = 0; l < adaptive_lanes; ++l)
+        for (int j = 0; j < 4; ++j) {
+            double sum = a[0] * (*k[0])[j][l];
+            for (int i = 1; i < N; ++i)
+                sum = sum + a[i] * (*k[i])[j][l];
+            const double d = h[l] * sum;
+            out[j][l] = y != nullptr ? (*y)[j][l] + d : d;
+        }
+}
+
+// The controller's figures of a step with error norm e: lg = ln e, and ex,
+// the exponential the controller takes: of expo lg for a step to be
+// rejected (!(e <= 1)), of expo lg - dp_beta log_facold for one to be
+// accepted.
+void controller_of(double e, double log_facold, double& lg, double& ex) {
+    lg = controller_log(e);
+    ex = controller_exp(e <= 1 ? expo * lg - dp_beta * log_facold : expo * lg);
+}
+
+// The error norm and the controller's figures of the lanes of a group, one
+// lane after another; err, y0 and y1 as columns (component j of lane l at
+// [j][l]).
+void controller_columns_plain(const double (*err)[adaptive_lanes],
+                              const double (*y0)[adaptive_lanes],
+                              const double (*y1)[adaptive_lanes], const double* log_facold,
+                              double tol, double* e, double* lg, double* ex) {
+    for (int l = 0; l < adaptive_lanes; ++l) {
+        double el[4], a[4], b[4];
+        for (int j = 0; j < 4; ++j) {
+            el[j] = err[j][l];
+            a[j] = y0[j][l];
+            b[j] = y1[j][l];
+        }
+        e[l] = error_norm(el, a, b, tol);
+        controller_of(e[l], log_facold[l], lg[l], ex[l]);
+    }
+}
+
+} // namespace
+
+#if defined(__x86_64__)
+// The vector forms: adaptive_kernel.inc over four lanes of AVX2 and eight of
+// AVX-512, the same operations as the plain form in every lane.
+namespace avx2 {
+namespace {
+
+#define KERNEL_TARGET __attribute__((target("avx2")))
+using V = __m256d;
+using M = __m256d;
+constexpr int width = 4;
+
+KERNEL_TARGET inline V splat(double d) {
+    return _mm256_set1_pd(d);
+}
+KERNEL_TARGET inline V load(const double* p) {
+    return _mm256_loadu_pd(p);
+}
+KERNEL_TARGET inline void store(double* p, V v) {
+    _mm256_storeu_pd(p, v);
+}
+KERNEL_TARGET inline V vabs(V v) {
+    return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+}
+KERNEL_TARGET inline V vsqrt(V v) {
+    return _mm256_sqrt_pd(v);
+}
+KERNEL_TARGET inline V pick(M m, V a, V b) {
+    return _mm256_blendv_pd(b, a, m);
+}
+KERNEL_TARGET inline M gt(V a, V b) {
+    return _mm256_cmp_pd(a, b, _CMP_GT_OQ);
+}
+KERNEL_TARGET inline M ge(V a, V b) {
+    return _mm256_cmp_pd(a, b, _CMP_GE_OQ);
+}
+KERNEL_TARGET inline M lt(V a, V b) {
+    return _mm256_cmp_pd(a, b, _CMP_LT_OQ);
+}
+KERNEL_TARGET inline M le(V a, V b) {
+    return _mm256_cmp_pd(a, b, _CMP_LE_OQ);
+}
+KERNEL_TARGET inline M unordered(V a) {
+    return _mm256_cmp_pd(a, a, _CMP_UNORD_Q);
+}
+KERNEL_TARGET inline M both(M a, M b) {
+    return _mm256_and_pd(a, b);
+}
+KERNEL_TARGET inline M either(M a, M b) {
+    return _mm256_or_pd(a, b);
+}
+KERNEL_TARGET inline unsigned lanes_of(M m) {
+    return static_cast<unsigned>(_mm256_movemask_pd(m));
+}
+KERNEL_TARGET inline V truncated(V v) {
+    return _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+// x = m 2^k, m in [1, 2), for positive normal x: k as a double (the biased
+// exponent put under 2^52 and taken out exactly) and m.
+KERNEL_TARGET inline V exponent_of(V x) {
+    const __m256i e = _mm256_srli_epi64(_mm256_castpd_si256(x), 52);
+    return _mm256_castsi256_pd(_mm256_or_si256(e, _mm256_set1_epi64x(0x4330000000000000LL))) -
+           splat(0x1p52 + 1023);
+}
+KERNEL_TARGET inline V mantissa_of(V x) {
+    const __m256i f =
+        _mm256_and_si256(_mm256_castpd_si256(x), _mm256_set1_epi64x(0x000fffffffffffffLL));
+    return _mm256_castsi256_pd(_mm256_or_si256(f, _mm256_set1_epi64x(0x3ff0000000000000LL)));
+}
+// 2^n for whole n with |n| < 1000: n + 1023 in the low bits of 2^52 + n +
+// 1023, shifted into the exponent.
+KERNEL_TARGET inline V two_to(V n) {
+    return _mm256_castsi256_pd(
+        _mm256_slli_epi64(_mm256_castpd_si256(n + splat(0x1p52 + 1023)), 52));
+}
+
+#include "adaptive_kernel.inc"
+#undef KERNEL_TARGET
+
+} // namespace
+} // namespace avx2
+
+// (GCC 12's AVX-512 headers fill the unused source of an intrinsic with an
+// undefined value, which its warnings take for an uninitialised variable.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace avx512 {
+namespace {
+
+#define KERNEL_TARGET __attribute__((target("avx512f,avx512dq,avx2")))
+using V = __m512d;
+using M = __mmask8;
+constexpr int width = 8;
+
+KERNEL_TARGET inline V splat(double d) {
+    return _mm512_set1_pd(d);
+}
+KERNEL_TARGET inline V load(const double* p) {
+    return _mm512_loadu_pd(p);
+}
+KERNEL_TARGET inline void store(double* p, V v) {
+    _mm512_storeu_pd(p, v);
+}
+KERNEL_TARGET inline V vabs(V v) {
+    return _mm512_castsi512_pd(
+        _mm512_andnot_si512(_mm512_castpd_si512(_mm512_set1_pd(-0.0)), _mm512_castpd_si512(v)));
+}
+KERNEL_TARGET inline V vsqrt(V v) {
+    return _mm512_sqrt_pd(v);
+}
+KERNEL_TARGET inline V pick(M m, V a, V b) {
+    return _mm512_mask_blend_pd(m, b, a);
+}
+KERNEL_TARGET inline M gt(V a, V b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ);
+}
+KERNEL_TARGET inline M ge(V a, V b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ);
+}
+KERNEL_TARGET inline M lt(V a, V b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ);
+}
+KERNEL_TARGET inline M le(V a, V b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ);
+}
+KERNEL_TARGET inline M unordered(V a) {
+    return _mm512_cmp_pd_mask(a, a, _CMP_UNORD_Q);
+}
+KERNEL_TARGET inline M both(M a, M b) {
+    return a & b;
+}
+KERNEL_TARGET inline M either(M a, M b) {
+    return a | b;
+}
+KERNEL_TARGET inline unsigned lanes_of(M m) {
+    return m;
+}
+KERNEL_TARGET inline V truncated(V v) {
+    return _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+KERNEL_TARGET inline V exponent_of(V x) {
+    const __m512i e = _mm512_srli_epi64(_mm512_castpd_si512(x), 52);
+    return _mm512_castsi512_pd(_mm512_or_si512(e, _mm512_set1_epi64(0x4330000000000000LL))) -
+           splat(0x1p52 + 1023);
+}
+KERNEL_TARGET inline V mantissa_of(V x) {
+    const __m512i f =
+        _mm512_and_si512(_mm512_castpd_si512(x), _mm512_set1_epi64(0x000fffffffffffffLL));
+    return _mm512_castsi512_pd(_mm512_or_si512(f, _mm512_set1_epi64(0x3ff0000000000000LL)));
+}
+KERNEL_TARGET inline V two_to(V n) {
+    return _mm512_castsi512_pd(
+        _mm512_slli_epi64(_mm512_castpd_si512(n + splat(0x1p52 + 1023)), 52));
+}
+
+#include "adaptive_kernel.inc"
+#undef KERNEL_TARGET
+
+} // namespace
+} // namespace avx512
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+// combine_plain on the path in use.
+template <int N>
+void combine(const column4* y, const double* h, const double (&a)[N], const column4* const (&k)[N],
+             column4& out) {
+    switch (current_simd_path()) {
+#if defined(__x86_64__)
+    case simd_path::avx512:
+        return avx512::combine_columns<N>(y, h, a, k, out);
+    case simd_path::avx2:
+        return avx2::combine_columns<N>(y, h, a, k, out);
+#endif
+    default:
+        return combine_plain<N>(y, h, a, k, out);
+    }
+}
+
+// The error norms and the controller's figures of a group's lanes on the
+// path in use.
+void controller_columns(const double (*err)[adaptive_lanes], const double (*y0)[adaptive_lanes],
+                        const double (*y1)[adaptive_lanes], const double* log_facold, double tol,
+                        double* e, double* lg, double* ex) {
+    switch (current_simd_path()) {
+#if defined(__x86_64__)
+    case simd_path::avx512:
+        return avx512::controller_columns(err, y0, y1, log_facold, tol, e, lg, ex);
+    case simd_path::avx2:
+        return avx2::controller_columns(err, y0, y1, log_facold, tol, e, lg, ex);
+#endif
+    default:
+        return controller_columns_plain(err, y0, y1, log_facold, tol, e, lg, ex);
+    }
+}
+
 // The automatic first step from y with k1 = f(y), in two halves around the
 // evaluation at y + h k1: the trial step h and that state first, then the
 // step from the derivative there, k2.
@@ -273,33 +541,29 @@ struct lane_group {
     leg_end* end;
     unsigned live = 0; // lanes still in their leg
 
-    // The derivatives at the states yt[l] at times t[l] of the lanes in m,
-    // into k[l]; a lane whose state lies beyond the divergence bound ends
-    // its leg there, and the mask of the others is returned.
-    unsigned evaluate(unsigned m, const double* t, const double (*yt)[4], double (*k)[4]) {
-        double x[adaptive_lanes], y[adaptive_lanes], ax[adaptive_lanes], ay[adaptive_lanes];
+    // The derivatives at the states yt (columns) at times t[l] of the lanes
+    // in m, into the columns k (the other lanes' left alone); a lane whose
+    // state lies beyond the divergence bound ends its leg there, and the
+    // mask of the others is returned.
+    unsigned evaluate(unsigned m, const double* t, const column4& yt, column4& k) {
         for (int l = 0; l < n; ++l) {
             if (!(m >> l & 1u)) continue;
             ++c[l].evaluations;
             for (int j = 0; j < 4; ++j)
-                if (std::fabs(yt[l][j]) > divergence_bound) {
-                    div[l] = {t[l], j + 1, yt[l][j]};
+                if (std::fabs(yt[j][l]) > divergence_bound) {
+                    div[l] = {t[l], j + 1, yt[j][l]};
                     end[l] = leg_end::diverged;
                     m &= ~(1u << l);
                     live &= ~(1u << l);
                     break;
                 }
-            x[l] = yt[l][0];
-            y[l] = yt[l][1];
         }
         if (m == 0) return 0;
-        accelerations(f, x, y, n, m, ax, ay);
+        accelerations(f, yt[0], yt[1], n, m, k[2], k[3]);
         for (int l = 0; l < n; ++l)
             if (m >> l & 1u) {
-                k[l][0] = yt[l][2];
-                k[l][1] = yt[l][3];
-                k[l][2] = ax[l];
-                k[l][3] = ay[l];
+                k[0][l] = yt[2][l];
+                k[1][l] = yt[3][l];
             }
         return m;
     }
@@ -311,11 +575,11 @@ struct lane_group {
 // and each piece is tested between its ends; the step's own ends are y[0]
 // and y1[0], so that one step ends where the next begins. Returns true when
 // the wall sent the particle back: y and c.t are then on the wall.
-bool crossings(const geometry& g, double h, double* y, const double* y1, const stage_set& s,
-               particle_clock& c, crossing_sink* sink) {
-    const extension ext(y, y1, s, h);
+template <class Stages>
+bool crossings(const geometry& g, double h, double* y, const double* y1, const double* kx,
+               Stages&& stages, particle_clock& c, crossing_sink* sink) {
     double p[5];
-    ext.powers_of_x(p);
+    extension::powers_of_x(y[0], y1[0], kx, h, p);
     // A bound of x over the step: most steps are far from both lines.
     const double reach = std::fabs(p[1]) + std::fabs(p[2]) + std::fabs(p[3]) + std::fabs(p[4]);
     const double lo = smaller(smaller(y[0], y1[0]), p[0] - reach);
@@ -324,6 +588,7 @@ bool crossings(const geometry& g, double h, double* y, const double* y1, const s
     const bool near_wall = lo <= w && hi >= w;
     const bool near_screen = lo <= xd && xd < hi;
     if (!near_wall && !near_screen) return false;
+    const extension ext(y, y1, stages(), h);
     double th[5], xv[5];
     th[0] = 0;
     xv[0] = y[0];
@@ -371,13 +636,14 @@ bool crossings(const geometry& g, double h, double* y, const double* y1, const s
     return false;
 }
 
-// Where a step of length h from y to y1 carries the particle into or out of
-// the hold about a bar: the theta in (0, 1) on the step's extension where
-// its squared distance to the first such bar meets hold_r2, else 2. A
-// particle that starts the step on the edge (within a few parts in 1e8,
-// where the step before it was cut) is on the side its step goes to.
+// Where a step of length h from y to y1 (its stages from stages()) carries
+// the particle into or out of the hold about a bar: the theta in (0, 1) on the step's extension
+// where its squared distance to the first such bar meets hold_r2, else 2. A particle that starts
+// the step on the edge (within a few parts in 1e8, where the step before it was cut) is on the side
+// its step goes to.
+template <class Stages>
 double kink_in_step(const force_field& f, double h, const double* y, const double* y1,
-                    const stage_set& s) {
+                    Stages&& stages) {
     const double r2 = force_law::hold_r2();
     const double edge = 1e-8 * r2;
     for (int k = 0; k < f.nbar; ++k) {
@@ -388,7 +654,7 @@ double kink_in_step(const force_field& f, double h, const double* y, const doubl
         if (!((ga < 0) != (gb < 0)) || std::fabs(ga) <= edge || gb != gb) continue;
         // Illinois on g(theta) = |p(theta) - bar|^2 - hold_r2, the sign of
         // g at theta = 0 turned to negative.
-        const extension ext(y, y1, s, h);
+        const extension ext(y, y1, stages(), h);
         const double sg = ga < 0 ? 1.0 : -1.0;
         auto g = [&](double th) {
             const double dx = ext.at(th, 0) - xb, dy = ext.at(th, 1) - yb;
@@ -419,34 +685,32 @@ double kink_in_step(const force_field& f, double h, const double* y, const doubl
     return 2.0;
 }
 
-// After the seven stages of a step of length h from y to y1: the error
-// estimate, the controller, and on acceptance the wall and the screen. A
-// mirror puts the particle on the wall and asks for its first stage anew.
-void finish_step(const geometry* g, double tol, double t_end, double h, bool landing, double* y,
-                 const double* y1, stage_set& s, particle_clock& c, crossing_sink* sink,
-                 phase& ph) {
+// After the seven stages of a step of length h from y to y1, with its error
+// norm e and the controller's figures le and ex (controller_of): the
+// controller, and on acceptance the wall and the screen (kx and stages() as
+// crossings takes them). A mirror puts the particle on the wall and asks for
+// its first stage anew. True when the particle goes on from y1, whose first
+// stage is the step's last: the caller takes both.
+template <class Stages>
+bool finish_step(const geometry* g, double t_end, double h, bool landing, double* y,
+                 const double* y1, const double* kx, Stages&& stages, particle_clock& c,
+                 crossing_sink* sink, phase& ph, double e, double le, double ex) {
     // A step cut at the hold's edge is one like a landing: it says nothing
     // of the step the particle needs.
     const bool cut = (c.flags & clock_kink) != 0;
     c.flags &= ~clock_kink;
-    double err[4];
-    for (int j = 0; j < 4; ++j)
-        err[j] = h * (e1 * s.k1[j] + e3 * s.k3[j] + e4 * s.k4[j] + e5 * s.k5[j] + e6 * s.k6[j] +
-                      e7 * s.k7[j]);
-    const double e = error_norm(err, y, y1, tol);
     // The controller in logarithms: ln e once per step.
-    const double le = controller_log(e);
     if (!(e <= 1)) {
-        const double grow = controller_exp(expo * le);
+        const double grow = ex;
         // Rejected: shorter by the controller, at most by dp_shrink (also
         // for an error that is not a number).
         c.h = h / smaller(1 / dp_shrink, grow / dp_safety);
         c.flags |= clock_rejected;
         ++c.rejected;
-        return;
+        return false;
     }
     // Accepted: the PI controller's next step, e^expo / facold^beta.
-    double fac = controller_exp(expo * le - dp_beta * c.log_facold);
+    double fac = ex;
     fac = larger(1 / dp_grow, smaller(1 / dp_shrink, fac / dp_safety));
     double hnew = h / fac;
     if (c.flags & clock_rejected) hnew = smaller(hnew, h);
@@ -457,16 +721,13 @@ void finish_step(const geometry* g, double tol, double t_end, double h, bool lan
     // A landing step was cut short: the step before it still stands.
     c.h = landing ? larger(hnew, c.h) : hnew;
 
-    if (g != nullptr && crossings(*g, h, y, y1, s, c, sink)) {
+    if (g != nullptr && crossings(*g, h, y, y1, kx, stages, c, sink)) {
         // Goes on from the wall: its first stage is new.
         ph = phase::first_stage;
-        return;
-    }
-    for (int j = 0; j < 4; ++j) {
-        y[j] = y1[j];
-        s.k1[j] = s.k7[j];
+        return false;
     }
     c.t = landing ? t_end : c.t + h;
+    return true;
 }
 
 } // namespace
@@ -483,17 +744,18 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
     // The states and clocks change at every step: they are worked on here,
     // away from the cache lines that the neighbouring particles, stepped on
     // other threads, share with them.
-    double y[4 * adaptive_lanes];
+    // The lanes' states, stages and trial states as columns, so that the
+    // stages' sums are formed for the lanes side by side.
+    column4 y{}, yt{}, y1{}, k[7]{};
     particle_clock c[adaptive_lanes];
     for (int l = 0; l < n; ++l) {
         c[l] = c_out[l];
         for (int j = 0; j < 4; ++j)
-            y[4 * l + j] = y_out[4 * l + j];
+            y[j][l] = y_out[4 * l + j];
     }
     lane_group grp{f, n, c, div, end};
-    stage_set s[adaptive_lanes];
     phase ph[adaptive_lanes];
-    double yt[adaptive_lanes][4], y1[adaptive_lanes][4], h[adaptive_lanes], tt[adaptive_lanes];
+    double h[adaptive_lanes]{}, tt[adaptive_lanes]{};
     bool landing[adaptive_lanes];
     for (int l = 0; l < n; ++l) {
         const bool stopped = (c[l].flags & clock_stopped) != 0;
@@ -501,28 +763,44 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
         ph[l] = phase::first_stage;
         if (c[l].t < t_end && !stopped) grp.live |= 1u << l;
     }
-    auto state = [&](int l) { return y + 4 * l; };
+    // One lane's state, its stages, and column j of a column block.
+    auto row = [](const column4& from, int l, double* to) {
+        for (int j = 0; j < 4; ++j)
+            to[j] = from[j][l];
+    };
+    auto stages_of = [&](int l) {
+        stage_set st;
+        double(stage_set::*const ks[7])[4] = {&stage_set::k1, &stage_set::k2, &stage_set::k3,
+                                              &stage_set::k4, &stage_set::k5, &stage_set::k6,
+                                              &stage_set::k7};
+        for (int i = 0; i < 7; ++i)
+            row(k[i], l, st.*ks[i]);
+        return st;
+    };
     auto lanes_in = [&](phase p) {
         unsigned m = 0;
         for (int l = 0; l < n; ++l)
             if ((grp.live >> l & 1u) && ph[l] == p) m |= 1u << l;
         return m;
     };
-    // One stage for the lanes in m: yt = y + h (sum of a_i k_i), then k.
-    auto stage = [&](unsigned m, double ci, auto&& trial, double(stage_set::*k)[4]) {
-        for (int l = 0; l < n; ++l) {
-            if (!(m >> l & 1u)) continue;
-            trial(l);
-            tt[l] = c[l].t + ci * h[l];
-        }
-        double kk[adaptive_lanes][4];
-        m = grp.evaluate(m, tt, yt, kk);
+    // One stage for the lanes in m: yt = y + h (sum of a_i k_i), then its k
+    // (every lane's sum is formed; those outside m are not used).
+    auto stage = [&](unsigned m, double ci, const auto& a, const auto& ks, column4& out) {
+        combine(&y, h, a, ks, yt);
         for (int l = 0; l < n; ++l)
-            if (m >> l & 1u)
-                for (int j = 0; j < 4; ++j)
-                    (s[l].*k)[j] = kk[l][j];
-        return m;
+            if (m >> l & 1u) tt[l] = c[l].t + ci * h[l];
+        return grp.evaluate(m, tt, yt, out);
     };
+    constexpr double b2[1] = {a21}, b3[2] = {a31, a32}, b4[3] = {a41, a42, a43},
+                     b5[4] = {a51, a52, a53, a54}, b6[5] = {a61, a62, a63, a64, a65},
+                     b7[5] = {a71, a73, a74, a75, a76}, be[6] = {e1, e3, e4, e5, e6, e7};
+    const column4* const k2in[1] = {&k[0]};
+    const column4* const k3in[2] = {&k[0], &k[1]};
+    const column4* const k4in[3] = {&k[0], &k[1], &k[2]};
+    const column4* const k5in[4] = {&k[0], &k[1], &k[2], &k[3]};
+    const column4* const k6in[5] = {&k[0], &k[1], &k[2], &k[3], &k[4]};
+    const column4* const k7in[5] = {&k[0], &k[2], &k[3], &k[4], &k[5]};
+    const column4* const kein[6] = {&k[0], &k[2], &k[3], &k[4], &k[5], &k[6]};
     while (grp.live != 0) {
         // Between steps every lane's state and clock are whole: a pause
         // leaves them so. A lane that has its first stage notes that the
@@ -539,37 +817,41 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
         // The first stage where it is missing.
         unsigned m = lanes_in(phase::first_stage);
         if (m != 0) {
-            double kk[adaptive_lanes][4];
             for (int l = 0; l < n; ++l) {
                 tt[l] = c[l].t;
                 for (int j = 0; j < 4; ++j)
-                    yt[l][j] = state(l)[j];
+                    yt[j][l] = y[j][l];
                 if ((m >> l & 1u) && (c[l].flags & clock_paused)) {
                     --c[l].evaluations;
                     c[l].flags &= ~clock_paused;
                 }
             }
-            m = grp.evaluate(m, tt, yt, kk);
+            m = grp.evaluate(m, tt, yt, k[0]);
             for (int l = 0; l < n; ++l)
-                if (m >> l & 1u) {
-                    for (int j = 0; j < 4; ++j)
-                        s[l].k1[j] = kk[l][j];
-                    ph[l] = c[l].h == 0 ? phase::first_step : phase::step;
-                }
+                if (m >> l & 1u) ph[l] = c[l].h == 0 ? phase::first_step : phase::step;
         }
-        // The automatic first step at the start of a particle's first leg.
+        // The automatic first step at the start of a particle's first leg
+        // (k[1] holds the derivative at its trial state).
         m = lanes_in(phase::first_step);
         if (m != 0) {
-            double kk[adaptive_lanes][4];
             for (int l = 0; l < n; ++l)
                 if (m >> l & 1u) {
-                    h[l] = first_trial(tol, hmax, state(l), s[l].k1, yt[l]);
+                    double yl[4], k1[4], tl[4];
+                    row(y, l, yl);
+                    row(k[0], l, k1);
+                    h[l] = first_trial(tol, hmax, yl, k1, tl);
+                    for (int j = 0; j < 4; ++j)
+                        yt[j][l] = tl[j];
                     tt[l] = c[l].t + h[l];
                 }
-            m = grp.evaluate(m, tt, yt, kk);
+            m = grp.evaluate(m, tt, yt, k[1]);
             for (int l = 0; l < n; ++l)
                 if (m >> l & 1u) {
-                    c[l].h = first_step(tol, hmax, h[l], state(l), s[l].k1, kk[l]);
+                    double yl[4], k1[4], k2[4];
+                    row(y, l, yl);
+                    row(k[0], l, k1);
+                    row(k[1], l, k2);
+                    c[l].h = first_step(tol, hmax, h[l], yl, k1, k2);
                     ph[l] = phase::step;
                 }
         }
@@ -597,70 +879,48 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
             }
         }
         if (m == 0) continue;
-        m = stage(
-            m, c2,
-            [&](int l) {
-                for (int j = 0; j < 4; ++j)
-                    yt[l][j] = state(l)[j] + h[l] * (a21 * s[l].k1[j]);
-            },
-            &stage_set::k2);
-        m = stage(
-            m, c3,
-            [&](int l) {
-                for (int j = 0; j < 4; ++j)
-                    yt[l][j] = state(l)[j] + h[l] * (a31 * s[l].k1[j] + a32 * s[l].k2[j]);
-            },
-            &stage_set::k3);
-        m = stage(
-            m, c4,
-            [&](int l) {
-                for (int j = 0; j < 4; ++j)
-                    yt[l][j] = state(l)[j] +
-                               h[l] * (a41 * s[l].k1[j] + a42 * s[l].k2[j] + a43 * s[l].k3[j]);
-            },
-            &stage_set::k4);
-        m = stage(
-            m, c5,
-            [&](int l) {
-                for (int j = 0; j < 4; ++j)
-                    yt[l][j] = state(l)[j] + h[l] * (a51 * s[l].k1[j] + a52 * s[l].k2[j] +
-                                                     a53 * s[l].k3[j] + a54 * s[l].k4[j]);
-            },
-            &stage_set::k5);
-        m = stage(
-            m, 1.0,
-            [&](int l) {
-                for (int j = 0; j < 4; ++j)
-                    yt[l][j] = state(l)[j] +
-                               h[l] * (a61 * s[l].k1[j] + a62 * s[l].k2[j] + a63 * s[l].k3[j] +
-                                       a64 * s[l].k4[j] + a65 * s[l].k5[j]);
-            },
-            &stage_set::k6);
-        m = stage(
-            m, 1.0,
-            [&](int l) {
-                for (int j = 0; j < 4; ++j)
-                    y1[l][j] = state(l)[j] +
-                               h[l] * (a71 * s[l].k1[j] + a73 * s[l].k3[j] + a74 * s[l].k4[j] +
-                                       a75 * s[l].k5[j] + a76 * s[l].k6[j]);
-                for (int j = 0; j < 4; ++j)
-                    yt[l][j] = y1[l][j];
-            },
-            &stage_set::k7);
+        m = stage(m, c2, b2, k2in, k[1]);
+        m = stage(m, c3, b3, k3in, k[2]);
+        m = stage(m, c4, b4, k4in, k[3]);
+        m = stage(m, c5, b5, k5in, k[4]);
+        m = stage(m, 1.0, b6, k6in, k[5]);
+        combine(&y, h, b7, k7in, y1);
+        for (int l = 0; l < n; ++l)
+            if (m >> l & 1u) tt[l] = c[l].t + 1.0 * h[l];
+        m = grp.evaluate(m, tt, y1, k[6]);
+        // The error estimates and the controller's figures of the lanes
+        // side by side (those not stepped are not used).
+        column4 err;
+        combine(static_cast<const column4*>(nullptr), h, be, kein, err);
+        double lf[adaptive_lanes]{}, en[adaptive_lanes], lg[adaptive_lanes], ex[adaptive_lanes];
+        for (int l = 0; l < n; ++l)
+            lf[l] = c[l].log_facold;
+        controller_columns(err, y, y1, lf, tol, en, lg, ex);
         for (int l = 0; l < n; ++l) {
             if (!(m >> l & 1u)) continue;
+            double yl[4], y1l[4];
+            row(y, l, yl);
+            row(y1, l, y1l);
             // A step across the hold's edge about a bar is taken again, cut
             // to end there (the error estimate cannot see the kink).
             if (!(c[l].flags & clock_kink) && f.nbar > 0) {
-                const double th = kink_in_step(f, h[l], state(l), y1[l], s[l]);
+                const double th = kink_in_step(f, h[l], yl, y1l, [&] { return stages_of(l); });
                 if (th < 1 && th * h[l] >= step_floor(c[l].t)) {
                     c[l].h = th * h[l];
                     c[l].flags |= clock_kink;
                     continue;
                 }
             }
-            finish_step(g, tol, t_end, h[l], landing[l], state(l), y1[l], s[l], c[l],
-                        sinks != nullptr ? sinks[l] : nullptr, ph[l]);
+            double kx[7];
+            for (int i = 0; i < 7; ++i)
+                kx[i] = k[i][0][l];
+            const bool on = finish_step(
+                g, t_end, h[l], landing[l], yl, y1l, kx, [&] { return stages_of(l); }, c[l],
+                sinks != nullptr ? sinks[l] : nullptr, ph[l], en[l], lg[l], ex[l]);
+            for (int j = 0; j < 4; ++j) {
+                y[j][l] = on ? y1[j][l] : yl[j];
+                if (on) k[0][j][l] = k[6][j][l];
+            }
         }
         for (int l = 0; l < n; ++l)
             if ((grp.live >> l & 1u) && ph[l] == phase::step && !(c[l].t < t_end))
@@ -670,7 +930,30 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
         if (end[l] == leg_end::diverged || end[l] == leg_end::floor) c[l].flags |= clock_stopped;
         c_out[l] = c[l];
         for (int j = 0; j < 4; ++j)
-            y_out[4 * l + j] = y[4 * l + j];
+            y_out[4 * l + j] = y[j][l];
+    }
+}
+
+void step_control_n(const double* err, const double* y0, const double* y1, const double* log_facold,
+                    double tol, int n, double* e, double* lg, double* ex) {
+    for (int i = 0; i < n; i += adaptive_lanes) {
+        double ec[4][adaptive_lanes], ya[4][adaptive_lanes], yb[4][adaptive_lanes];
+        double lf[adaptive_lanes], en[adaptive_lanes], l[adaptive_lanes], x[adaptive_lanes];
+        for (int k = 0; k < adaptive_lanes; ++k) {
+            const bool in = i + k < n;
+            lf[k] = in ? log_facold[i + k] : 0.0;
+            for (int j = 0; j < 4; ++j) {
+                ec[j][k] = in ? err[4 * (i + k) + j] : 0.0;
+                ya[j][k] = in ? y0[4 * (i + k) + j] : 1.0;
+                yb[j][k] = in ? y1[4 * (i + k) + j] : 1.0;
+            }
+        }
+        controller_columns(ec, ya, yb, lf, tol, en, l, x);
+        for (int k = 0; k < adaptive_lanes && i + k < n; ++k) {
+            e[i + k] = en[k];
+            lg[i + k] = l[k];
+            ex[i + k] = x[k];
+        }
     }
 }
 

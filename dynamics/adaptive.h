@@ -80,6 +80,14 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
              particle_clock* c, double t_end, crossing_sink* const* sinks, divergence* div,
              leg_end* end, leg_pause* pause = nullptr);
 
+// The error norms of n steps (err, y0 and y1: four components each, one
+// step after another) and the controller's figures of each, as dp_legs forms
+// them on the path in use: e, lg = ln e as the controller takes it, and ex,
+// its exponential of 0.17 lg for e > 1, of 0.17 lg - dp_beta log_facold
+// else; for the tests.
+void step_control_n(const double* err, const double* y0, const double* y1, const double* log_facold,
+                    double tol, int n, double* e, double* lg, double* ex);
+
 class dormand_prince final : public integrator {
   public:
     // dt: the length of a grid step; hmax: the longest step, infinity for none.

@@ -488,8 +488,7 @@ LANES_TARGET double pow15_one(double x) {
 // Eight lanes. Comparisons give mask registers (M) instead of vectors of all
 // ones; the arithmetic is that of the other forms. (GCC 12's AVX-512 headers
 // fill the unused source of an intrinsic with an undefined value, which its
-// warnings take for an uninitialised variable; the accelerations of at most
-// four particles keep to AVX2.)
+// warnings take for an uninitialised variable.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -809,7 +808,8 @@ void accelerations(const force_field& f, const double* x, const double* y, int n
                    double* ax, double* ay) {
     switch (chosen) {
 #if defined(__x86_64__)
-    case simd_path::avx512: // eight particles at most: two vectors of AVX2
+    case simd_path::avx512:
+        return avx512::acceleration_group(f, x, y, n, live, ax, ay);
     case simd_path::avx2:
         return avx2::acceleration_group(f, x, y, n, live, ax, ay);
     case simd_path::baseline:

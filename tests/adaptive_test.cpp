@@ -3,6 +3,7 @@
 // the screen at located crossings, and the step floor.
 #include "adaptive.h"
 #include "code_paths.h"
+#include "random_bits.h"
 #include "wall_screen.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,77 @@ TEST(AdaptiveOrbit, SameBitsOnEveryPath) {
         else
             EXPECT_EQ(got, first) << simd_path_name(p);
     }
+}
+
+// The error norm and the controller's logarithm and exponential, formed for
+// the lanes side by side, give on every path the bits of the plain form
+// (the scalar path): errors from far below the rounding of the state to far
+// beyond the tolerance, so that steps are accepted and rejected, and the
+// values the fast forms leave to the plain ones - a zero error and state
+// (ln 0), errors that are no number or infinite, norms beyond 1e300 - in
+// every lane of a group and a last group not full.
+TEST(AdaptiveController, SameBitsOnEveryPath) {
+    constexpr int n = 8 * 125 + 3;
+    std::vector<double> err(4 * n), y0(4 * n), y1(4 * n), lf(n);
+    splitmix g{97};
+    const double tols[] = {1e-6, 1e-10, 1e-13, 1e-30};
+    for (int i = 0; i < n; ++i) {
+        lf[i] = g.in(log_facold_least, 3.0);
+        for (int j = 0; j < 4; ++j) {
+            const double sign = g.next() & 1 ? 1.0 : -1.0;
+            err[4 * i + j] = sign * std::exp(g.in(std::log(1e-40), std::log(1e-2)));
+            y0[4 * i + j] = g.in(-12.0, 12.0);
+            y1[4 * i + j] = y0[4 * i + j] + g.in(-0.1, 0.1);
+        }
+        switch (i % 23) {
+        case 0: // nothing moves: e = 0
+            for (int j = 0; j < 4; ++j)
+                err[4 * i + j] = y0[4 * i + j] = y1[4 * i + j] = 0.0;
+            break;
+        case 5:
+            err[4 * i + i % 4] = std::nan("");
+            break;
+        case 9:
+            err[4 * i + i % 4] = -HUGE_VAL;
+            break;
+        case 14: // a norm beyond 1e300
+            err[4 * i] = 1e290;
+            break;
+        case 17: // a state of no number
+            y1[4 * i + 1] = std::nan("");
+            break;
+        default:
+            break;
+        }
+    }
+    every_path paths;
+    std::vector<std::vector<std::uint64_t>> first(std::size(tols));
+    int accepted = 0, rejected = 0;
+    for (simd_path p : paths.paths) {
+        use_simd_path(p);
+        for (std::size_t t = 0; t < std::size(tols); ++t) {
+            std::vector<double> e(n), lg(n), ex(n);
+            step_control_n(err.data(), y0.data(), y1.data(), lf.data(), tols[t], n, e.data(),
+                           lg.data(), ex.data());
+            std::vector<std::uint64_t> got;
+            for (int i = 0; i < n; ++i) {
+                got.insert(got.end(), {bits(e[i]), bits(lg[i]), bits(ex[i])});
+                if (p == paths.paths.front()) (e[i] <= 1 ? accepted : rejected) += 1;
+            }
+            if (first[t].empty()) {
+                first[t] = got;
+                continue;
+            }
+            for (int i = 0; i < 3 * n; ++i)
+                ASSERT_EQ(got[i], first[t][i])
+                    << simd_path_name(p) << " tol " << tols[t] << " step " << i / 3
+                    << (i % 3 == 0   ? " norm"
+                        : i % 3 == 1 ? " logarithm"
+                                     : " exponential");
+        }
+    }
+    EXPECT_GT(accepted, 500);
+    EXPECT_GT(rejected, 500);
 }
 
 // What a leg reported at the wall and the screen.

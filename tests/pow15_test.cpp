@@ -657,6 +657,69 @@ TEST(RungeLanes, EveryLaneMatchesRungeBitForBit) {
     EXPECT_GT(lanes_checked, 25000);
 }
 
+// The accelerations of the adaptive mode: for random bar sets, particles of
+// every kind in every lane, one to max_accel_lanes lanes and random masks of
+// live lanes, each live lane gets the bits of dgl's dydt[2] and dydt[3], with
+// one strength for every bar and with a strength per bar, and the other
+// lanes are left alone.
+TEST(Accelerations, EveryLiveLaneMatchesDglBitForBit) {
+    splitmix g{2718}, gq{1414};
+    const int counts[] = {0, 1, 2, 5, 16, 31, 32, 33, 100};
+    std::vector<double> xb(100), yb(100), qb(100);
+    constexpr int most = max_accel_lanes;
+    int lanes_checked = 0;
+    every_path e;
+    for (int nbar : counts) {
+        for (int trial = 0; trial < 120; ++trial) {
+            for (int k = 0; k < nbar; ++k) {
+                xb[k] = g.in(-1.0, 1.0);
+                yb[k] = g.in(-2.0, 2.0);
+                qb[k] = gq.in(-0.01, 0.01);
+            }
+            const force_field f{g.in(-0.01, 0.01), nbar, xb.data(), yb.data(),
+                                trial % 2 == 1 ? qb.data() : nullptr};
+            const int n = 1 + trial % most;
+            // Every lane live, one lane, and random masks (none at times).
+            const unsigned all = (1u << n) - 1;
+            const unsigned live = trial % 5 == 0   ? all
+                                  : trial % 5 == 1 ? 1u << (g.next() % n)
+                                                   : static_cast<unsigned>(g.next()) & all;
+            double x[most], y[most];
+            for (int l = 0; l < most; ++l) {
+                double s[4];
+                set_up(static_cast<lane_kind>(g.next() % static_cast<int>(lane_kind::count)), g, f,
+                       s);
+                x[l] = s[0];
+                y[l] = s[1];
+            }
+            for (simd_path p : e.paths) {
+                use_simd_path(p);
+                double ax[most + 1], ay[most + 1];
+                for (int l = 0; l <= most; ++l)
+                    ax[l] = ay[l] = 12345.0;
+                accelerations(f, x, y, n, live, ax, ay);
+                const std::string where = std::string(simd_path_name(p)) + " nbar " +
+                                          std::to_string(nbar) + " trial " + std::to_string(trial);
+                for (int l = 0; l <= most; ++l) {
+                    if (l >= n || !(live >> l & 1u)) {
+                        ASSERT_EQ(ax[l], 12345.0) << where << " lane " << l << " not live";
+                        ASSERT_EQ(ay[l], 12345.0) << where << " lane " << l << " not live";
+                        continue;
+                    }
+                    const double s[4] = {x[l], y[l], 0.0, 0.0};
+                    double d[4];
+                    divergence unused;
+                    dgl(f, 0, 0.0, s, d, unused);
+                    ASSERT_EQ(bits(ax[l]), bits(d[2])) << where << " lane " << l;
+                    ASSERT_EQ(bits(ay[l]), bits(d[3])) << where << " lane " << l;
+                    ++lanes_checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(lanes_checked, 5000);
+}
+
 // The fixed step's form of the lane step tells which particles crossed the
 // wall line (x = 0, and off it) or the screen line towards +x, or the wall
 // line back towards -x, and where each stood before: particles just before
