@@ -167,7 +167,12 @@ std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, in
     }
     std::vector<char> bytes(mine.size() * sizeof(candidate)), all;
     if (!mine.empty()) std::memcpy(bytes.data(), mine.data(), bytes.size());
-    par::gather_in_rank_order(bytes, all);
+    // One process agrees with no other, and may choose on any thread.
+    const bool alone = par::rank_count() == 1;
+    if (alone)
+        all = bytes;
+    else
+        par::gather_in_rank_order(bytes, all);
     std::string picked;
     if (par::printing_rank()) {
         std::vector<candidate> got(all.size() / sizeof(candidate));
@@ -210,7 +215,7 @@ std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, in
                   [](const chosen& a, const chosen& b) { return a.index < b.index; });
         picked.assign(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(chosen));
     }
-    par::broadcast(picked);
+    if (!alone) par::broadcast(picked);
     std::vector<chosen> out(picked.size() / sizeof(chosen));
     if (!out.empty()) std::memcpy(out.data(), picked.data(), picked.size());
     return out;
@@ -350,21 +355,36 @@ double reference_tolerance(double tol, double accuracy) {
 
 self_check_run::self_check_run(const run_context& ctx, const run_tally& t, const integrator& method,
                                const check_settings& s)
-    : ctx_(ctx), method_(method), settings_(s) {
+    : ctx_(ctx), tally_(t), method_(method), settings_(s) {
     out_.accuracy = s.accuracy;
     out_.reference_tol = reference_tolerance(s.run_tolerance, s.accuracy);
     const long long nmax = ctx.p.nmax > 0 ? ctx.p.nmax : 0;
-    if (s.sample <= 0 || nmax == 0) return;
-    out_.made = true;
+    out_.made = s.sample > 0 && nmax > 0;
+}
+
+void self_check_run::choose() {
+    if (!out_.made || chosen_) return;
+    chosen_ = true;
+    const run_context& ctx = ctx_;
+    const long long nmax = ctx.p.nmax;
+    const check_settings& s = settings_;
+    const run_tally& t = tally_;
     const int want = static_cast<int>(std::min<long long>(s.sample, nmax));
     // Three quarters of the sample the hardest, a quarter at random; all of
     // them when the sample takes every particle.
     const int hardest = want == nmax ? want : want - want / 4;
-    for (const chosen& c : choose_sample(ctx, t, want, hardest))
-        if (c.index >= ctx.first && c.index < ctx.last) own_.push_back(c);
+    try {
+        for (const chosen& c : choose_sample(ctx, t, want, hardest))
+            if (c.index >= ctx.first && c.index < ctx.last) own_.push_back(c);
+    } catch (const std::bad_alloc&) {
+        // Without the memory to choose it, the run cannot vouch for itself.
+        own_.clear();
+        lost_ = true;
+    }
 }
 
 void self_check_run::fly() noexcept {
+    if (!out_.made) return;
     // This process's part of the sample, in groups of lanes on the threads:
     // groups small enough that every thread has two or more (a particle's
     // bits do not depend on the lanes beside it).
@@ -396,6 +416,11 @@ void self_check_run::fly() noexcept {
 check_figures self_check_run::figures() {
     check_figures out = out_;
     if (!out.made) return out;
+    if (par::largest(lost_ ? 1 : 0) != 0) {
+        out.reference_failed = settings_.sample;
+        out.passed = false;
+        return out;
+    }
     const std::vector<particle_check>& found = found_;
     const check_settings& s = settings_;
     const run_context& ctx = ctx_;
@@ -463,6 +488,7 @@ check_figures self_check_run::figures() {
 check_figures self_check(const run_context& ctx, const run_tally& t, const integrator& method,
                          const check_settings& s) {
     self_check_run run(ctx, t, method, s);
+    run.choose();
     run.fly();
     return run.figures();
 }

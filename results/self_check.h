@@ -35,15 +35,19 @@ struct check_settings {
 // at most 1e-10 and at least 1e-13.
 double reference_tolerance(double tol, double accuracy);
 
-// The check in three parts, so that the flights go on beside other work of
-// the main thread (the checkpoint at the end of a run): the sample chosen on
-// construction and the findings gathered by figures(), on every process
-// together; the flights of this process's part by fly(), on ctx.threads
-// threads and without agreeing with the other processes, on any one thread.
+// The check in three parts, so that it goes on beside other work of the main
+// thread (the checkpoint at the end of a run): choose() the sample, fly()
+// this process's part of it, on ctx.threads threads, and gather the
+// figures(). choose() and figures() are called on every process together,
+// and on the main thread where there are several processes (they agree
+// with the others); fly() agrees with no other process and runs on any one
+// thread, and so does choose() in a run of one process. fly() before
+// choose() does nothing.
 class self_check_run {
   public:
     self_check_run(const run_context& ctx, const run_tally& t, const integrator& method,
                    const check_settings& s);
+    void choose();
     void fly() noexcept;
     check_figures figures();
 
@@ -66,7 +70,10 @@ class self_check_run {
 
   private:
     const run_context& ctx_;
+    const run_tally& tally_;
     const integrator& method_;
+    bool chosen_ = false;
+    bool lost_ = false; // no memory to choose the sample: nothing is vouched for
     check_settings settings_;
     check_figures out_;
     std::vector<chosen> own_;

@@ -142,28 +142,36 @@ int finish(whole_run& r, const options& o, const stepping_end& end) {
     if (end.status != exit_ok && end.status != exit_stop) return end.status;
     if (err != 0) return failed_file(out.failed_name(), "close", err);
 
-    // A complete run checks its own answer: the sample is chosen, and its
-    // flights go on beside the checkpoint of the last step.
+    // A complete run checks its own answer beside the checkpoint of its last
+    // step: the sample is chosen (first, on this thread, where the
+    // processes agree on it) and flown on a thread of its own.
     std::optional<self_check_run> check;
     if (end.status == exit_ok)
         check.emplace(
             r.ctx, *r.tally, *r.method,
             check_settings{o.check_sample, o.accuracy, r.method->keeps_clocks() ? o.adaptive : 0});
+    const bool alone = par::rank_count() == 1;
+    if (check && !alone) check->choose();
     {
         std::thread flights;
         bool flying = false;
         if (check) try {
-                flights = std::thread([&check] { check->fly(); });
+                flights = std::thread([&check] {
+                    check->choose();
+                    check->fly();
+                });
                 flying = true;
             } catch (const std::system_error&) {
-                // No thread to spare: the flights come after the checkpoint.
+                // No thread to spare: the check comes after the checkpoint.
             }
         if (end.status == exit_ok && !o.in_memory)
             r.kept = keep_finished_run(r.parts(), r.from, end.reached, o.resume);
-        if (flying)
+        if (flying) {
             flights.join();
-        else if (check)
+        } else if (check) {
+            check->choose();
             check->fly();
+        }
     }
     // What the end needs was obtained before the steps; whatever it still
     // asks for and cannot have ends the run with the checkpoint kept.
