@@ -105,14 +105,18 @@ struct extension {
 // The first theta in (ta, tb] past which s (x(theta) - level) > 0, to the
 // spacing of the doubles, by the Illinois method, where x is monotone on
 // [ta, tb] with ga = s (x(ta) - level) <= 0 < gb = s (x(tb) - level).
-double locate(const extension& e, double level, double s, double ta, double tb, double ga,
-              double gb) {
+// The Illinois method on g over [ta, tb], where ga = g(ta) <= 0 < gb = g(tb):
+// the end tb of the last bracket, after at most steps narrowings, or once
+// the bracket is narrower than width, or when no double is left between
+// its ends.
+template <class G>
+double illinois(G&& g, double ta, double tb, double ga, double gb, int steps, double width) {
     int last = 0; // which end moved last: -1 a, +1 b
-    for (int n = 0; n < 200; ++n) {
+    for (int n = 0; n < steps; ++n) {
         double tc = (ta * gb - tb * ga) / (gb - ga);
         if (!(tc > ta && tc < tb)) tc = 0.5 * (ta + tb);
         if (!(tc > ta && tc < tb)) break; // no double between the ends
-        const double gc = s * (e.at(tc, 0) - level);
+        const double gc = g(tc);
         if (gc > 0) {
             tb = tc;
             gb = gc;
@@ -124,8 +128,14 @@ double locate(const extension& e, double level, double s, double ta, double tb, 
             if (last == -1) gb *= 0.5;
             last = -1;
         }
+        if (tb - ta < width) break;
     }
     return tb;
+}
+
+double locate(const extension& e, double level, double s, double ta, double tb, double ga,
+              double gb) {
+    return illinois([&](double t) { return s * (e.at(t, 0) - level); }, ta, tb, ga, gb, 200, 0.0);
 }
 
 // The thetas in (0, 1) where x turns on the extension of a step: the roots
@@ -637,10 +647,11 @@ bool crossings(const geometry& g, double h, double* y, const double* y1, const d
 }
 
 // Where a step of length h from y to y1 (its stages from stages()) carries
-// the particle into or out of the hold about a bar: the theta in (0, 1) on the step's extension
-// where its squared distance to the first such bar meets hold_r2, else 2. A particle that starts
-// the step on the edge (within a few parts in 1e8, where the step before it was cut) is on the side
-// its step goes to.
+// the particle into or out of the hold about a bar: the theta in (0, 1) on
+// the step's extension where its squared distance to the first such bar
+// meets hold_r2, else 2. A particle that starts the step on the edge (within
+// a few parts in 1e8, where the step before it was cut) is on the side its
+// step goes to.
 template <class Stages>
 double kink_in_step(const force_field& f, double h, const double* y, const double* y1,
                     Stages&& stages) {
@@ -660,27 +671,7 @@ double kink_in_step(const force_field& f, double h, const double* y, const doubl
             const double dx = ext.at(th, 0) - xb, dy = ext.at(th, 1) - yb;
             return sg * (dx * dx + dy * dy - r2);
         };
-        double ta = 0, tb = 1, fa = sg * ga, fb = sg * gb;
-        int last = 0;
-        for (int n = 0; n < 100; ++n) {
-            double tc = (ta * fb - tb * fa) / (fb - fa);
-            if (!(tc > ta && tc < tb)) tc = 0.5 * (ta + tb);
-            if (!(tc > ta && tc < tb)) break;
-            const double fc = g(tc);
-            if (fc > 0) {
-                tb = tc;
-                fb = fc;
-                if (last == 1) fa *= 0.5;
-                last = 1;
-            } else {
-                ta = tc;
-                fa = fc;
-                if (last == -1) fb *= 0.5;
-                last = -1;
-            }
-            if (tb - ta < 1e-12) break;
-        }
-        return tb;
+        return illinois(g, 0.0, 1.0, sg * ga, sg * gb, 100, 1e-12);
     }
     return 2.0;
 }

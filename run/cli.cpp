@@ -35,26 +35,20 @@ const char* usage_line =
     "text|hdf5] | "
     "[--setup FILE] | --print-setup | --gnuplot | --help | --help-input | --version";
 
-bool thread_count(const char* s, int& n) {
+// A whole number from 0 to most, in decimal digits only.
+bool whole_number(const char* s, long most, int& n) {
     if (s == nullptr || *s == '\0') return false;
     for (const char* c = s; *c; ++c)
         if (*c < '0' || *c > '9') return false;
     errno = 0;
-    long v = std::strtol(s, nullptr, 10);
-    if (errno == ERANGE || v > 4096) return false;
+    const long v = std::strtol(s, nullptr, 10);
+    if (errno == ERANGE || v > most) return false;
     n = static_cast<int>(v);
     return true;
 }
 
-// A whole number from 0 to most, in decimal digits only.
-bool whole_number(const char* s, long most, int& n) {
-    if (s == nullptr || *s == '\0' || std::strlen(s) > 9) return false;
-    for (const char* c = s; *c; ++c)
-        if (*c < '0' || *c > '9') return false;
-    const long v = std::strtol(s, nullptr, 10);
-    if (v > most) return false;
-    n = static_cast<int>(v);
-    return true;
+bool thread_count(const char* s, int& n) {
+    return whole_number(s, 4096, n);
 }
 
 // Whether a is the option name, given as "name VALUE" or "name=VALUE".
