@@ -109,21 +109,16 @@ double score_of(int m, const run_context& ctx, const run_tally& t, const force_f
     }
 }
 
-// The sample: from each process its best `want` candidates under every
-// measure, merged on the printing process, the hardest taken from the
-// measures in turn and the rest by the random draw; every process gets the
-// chosen indices in ascending order, and with them whether each is of the
-// random part.
 using chosen = self_check_run::chosen;
 
-std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, int want,
-                                  int hardest) {
+// This process's best `keep` candidates under every measure, measure after
+// measure, each run of them made up to `want` with places that no particle
+// takes. Each thread keeps the hardest it has met under every measure (a heap
+// whose top is the least hard kept); the order (score, then index) is total,
+// so the split among threads does not matter.
+std::vector<candidate> hardest_here(const run_context& ctx, const run_tally& t, int want) {
     const force_field f = field_of(ctx);
     const int rows = ctx.rows();
-    // want of each measure from every process, made up with places that no
-    // particle takes when it has fewer. Each thread keeps the hardest it has
-    // met under every measure (a heap whose top is the least hard kept);
-    // the order (score, then index) is total, so the split does not matter.
     const std::size_t keep =
         std::min(static_cast<std::size_t>(want), static_cast<std::size_t>(rows));
     const int threads = std::max(1, ctx.threads);
@@ -165,6 +160,59 @@ std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, in
         mine.insert(mine.end(), v.begin(), v.end());
         mine.insert(mine.end(), static_cast<std::size_t>(want) - keep, candidate{-HUGE_VAL, -1});
     }
+    return mine;
+}
+
+// The sample from every process's candidates (runs of `want` per measure, in
+// rank order): the hardest `hardest` taken from the measures in turn (the
+// step counts only where particles keep clocks), the rest by the random
+// draw, in ascending order of index.
+std::vector<chosen> pick_sample(const std::vector<candidate>& got, int want, int hardest,
+                                bool clocks) {
+    std::vector<std::vector<candidate>> per(measures);
+    const std::size_t run = static_cast<std::size_t>(want);
+    for (std::size_t at = 0; at + run <= got.size(); at += run) {
+        const std::size_t m = at / run % measures;
+        for (std::size_t j = at; j < at + run; ++j)
+            if (got[j].index >= 0) per[m].push_back(got[j]);
+    }
+    for (auto& v : per)
+        std::sort(v.begin(), v.end(), harder);
+    std::vector<chosen> out;
+    auto taken = [&out](long long i) {
+        return std::any_of(out.begin(), out.end(), [i](const chosen& c) { return c.index == i; });
+    };
+    std::vector<std::size_t> next(measures, 0);
+    for (bool more = true; more && static_cast<int>(out.size()) < hardest;) {
+        more = false;
+        for (int m = 0; m < random_draw && static_cast<int>(out.size()) < hardest; ++m) {
+            if (!clocks && (m == rejections || m == short_step)) continue;
+            auto& v = per[static_cast<std::size_t>(m)];
+            std::size_t& k = next[static_cast<std::size_t>(m)];
+            while (k < v.size() && taken(v[k].index))
+                ++k;
+            if (k < v.size()) {
+                out.push_back({v[k++].index, 0});
+                more = true;
+            }
+        }
+    }
+    for (const candidate& c : per[random_draw]) {
+        if (static_cast<int>(out.size()) >= want) break;
+        if (!taken(c.index)) out.push_back({c.index, 1});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const chosen& a, const chosen& b) { return a.index < b.index; });
+    return out;
+}
+
+// The sample: from each process its best `want` candidates under every
+// measure, merged and picked on the printing process; every process gets the
+// chosen indices in ascending order, and with them whether each is of the
+// random part.
+std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, int want,
+                                  int hardest) {
+    const std::vector<candidate> mine = hardest_here(ctx, t, want);
     std::vector<char> bytes(mine.size() * sizeof(candidate)), all;
     if (!mine.empty()) std::memcpy(bytes.data(), mine.data(), bytes.size());
     // One process agrees with no other, and may choose on any thread.
@@ -177,42 +225,7 @@ std::vector<chosen> choose_sample(const run_context& ctx, const run_tally& t, in
     if (par::printing_rank()) {
         std::vector<candidate> got(all.size() / sizeof(candidate));
         if (!got.empty()) std::memcpy(got.data(), all.data(), all.size());
-        std::vector<std::vector<candidate>> per(measures);
-        const std::size_t run = static_cast<std::size_t>(want);
-        for (std::size_t at = 0; at + run <= got.size(); at += run) {
-            const std::size_t m = at / run % measures;
-            for (std::size_t j = at; j < at + run; ++j)
-                if (got[j].index >= 0) per[m].push_back(got[j]);
-        }
-        for (auto& v : per)
-            std::sort(v.begin(), v.end(), harder);
-        std::vector<chosen> out;
-        auto taken = [&out](long long i) {
-            return std::any_of(out.begin(), out.end(),
-                               [i](const chosen& c) { return c.index == i; });
-        };
-        std::vector<std::size_t> next(measures, 0);
-        const bool clocks = !ctx.clocks.empty();
-        for (bool more = true; more && static_cast<int>(out.size()) < hardest;) {
-            more = false;
-            for (int m = 0; m < random_draw && static_cast<int>(out.size()) < hardest; ++m) {
-                if (!clocks && (m == rejections || m == short_step)) continue;
-                auto& v = per[static_cast<std::size_t>(m)];
-                std::size_t& k = next[static_cast<std::size_t>(m)];
-                while (k < v.size() && taken(v[k].index))
-                    ++k;
-                if (k < v.size()) {
-                    out.push_back({v[k++].index, 0});
-                    more = true;
-                }
-            }
-        }
-        for (const candidate& c : per[random_draw]) {
-            if (static_cast<int>(out.size()) >= want) break;
-            if (!taken(c.index)) out.push_back({c.index, 1});
-        }
-        std::sort(out.begin(), out.end(),
-                  [](const chosen& a, const chosen& b) { return a.index < b.index; });
+        const std::vector<chosen> out = pick_sample(got, want, hardest, !ctx.clocks.empty());
         picked.assign(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(chosen));
     }
     if (!alone) par::broadcast(picked);
