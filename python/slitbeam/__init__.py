@@ -41,8 +41,8 @@ __version__ = _slitbeam.version
 # the module's private names.
 __all__ = ["run", "read_input", "request_stop", "Result", "Screen", "Snapshots", "RunStopped",
            "SlitbeamWarning", "INPUT_KEYS", "read_run", "read_output", "read_screen", "read_hdf5",
-           "read_hdf5_screen", "read_hdf5_snapshot", "read_geometry", "Geometry", "snapshot_files",
-           "run_identity", "check_one_run", "write_text"]
+           "read_hdf5_screen", "read_hdf5_snapshot", "read_hdf5_attributes", "read_geometry",
+           "Geometry", "snapshot_files", "run_identity", "check_one_run", "write_text"]
 
 # The named values of a parameter file, in the file's order.
 INPUT_KEYS = ("title", "nmax", "tmax", "delta_t", "nslit", "nout", "ns", "vx0", "vy0", "xd", "yd",
@@ -508,9 +508,9 @@ def request_stop() -> None:
 
 
 # The readers of a run directory's files (readers.py): slitbeam.read_run and the rest.
-from .readers import (Geometry, check_one_run, read_geometry, read_hdf5, read_hdf5_screen,  # noqa: E402,F401
-                      read_hdf5_snapshot, read_output, read_run, read_screen, run_identity,
-                      snapshot_files, write_text)
+from .readers import (Geometry, check_one_run, read_geometry, read_hdf5, read_hdf5_attributes,  # noqa: E402,F401
+                      read_hdf5_screen, read_hdf5_snapshot, read_output, read_run, read_screen,
+                      run_identity, snapshot_files, write_text)
 
 # The compiler's flag stays; the name it binds is no part of the API.
 del annotations

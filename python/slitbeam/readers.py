@@ -51,8 +51,8 @@ from dataclasses import dataclass, field
 import numpy as np
 
 __all__ = ["Snapshot", "Output", "Screen", "read_output", "read_screen", "read_hdf5",
-           "read_hdf5_snapshot", "read_hdf5_screen", "snapshot_files", "write_text", "run_identity",
-           "check_one_run", "Geometry", "read_geometry", "read_run"]
+           "read_hdf5_snapshot", "read_hdf5_screen", "read_hdf5_attributes", "snapshot_files",
+           "write_text", "run_identity", "check_one_run", "Geometry", "read_geometry", "read_run"]
 
 INT_WIDTH = 5
 REAL_WIDTH = 15
@@ -408,7 +408,38 @@ def snapshot_files(path: str = ".") -> list[tuple[int, str]]:
 
 
 def _text(v) -> str:
-    return v.decode() if isinstance(v, bytes) else str(v)
+    """A string attribute as str. The files hold fixed-length strings, which
+    h5py gives as bytes; a title is the input's bytes, UTF-8 or else taken
+    byte for byte."""
+    if isinstance(v, (bytes, np.bytes_)):
+        try:
+            return bytes(v).decode("utf-8")
+        except UnicodeDecodeError:
+            return bytes(v).decode("latin-1")
+    return str(v)
+
+
+def read_hdf5_attributes(path: str = ".") -> dict:
+    """The root attributes of an HDF5 file of a run (output_<step>.h5,
+    outscreen.h5; a directory: its first snapshot file) by name: the
+    strings as str (openPMD, software, title, runIdentity, setup ...), where
+    h5py gives the files' fixed-length strings as bytes; a single number as
+    a Python int or float; an array (xbar, ybar) as a NumPy array."""
+    if os.path.isdir(path):
+        files = snapshot_files(path)
+        if not files:
+            raise ValueError(f"{path}: no snapshot files output_<step>.h5")
+        path = files[0][1]
+    with _h5py().File(path, "r") as f:
+        attrs = {}
+        for name, v in f.attrs.items():
+            if isinstance(v, (bytes, np.bytes_, str)):
+                attrs[name] = _text(v)
+            elif isinstance(v, np.ndarray) and v.ndim > 0:
+                attrs[name] = v
+            else:
+                attrs[name] = np.asarray(v).item()
+        return attrs
 
 
 def read_hdf5_snapshot(path: str) -> tuple[np.ndarray, Snapshot]:

@@ -118,3 +118,27 @@ def test_the_readers_are_those_of_tools_slitbeam_py(tmp_path):
         vars(tools.read_geometry(str(tmp_path / "summary.json")))
     # The package's own Screen (of slitbeam.run) is not the readers'.
     assert slitbeam.Screen is not tools.Screen
+
+
+def test_the_hdf5_attributes_read_as_str_and_numbers(tmp_path):
+    if not has_hdf5():
+        pytest.skip("no h5py, or a program without HDF5")
+    d = tmp_path / "run"
+    d.mkdir()
+    # A title of UTF-8 text: the files hold the input's bytes.
+    title = "zwei Spalte – µ"
+    text = (SOURCE / "examples" / "double-slit" / "input.txt").read_text().splitlines(True)
+    (d / "input.txt").write_text(title + "\n" + "".join(text[1:]), encoding="utf-8")
+    done = subprocess.run([str(BINARY), "-q", "--format", "hdf5"], cwd=d, capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    values = slitbeam.read_input(d / "input.txt")
+    for path in (d, d / "outscreen.h5"):
+        a = slitbeam.read_hdf5_attributes(str(path))
+        assert (a["openPMD"], a["software"], a["title"]) == ("1.1.0", "slitbeam", title), path
+        assert a["runIdentity"] == slitbeam.run_identity(slitbeam.snapshot_files(d)[0][1])
+        assert type(a["openPMDextension"]) is int and a["openPMDextension"] == 0
+        assert type(a["yd"]) is float and a["yd"] == values["yd"]
+        np.testing.assert_array_equal(a["xbar"], [x for x, _ in values["bars"]])
+    with pytest.raises(ValueError, match="no snapshot files"):
+        slitbeam.read_hdf5_attributes(str(tmp_path))
