@@ -96,6 +96,12 @@ int snapshot_file::create() {
     return err;
 }
 
+int snapshot_file::put(long long offset, const char* data, std::size_t len) {
+    const int err = file_.write_at(offset, data, len);
+    if (err == 0 && told_ != nullptr) told_->wrote(offset, data, len);
+    return err;
+}
+
 int snapshot_file::write_bars() {
     // The bar block: bar lines, then two empty lines.
     std::vector<char> bars(static_cast<std::size_t>(nbar_ > 0 ? nbar_ : 0) * bar_line + 2);
@@ -107,7 +113,7 @@ int snapshot_file::write_bars() {
     }
     *p++ = '\n';
     *p++ = '\n';
-    return file_.write_at(0, bars.data(), static_cast<std::size_t>(p - bars.data()));
+    return put(0, bars.data(), static_cast<std::size_t>(p - bars.data()));
 }
 
 int snapshot_file::reopen(long long length) {
@@ -139,7 +145,7 @@ int snapshot_file::write_head(long long at, int it, double t) {
     if (err != 0) return err;
     char head[header_line];
     put_header(head, it, t, nmax_);
-    return file_.write_at(at, head, header_line);
+    return put(at, head, header_line);
 }
 
 void snapshot_file::format_share(char* lines, alongside_rows* also) {
@@ -186,8 +192,7 @@ void snapshot_file::write_pieces() {
                 ++k1;
             const std::size_t from = static_cast<std::size_t>(k) * piece;
             const std::size_t to = std::min(len, static_cast<std::size_t>(k1) * piece);
-            err =
-                file_.write_at(mine + static_cast<long long>(from), buf_.data() + from, to - from);
+            err = put(mine + static_cast<long long>(from), buf_.data() + from, to - from);
             k = k1;
         }
         if (err == 0) err = write_trailer(it);
@@ -274,17 +279,17 @@ int snapshot_file::output(int it, double t, alongside_rows* also) {
             if (concurrent) {
 #pragma omp ordered
                 if (failed == 0)
-                    failed = file_.write_at(lines_at + static_cast<long long>(lo) * particle_line,
-                                            buf, static_cast<std::size_t>(hi - lo) * particle_line);
+                    failed = put(lines_at + static_cast<long long>(lo) * particle_line, buf,
+                                 static_cast<std::size_t>(hi - lo) * particle_line);
             }
         }
         err = failed;
         for (int k = r0; k < r1 && !concurrent && err == 0; ++k) {
             const int lo = ctx_.first + k * lines_per_piece;
             const int hi = std::min(ctx_.last, lo + lines_per_piece);
-            err = file_.write_at(lines_at + static_cast<long long>(lo) * particle_line,
-                                 buf_.data() + static_cast<std::size_t>(k - r0) * piece_bytes,
-                                 static_cast<std::size_t>(hi - lo) * particle_line);
+            err = put(lines_at + static_cast<long long>(lo) * particle_line,
+                      buf_.data() + static_cast<std::size_t>(k - r0) * piece_bytes,
+                      static_cast<std::size_t>(hi - lo) * particle_line);
         }
     }
     if (err == 0) err = write_trailer(it);
@@ -304,8 +309,7 @@ int snapshot_file::write_lines(int it, double t, const char* lines) {
     const std::size_t len = static_cast<std::size_t>(ctx_.rows()) * particle_line;
     int err = write_head(at, it, t);
     for (std::size_t o = 0; err == 0 && o < len; o += behind_write)
-        err = file_.write_at(mine + static_cast<long long>(o), lines + o,
-                             std::min(len - o, behind_write));
+        err = put(mine + static_cast<long long>(o), lines + o, std::min(len - o, behind_write));
     if (err == 0) err = write_trailer(it);
     if (err == 0) file_.start_writeback(at, length_after(it) - at); // as write_pieces
     return err;
@@ -319,7 +323,7 @@ int snapshot_file::settle(bool) {
 int snapshot_file::write_trailer(int it) {
     // Two empty lines end the snapshot, written last, so that a write that
     // fails leaves the file as a writer from the front would have left it.
-    return par::printing_rank() ? file_.write_at(length_after(it) - 2, "\n\n", 2) : 0;
+    return par::printing_rank() ? put(length_after(it) - 2, "\n\n", 2) : 0;
 }
 
 int snapshot_file::sync() {

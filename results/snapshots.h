@@ -73,6 +73,7 @@ class snapshot_file final : public write_behind, public result_sink {
     // Length of the file up to and including the snapshot of step it.
     long long length_after(int it) const override;
     const char* failed_name() const override { return "output.txt"; }
+    void tell_writes(written_bytes* to) override { told_ = to; }
 
     // outscreen.txt, formatted in a buffer obtained before the steps.
     void reserve_histogram() override;
@@ -105,6 +106,9 @@ class snapshot_file final : public write_behind, public result_sink {
     // at, and writes, on the printing process, the bar block (before
     // snapshot 0) and the header. errno value or 0, not agreed.
     int write_head(long long at, int it, double t);
+    // Writes len bytes at offset, and tells told_ of them when they went
+    // through; errno value or 0.
+    int put(long long offset, const char* data, std::size_t len);
     int write_bars();
     int write_trailer(int it);
     // Formats rows lo to hi - 1 of this process into buf, with also.
@@ -116,5 +120,6 @@ class snapshot_file final : public write_behind, public result_sink {
     std::vector<char> buf_;              // particle lines: one piece per thread, or behind
                                          // the steps every line of this process
     std::vector<char> screen_buf_;       // outscreen.txt's lines, before they are written
+    written_bytes* told_ = nullptr;      // told of every write that went through
     std::unique_ptr<own_writer> writer_; // last: its thread ends first
 };
