@@ -37,6 +37,16 @@ class result_sink {
     virtual int reopen(long long length) = 0;
     // The snapshot of step it at time t (see snapshot_file::output).
     virtual int output(int it, double t, alongside_rows* also = nullptr) = 0;
+    // Before the steps of a chunk that ends at snapshot step it: where the
+    // stepping threads may put the rows of this process as each reaches
+    // step it, for output(it, ...) to find them ready (each row with also,
+    // when given, as output would); nullptr when the sink takes them in
+    // output only. The rows are not looked at before output(it, ...).
+    virtual alongside_rows* rows_beside_steps(int it, alongside_rows* also) {
+        (void)it;
+        (void)also;
+        return nullptr;
+    }
     // Writes left to be done behind the steps, or nullptr.
     virtual beside_steps* writes_left() = 0;
     // The outcome of the writes since the last settle: agreed errno value or
