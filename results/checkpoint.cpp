@@ -243,6 +243,14 @@ checkpointer::~checkpointer() {
     XXH3_freeState(output_state_);
 }
 
+void checkpointer::wrote(long long offset, const char* data, std::size_t len) {
+    // Only bytes that follow those hashed: a write of another process's
+    // share leaves a gap that the checkpoint reads back.
+    if (output_state_ == nullptr || offset != output_hashed_) return;
+    XXH3_64bits_update(output_state_, data, len);
+    output_hashed_ += static_cast<long long>(len);
+}
+
 int checkpointer::digest_output(long long length) {
     // A run that writes its snapshots as HDF5 files has no output.txt
     // (length -1): the digest is that of nothing.
@@ -251,11 +259,11 @@ int checkpointer::digest_output(long long length) {
         XXH3_64bits_reset(output_state_);
         output_hashed_ = 0;
     }
-    if (length == output_hashed_) return 0;
+    if (length == 0) return 0;
     const int fd = open_checked("output.txt", O_RDONLY);
     if (fd < 0) return errno;
     // output.txt thrown away into a device (/dev/null) keeps nothing to
-    // compare: the digest stays that of nothing.
+    // compare: the digest stays that of nothing, whatever was written.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -285,7 +293,8 @@ int checkpointer::digest_output(long long length) {
 
 int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
                         long long output_length) {
-    // What the checkpoint says of output.txt, read back from it.
+    // What the checkpoint says of output.txt: the digest of its writes, and
+    // what they did not tell read back from it.
     int err = par::agree_errors(par::printing_rank() ? digest_output(output_length) : 0);
     if (err != 0) return err;
     par::shared_file f;

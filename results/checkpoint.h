@@ -31,7 +31,7 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h = digest_
 // Writes and reads checkpoints for one run. The buffer for a piece of
 // particle records is obtained on construction (std::bad_alloc when it
 // cannot be).
-class checkpointer {
+class checkpointer final : public written_bytes {
   public:
     // input: the digest of input.txt (load_input's); method: the run's
     // integrator; adaptive: its --adaptive tolerance, 0 for the fixed step;
@@ -59,9 +59,11 @@ class checkpointer {
     // it records for the snapshots of a format other than text; after read,
     // the identity and the digest the checkpoint holds (0 in a checkpoint
     // without them).
+    // The sink tells the checkpointer of its writes of output.txt (wrote).
     void describe_run(std::uint64_t identity, result_sink* sink) {
         identity_ = identity;
         sink_ = sink;
+        if (sink != nullptr) sink->tell_writes(this);
     }
     std::uint64_t identity() const { return identity_; }
     std::uint64_t recorded_files() const { return recorded_files_; }
@@ -71,15 +73,21 @@ class checkpointer {
     // by a run that was killed while writing).
     static void remove();
 
+    // The printing process: a write of output.txt that went through. Bytes
+    // that continue those the digest holds are added to it as they are
+    // written, so that a checkpoint need not read them back.
+    void wrote(long long offset, const char* data, std::size_t len) override;
+
   private:
     // The printing process: adds output.txt from where the digest stands up
-    // to length to it; an errno value or 0.
+    // to length to it, reading what the writes did not tell; an errno value
+    // or 0.
     int digest_output(long long length);
 
     std::uint64_t input_;
     // The digest of output.txt so far, over its first output_hashed_ bytes:
     // a run's output.txt only grows, so each checkpoint reads only what the
-    // snapshots added since the last one.
+    // snapshots added since the last one and the writes did not tell.
     XXH3_state_s* output_state_ = nullptr; // xxHash's (xxhash.h), kept out of this header
     long long output_hashed_ = 0;
     method_id method_;

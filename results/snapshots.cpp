@@ -11,23 +11,34 @@
 #include <thread>
 #include <utility>
 
-// The writer of its own and what the main thread hands it: handed counts
-// the snapshots handed over, written those it is done with; ready[k] becomes
-// 1 once piece k of the snapshot handed over is formatted.
+// The writer of its own and what the main thread hands it. Snapshot h (from
+// 0, in the order handed over) stands in slot h % slots: handed counts the
+// snapshots handed over, written those the writer is done with, and
+// ready[slot * pieces + k] becomes 1 once piece k of the slot's snapshot is
+// formatted.
 struct snapshot_file::own_writer {
-    explicit own_writer(int n)
-        : pieces(n), ready(new std::atomic<int>[static_cast<std::size_t>(n)]) {}
+    own_writer(int n, int s)
+        : pieces(n), slots(s), ready(new std::atomic<int>[static_cast<std::size_t>(n) * s]) {}
     std::mutex lock;
     std::condition_variable change;
     long long handed = 0, written = 0;
     bool ending = false;
-    int it = 0; // the snapshot handed over
-    double t = 0;
+    int it[2] = {0, 0}; // the snapshot in each slot
+    double t[2] = {0, 0};
     int err = 0;     // the first failed write since the main thread asked
     int stopped = 0; // the writer's: the first failed write; nothing after it is written
-    const int pieces;
+    const int pieces, slots;
     std::unique_ptr<std::atomic<int>[]> ready;
     std::thread thread;
+};
+
+class snapshot_file::rows_ahead final : public alongside_rows {
+  public:
+    explicit rows_ahead(snapshot_file& f) : f_(f) {}
+    void rows(int, int r0, int r1) override { f_.format_ahead(r0, r1); }
+
+  private:
+    snapshot_file& f_;
 };
 
 namespace {
@@ -67,8 +78,11 @@ snapshot_file::snapshot_file(const run_context& ctx, bool behind)
     // any thread may make.
     if (behind_ && ranks == 1 && par::posix_files() && ctx.threads > 1) {
         const int pieces = (ctx.rows() + lines_per_behind_piece - 1) / lines_per_behind_piece;
-        buf_.resize(static_cast<std::size_t>(ctx.rows()) * particle_line);
-        writer_ = std::make_unique<own_writer>(pieces);
+        const long long share = static_cast<long long>(ctx.rows()) * particle_line;
+        const int slots = 2 * share <= behind_limit ? 2 : 1;
+        buf_.resize(static_cast<std::size_t>(slots * share));
+        writer_ = std::make_unique<own_writer>(pieces, slots);
+        if (slots == 2) ahead_ = std::make_unique<rows_ahead>(*this);
         writer_->thread = std::thread([this] { write_pieces(); });
     } else if (behind_) {
         buf_.resize(static_cast<std::size_t>(ctx.rows()) * particle_line);
@@ -96,6 +110,12 @@ int snapshot_file::create() {
     return err;
 }
 
+int snapshot_file::put(long long offset, const char* data, std::size_t len) {
+    const int err = file_.write_at(offset, data, len);
+    if (err == 0 && told_ != nullptr) told_->wrote(offset, data, len);
+    return err;
+}
+
 int snapshot_file::write_bars() {
     // The bar block: bar lines, then two empty lines.
     std::vector<char> bars(static_cast<std::size_t>(nbar_ > 0 ? nbar_ : 0) * bar_line + 2);
@@ -107,7 +127,7 @@ int snapshot_file::write_bars() {
     }
     *p++ = '\n';
     *p++ = '\n';
-    return file_.write_at(0, bars.data(), static_cast<std::size_t>(p - bars.data()));
+    return put(0, bars.data(), static_cast<std::size_t>(p - bars.data()));
 }
 
 int snapshot_file::reopen(long long length) {
@@ -139,23 +159,26 @@ int snapshot_file::write_head(long long at, int it, double t) {
     if (err != 0) return err;
     char head[header_line];
     put_header(head, it, t, nmax_);
-    return file_.write_at(at, head, header_line);
+    return put(at, head, header_line);
 }
 
-void snapshot_file::format_share(char* lines, alongside_rows* also) {
+void snapshot_file::format_share(char* lines, std::atomic<int>* ready, alongside_rows* also) {
     const int pieces = (ctx_.rows() + lines_per_behind_piece - 1) / lines_per_behind_piece;
-    own_writer* const w = writer_.get();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(ctx_.threads)
     for (int k = 0; k < pieces; ++k) {
         const int lo = ctx_.first + k * lines_per_behind_piece;
         const int hi = std::min(ctx_.last, lo + lines_per_behind_piece);
         format_rows(lines + static_cast<std::size_t>(k) * lines_per_behind_piece * particle_line,
                     lo, hi, also);
-        if (w != nullptr) {
-            w->ready[k].store(1, std::memory_order_release);
-            w->ready[k].notify_one();
+        if (ready != nullptr) {
+            ready[k].store(1, std::memory_order_release);
+            ready[k].notify_one();
         }
     }
+}
+
+char* snapshot_file::slot_lines(int slot) {
+    return buf_.data() + static_cast<std::size_t>(slot) * ctx_.rows() * particle_line;
 }
 
 void snapshot_file::write_pieces() {
@@ -163,15 +186,18 @@ void snapshot_file::write_pieces() {
     const std::size_t piece = static_cast<std::size_t>(lines_per_behind_piece) * particle_line;
     const std::size_t len = static_cast<std::size_t>(ctx_.rows()) * particle_line;
     for (;;) {
-        int it = 0;
+        int it = 0, slot = 0;
         double t = 0;
         {
             std::unique_lock<std::mutex> g(w.lock);
             w.change.wait(g, [&w] { return w.ending || w.handed > w.written; });
             if (w.ending) return;
-            it = w.it;
-            t = w.t;
+            slot = static_cast<int>(w.written % w.slots);
+            it = w.it[slot];
+            t = w.t[slot];
         }
+        const char* const lines = slot_lines(slot);
+        std::atomic<int>* const ready = w.ready.get() + static_cast<std::size_t>(slot) * w.pieces;
         // In the order of a writer from the front, as write_lines: the
         // pieces formatted so far one after another, up to behind_write
         // bytes in one write.
@@ -179,15 +205,14 @@ void snapshot_file::write_pieces() {
         const long long mine = share_offset(at);
         int err = w.stopped != 0 ? w.stopped : write_head(at, it, t);
         for (int k = 0; k < w.pieces && err == 0;) {
-            w.ready[k].wait(0, std::memory_order_acquire);
+            ready[k].wait(0, std::memory_order_acquire);
             int k1 = k + 1;
             while (k1 < w.pieces && static_cast<std::size_t>(k1 - k) * piece < behind_write &&
-                   w.ready[k1].load(std::memory_order_acquire) != 0)
+                   ready[k1].load(std::memory_order_acquire) != 0)
                 ++k1;
             const std::size_t from = static_cast<std::size_t>(k) * piece;
             const std::size_t to = std::min(len, static_cast<std::size_t>(k1) * piece);
-            err =
-                file_.write_at(mine + static_cast<long long>(from), buf_.data() + from, to - from);
+            err = put(mine + static_cast<long long>(from), lines + from, to - from);
             k = k1;
         }
         if (err == 0) err = write_trailer(it);
@@ -202,6 +227,43 @@ void snapshot_file::write_pieces() {
         }
         w.change.notify_all();
     }
+}
+
+int snapshot_file::free_slot() {
+    own_writer& w = *writer_;
+    std::unique_lock<std::mutex> g(w.lock);
+    w.change.wait(g, [&w] { return w.written > w.handed - w.slots; });
+    return static_cast<int>(w.handed % w.slots);
+}
+
+void snapshot_file::hand_over(int it, double t, bool formatted) {
+    own_writer& w = *writer_;
+    {
+        std::lock_guard<std::mutex> g(w.lock);
+        const int slot = static_cast<int>(w.handed % w.slots);
+        std::atomic<int>* const ready = w.ready.get() + static_cast<std::size_t>(slot) * w.pieces;
+        for (int k = 0; k < w.pieces; ++k)
+            ready[k].store(formatted ? 1 : 0, std::memory_order_relaxed);
+        w.it[slot] = it;
+        w.t[slot] = t;
+        ++w.handed;
+    }
+    w.change.notify_all();
+}
+
+alongside_rows* snapshot_file::rows_beside_steps(int it, alongside_rows* also) {
+    if (!ahead_) return nullptr;
+    ahead_it_ = it;
+    ahead_lines_ = slot_lines(free_slot());
+    ahead_also_ = also;
+    ahead_rows_.store(0, std::memory_order_relaxed);
+    return ahead_.get();
+}
+
+void snapshot_file::format_ahead(int r0, int r1) {
+    format_rows(ahead_lines_ + static_cast<std::size_t>(r0) * particle_line, ctx_.first + r0,
+                ctx_.first + r1, ahead_also_);
+    ahead_rows_.fetch_add(r1 - r0, std::memory_order_relaxed);
 }
 
 int snapshot_file::wait_written(bool take) {
@@ -223,27 +285,26 @@ snapshot_file::~snapshot_file() {
 
 int snapshot_file::output(int it, double t, alongside_rows* also) {
     if (writer_) {
-        // buf_ once the last snapshot is written (settle has waited for it
-        // already), then the writer told of this one before its pieces are
+        // Every row formatted beside the steps: the writer takes them as
+        // they are. Else the slot once the writer is done with what it held,
+        // then the writer told of this snapshot before its pieces are
         // formatted: it writes each as soon as it is done.
-        own_writer& w = *writer_;
-        wait_written(false);
-        {
-            std::lock_guard<std::mutex> g(w.lock);
-            for (int k = 0; k < w.pieces; ++k)
-                w.ready[k].store(0, std::memory_order_relaxed);
-            w.it = it;
-            w.t = t;
-            ++w.handed;
+        const bool ready = ahead_it_ == it && ahead_rows_.load() == ctx_.rows();
+        ahead_it_ = -1;
+        if (ready) {
+            hand_over(it, t, true);
+            return 0;
         }
-        w.change.notify_all();
-        format_share(buf_.data(), also);
+        const int slot = free_slot();
+        hand_over(it, t, false);
+        format_share(slot_lines(slot),
+                     writer_->ready.get() + static_cast<std::size_t>(slot) * writer_->pieces, also);
         return 0; // the rest of the writes go on beside the steps; settle tells
     }
     run(); // a snapshot still waiting goes first: buf_ is needed again
     const int rows = ctx_.rows();
     if (behind_) {
-        format_share(buf_.data(), also);
+        format_share(buf_.data(), nullptr, also);
         hold(it, t);
         return 0; // the writes, and their agreement, come with settle
     }
@@ -274,17 +335,17 @@ int snapshot_file::output(int it, double t, alongside_rows* also) {
             if (concurrent) {
 #pragma omp ordered
                 if (failed == 0)
-                    failed = file_.write_at(lines_at + static_cast<long long>(lo) * particle_line,
-                                            buf, static_cast<std::size_t>(hi - lo) * particle_line);
+                    failed = put(lines_at + static_cast<long long>(lo) * particle_line, buf,
+                                 static_cast<std::size_t>(hi - lo) * particle_line);
             }
         }
         err = failed;
         for (int k = r0; k < r1 && !concurrent && err == 0; ++k) {
             const int lo = ctx_.first + k * lines_per_piece;
             const int hi = std::min(ctx_.last, lo + lines_per_piece);
-            err = file_.write_at(lines_at + static_cast<long long>(lo) * particle_line,
-                                 buf_.data() + static_cast<std::size_t>(k - r0) * piece_bytes,
-                                 static_cast<std::size_t>(hi - lo) * particle_line);
+            err = put(lines_at + static_cast<long long>(lo) * particle_line,
+                      buf_.data() + static_cast<std::size_t>(k - r0) * piece_bytes,
+                      static_cast<std::size_t>(hi - lo) * particle_line);
         }
     }
     if (err == 0) err = write_trailer(it);
@@ -304,8 +365,7 @@ int snapshot_file::write_lines(int it, double t, const char* lines) {
     const std::size_t len = static_cast<std::size_t>(ctx_.rows()) * particle_line;
     int err = write_head(at, it, t);
     for (std::size_t o = 0; err == 0 && o < len; o += behind_write)
-        err = file_.write_at(mine + static_cast<long long>(o), lines + o,
-                             std::min(len - o, behind_write));
+        err = put(mine + static_cast<long long>(o), lines + o, std::min(len - o, behind_write));
     if (err == 0) err = write_trailer(it);
     if (err == 0) file_.start_writeback(at, length_after(it) - at); // as write_pieces
     return err;
@@ -319,7 +379,7 @@ int snapshot_file::settle(bool) {
 int snapshot_file::write_trailer(int it) {
     // Two empty lines end the snapshot, written last, so that a write that
     // fails leaves the file as a writer from the front would have left it.
-    return par::printing_rank() ? file_.write_at(length_after(it) - 2, "\n\n", 2) : 0;
+    return par::printing_rank() ? put(length_after(it) - 2, "\n\n", 2) : 0;
 }
 
 int snapshot_file::sync() {

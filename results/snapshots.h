@@ -12,8 +12,12 @@
 // a writer thread of its own instead: it writes the pieces of a snapshot in
 // order as the threads format them, so that the file's writes, which the
 // system takes one at a time, go on beside the formatting, and the rest of
-// them beside the next steps. Larger snapshots are written piece by piece as
-// they are formatted, before output returns.
+// them beside the next steps. Where two snapshots' lines fit in the buffer,
+// they take turns in two slots: the stepping threads format each block's
+// lines as soon as it has reached the snapshot step (rows_beside_steps),
+// into one slot, while the writer writes the last snapshot from the other.
+// Larger snapshots are written piece by piece as they are formatted, before
+// output returns.
 #pragma once
 
 #include "parallel.h"
@@ -21,6 +25,7 @@
 #include "sinks.h"
 #include "write_behind.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +61,9 @@ class snapshot_file final : public write_behind, public result_sink {
     // rows out). Agreed errno value of a failed write, or 0; behind the steps
     // 0, the writes' outcome coming with settle.
     int output(int it, double t, alongside_rows* also = nullptr) override;
+    // With a writer of its own and two slots: the rows of the snapshot of
+    // step it formatted on the stepping threads into the slot it takes.
+    alongside_rows* rows_beside_steps(int it, alongside_rows* also) override;
     // The writes output left to be done behind the steps, or nullptr when
     // none are left.
     beside_steps* writes_left() override { return writer_ ? nullptr : held(); }
@@ -73,6 +81,7 @@ class snapshot_file final : public write_behind, public result_sink {
     // Length of the file up to and including the snapshot of step it.
     long long length_after(int it) const override;
     const char* failed_name() const override { return "output.txt"; }
+    void tell_writes(written_bytes* to) override { told_ = to; }
 
     // outscreen.txt, formatted in a buffer obtained before the steps.
     void reserve_histogram() override;
@@ -87,9 +96,9 @@ class snapshot_file final : public write_behind, public result_sink {
     // lines, in the order of a writer from the front; errno value or 0.
     int write_lines(int it, double t, const char* lines);
     // The rows of this process into lines, on the threads, in pieces of
-    // lines_per_behind_piece rows; each piece told to the writer of its own
-    // as it is done, where there is one.
-    void format_share(char* lines, alongside_rows* also);
+    // lines_per_behind_piece rows; each piece told in ready (when given, one
+    // flag per piece) as it is done.
+    void format_share(char* lines, std::atomic<int>* ready, alongside_rows* also);
     // The writer of its own: the snapshots handed over, each piece as soon
     // as it is formatted.
     struct own_writer;
@@ -98,6 +107,17 @@ class snapshot_file final : public write_behind, public result_sink {
     // handed over; with take, the first failure since the last such call
     // (which then waits for settle no longer), or 0.
     int wait_written(bool take);
+    // The main thread: the slot of the next snapshot handed over, once the
+    // writer is done with the snapshot it held before.
+    int free_slot();
+    // The main thread: the next snapshot, of step it at time t, handed to the
+    // writer in its slot; formatted: every piece of it is there already.
+    void hand_over(int it, double t, bool formatted);
+    char* slot_lines(int slot);
+    // Rows r0 to r1 - 1 of this process into the slot rows_beside_steps
+    // gave, on the stepping thread that reached step it with them.
+    class rows_ahead;
+    void format_ahead(int r0, int r1);
     long long snapshot_offset(int it) const;
     // Where this process's lines of the snapshot at offset at begin.
     long long share_offset(long long at) const;
@@ -105,6 +125,9 @@ class snapshot_file final : public write_behind, public result_sink {
     // at, and writes, on the printing process, the bar block (before
     // snapshot 0) and the header. errno value or 0, not agreed.
     int write_head(long long at, int it, double t);
+    // Writes len bytes at offset, and tells told_ of them when they went
+    // through; errno value or 0.
+    int put(long long offset, const char* data, std::size_t len);
     int write_bars();
     int write_trailer(int it);
     // Formats rows lo to hi - 1 of this process into buf, with also.
@@ -113,8 +136,16 @@ class snapshot_file final : public write_behind, public result_sink {
     par::shared_file file_;
     int nmax_, nbar_, interval_;
     const run_context& ctx_;
-    std::vector<char> buf_;              // particle lines: one piece per thread, or behind
-                                         // the steps every line of this process
-    std::vector<char> screen_buf_;       // outscreen.txt's lines, before they are written
+    std::vector<char> buf_;         // particle lines: one piece per thread, or behind
+                                    // the steps every line of this process
+    std::vector<char> screen_buf_;  // outscreen.txt's lines, before they are written
+    written_bytes* told_ = nullptr; // told of every write that went through
+    // The snapshot rows_beside_steps is for (-1: none), where its lines go,
+    // the work beside them, and the rows formatted so far.
+    int ahead_it_ = -1;
+    char* ahead_lines_ = nullptr;
+    alongside_rows* ahead_also_ = nullptr;
+    std::atomic<int> ahead_rows_{0};
+    std::unique_ptr<rows_ahead> ahead_;
     std::unique_ptr<own_writer> writer_; // last: its thread ends first
 };

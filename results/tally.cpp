@@ -56,8 +56,8 @@ void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
         if ((r - r0) % block == 0) energies(f, y, std::min(block, r1 - r), e);
         const double d = relative_drift(e[(r - r0) % block], e0[i]);
         if (d > mine.worst || std::isnan(d)) mine.worst = std::isnan(d) ? INFINITY : d;
-        if (d <= tolerance || (marks[i] & drifted)) continue;
-        marks[i] |= drifted;
+        if (d <= tolerance || (marks[i] & (drifted | drifting))) continue;
+        marks[i] |= drifting;
         // The closest pass of a drifting particle, where the steps must be
         // short: from the orbit about the nearest bar that its start gives it
         // (its state now is off by the drift), which the steps may have
@@ -80,6 +80,8 @@ void run_tally::end_check() {
         pass_time = std::fmin(pass_time, s.time);
         s = {0, INFINITY, INFINITY};
     }
+    for (std::uint8_t& m : marks)
+        if (m & drifting) m = static_cast<std::uint8_t>((m & ~drifting) | drifted);
 }
 
 void run_tally::merged(double& drift, double& pass, double& time) const {

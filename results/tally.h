@@ -13,10 +13,11 @@
 
 // Marks of one particle.
 enum particle_mark : std::uint8_t {
-    counted = 1,  // counted on the screen at least once
-    outside = 2,  // crossed the screen line outside the screen
-    mirrored = 4, // sent back at the wall at least once
-    drifted = 8,  // energy beyond the tolerance at a check
+    counted = 1,   // counted on the screen at least once
+    outside = 2,   // crossed the screen line outside the screen
+    mirrored = 4,  // sent back at the wall at least once
+    drifted = 8,   // energy beyond the tolerance at a check
+    drifting = 16, // beyond it at the check under way: drifted once end_check takes it
 };
 
 // A crossing of the screen: step, particle index (from 0), bin index.
@@ -55,7 +56,9 @@ struct run_tally {
     // The same check in parts: check_rows for rows r0 to r1 - 1 (any split
     // of the rows, disjoint parts at once on different slots, a slot for
     // each thread below ctx.threads), then end_check when every row is done.
-    // The figures do not depend on the split or the order.
+    // The figures do not depend on the split or the order, and count only
+    // once end_check has taken them: a check made ahead, on the stepping
+    // threads, of a snapshot that the run does not reach changes nothing.
     void check_rows(const run_context& ctx, int slot, int r0, int r1);
     void end_check();
     // Every process: the largest drift, the closest pass of a drifting

@@ -78,8 +78,11 @@ class beam_stepper {
     // with the other processes on the warnings and the earliest divergence.
     // The main thread does first (when given) before it takes steps too.
     // In the adaptive mode the chunk may come back incomplete (see above).
+    // Each block that reaches step b without stopping the run goes to
+    // at_end (when given), on the thread that stepped it, while its
+    // particles are in that thread's cache.
     const chunk_result& step_chunk(int a, int b, beside_steps* first = nullptr,
-                                   const pause_plan& when = {});
+                                   const pause_plan& when = {}, alongside_rows* at_end = nullptr);
     // After a chunk a to b came back incomplete: the last step that the mean
     // time of this process's particles has passed (a - 1 up to b), for the
     // progress line.
@@ -100,7 +103,7 @@ class beam_stepper {
     void step_block(block& bk, int a, int b);
     // The blocks of a chunk stepped on the threads (first done beside them),
     // until every block is done or paused for all.
-    void step_blocks(int a, int b, beside_steps* first);
+    void step_blocks(int a, int b, beside_steps* first, alongside_rows* at_end);
     // The block whose particle stopped the run first in loop order, or
     // nullptr.
     const block* earliest() const;

@@ -31,6 +31,9 @@ inline const fixture_case cases[] = {
     {"large", 0, 9000},            // many blocks of particles, many crossings each
     {"diverging", 3, 11},          // particle 12 of 23 in step 21, 11 later
     {"diverging-one-chunk", 3, 7}, // particle 8 in step 21, 7 later; one chunk
+    // particle 6 of 63 in step 21, in the chunk up to a snapshot at which
+    // another block's particles would be found drifting
+    {"diverging-drift-ahead", 3, 0},
 };
 
 struct outcome {
