@@ -11,7 +11,7 @@
 // in a fixed order: a particle's path does not depend on the code path, the
 // thread, the block or the process that steps it.
 //
-// The pieces, each included here so that the stepping loop inlines them: the
+// The pieces, each included here so that dp_legs inlines what it calls: the
 // pair (dopri5_pair.inc), its controller and first step
 // (step_controller.inc), their forms on each code path (adaptive_paths.inc)
 // and the events located inside a step (event_location.inc); the interface
