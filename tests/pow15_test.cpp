@@ -155,7 +155,7 @@ std::vector<std::uint64_t> near_halfway_roots(int per_length) {
 }
 
 // The share of an ulp on either side of a halfway point within which the
-// estimate leaves x^1.5 to std::pow (the margin at the head of lanes.cpp):
+// estimate leaves x^1.5 to std::pow (the margin at the head of pow15.inc):
 // 49/4096 for 2^-8 <= x <= 2^8, 7/512 elsewhere in 2^-26 <= x <= 2^26, 1/16
 // elsewhere in the trusted range.
 constexpr double inner_margin = 49.0 / 4096, narrow_margin = 7.0 / 512, wide_margin = 1.0 / 16;
