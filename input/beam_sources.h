@@ -69,8 +69,3 @@ struct particle_draws {
     double n[4];
 };
 particle_draws draws(std::uint64_t seed, int r);
-
-// The setup's extras as bytes, for the processes that did not read the file.
-void put_extras(std::string& bytes, const setup_extras& e);
-// Reads them back from p; returns where they end.
-const char* take_extras(const char* p, setup_extras& e);

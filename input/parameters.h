@@ -36,20 +36,7 @@ struct named_real {
     const char* name;
     double v;
 };
-inline std::array<named_real, 12> named_reals(const run_parameters& p) {
-    return {{{"tmax", p.tmax},
-             {"delta_t", p.delta_t},
-             {"vx0", p.vx0},
-             {"vy0", p.vy0},
-             {"xd", p.xd},
-             {"yd", p.yd},
-             {"xs", p.xs},
-             {"ys", p.ys},
-             {"y1", p.y1},
-             {"q", p.q},
-             {"rx0", p.rx0},
-             {"yrange", p.yrange}}};
-}
+std::vector<named_real> named_reals(const run_parameters& p);
 
 // Line of input.txt on which some values stand, for messages about them.
 struct value_lines {

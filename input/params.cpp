@@ -5,6 +5,7 @@
 #include "parameters.h"
 
 #include "console.h"
+#include "description.h"
 #include "file_safety.h"
 #include "parallel.h"
 #include "run_context.h"
@@ -454,31 +455,30 @@ const char* input_file() {
 
 loaded_input load_input(run_context& ctx) {
     // The printing rank reads the file; the others receive what it read: the
-    // outcome, then the values and the bars.
+    // outcome, then the number of bars (for a message about their tables)
+    // and the description, field by field.
     loaded_input in;
     std::string bytes;
     if (par::printing_rank()) {
         in = read_input(ctx);
         put_bytes(bytes, &in.status, 1);
         if (in.status == 0) {
-            put_bytes(bytes, &ctx.p, 1);
-            put_bytes(bytes, ctx.xbar.data(), ctx.xbar.size());
-            put_bytes(bytes, ctx.ybar.data(), ctx.ybar.size());
-            put_extras(bytes, ctx.extras);
+            put_bytes(bytes, &ctx.p.nbar, 1);
+            put_description(bytes, ctx);
         }
     }
     par::broadcast(bytes);
     if (!par::printing_rank()) {
         const char* q = take_bytes(bytes.data(), &in.status, 1);
         if (in.status == 0) {
-            q = take_bytes(q, &ctx.p, 1);
-            const std::size_t n = ctx.p.nbar > 0 ? static_cast<std::size_t>(ctx.p.nbar) : 0;
+            int nbar = 0;
+            q = take_bytes(q, &nbar, 1);
+            const std::size_t n = nbar > 0 ? static_cast<std::size_t>(nbar) : 0;
             try {
-                ctx.xbar.resize(n);
-                ctx.ybar.resize(n);
-                q = take_bytes(q, ctx.xbar.data(), n);
-                q = take_bytes(q, ctx.ybar.data(), n);
-                take_extras(q, ctx.extras);
+                if (take_description(q, bytes.data() + bytes.size(), ctx) == nullptr) {
+                    in.status = exit_file;
+                    in.message = "the description of the run sent to this process is cut short";
+                }
             } catch (const std::bad_alloc&) {
                 in.status = exit_memory;
                 in.message =

@@ -1,9 +1,9 @@
-// Everything one run owns: its parameters and its tables.
+// Everything one run owns: its description, and the tables that change as
+// it steps.
 #pragma once
 
-#include "beam_sources.h"
+#include "description.h"
 #include "integrator.h"
-#include "parameters.h"
 
 #include <cstddef>
 #include <vector>
@@ -11,18 +11,18 @@
 // Tables are numbered from 0. Each process of a run holds the particles
 // first to last - 1 (particle numbers first + 1 to last); row r of state
 // (r = i - first for particle index i) is state[4 r .. 4 r + 3] = x, y, vx, vy.
-struct run_context {
-    run_parameters p;
+// The description (p, xbar, ybar, extras) is the readers' to fill; what
+// follows it here is built from it or changes as the run steps.
+struct run_context : run_description {
     geometry geom;                      // the wall and the screen (run_geometry of p)
-    std::vector<double> xbar, ybar;     // every bar
     int first = 0, last = 0;            // this process's particles
     std::vector<double> state;          // last - first rows
     std::vector<double> hist;           // ns counts of this process's crossings
     std::vector<particle_clock> clocks; // per row, in the adaptive mode; else empty
     int threads = 1;                    // stepping threads of this process
-    setup_extras extras;                // what a setup file says beyond the parameter file
     bool wall_both_sides = false;       // the wall acts on crossings either way (--adaptive)
 
+    const run_description& description() const { return *this; }
     int rows() const { return last - first; }
     double* row(int i) { return state.data() + 4 * static_cast<std::size_t>(i - first); }
 };

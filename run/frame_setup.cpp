@@ -113,7 +113,10 @@ int obtain_tables(whole_run& r, const options& o) {
             r.out = std::make_unique<memory_snapshots>(ctx);
         else
             r.out = format_of(o.format).make(ctx, behind);
-        r.ckpt.emplace(ctx, r.in.digest, method->id(), o.adaptive, o.max_step, o.format);
+        // The checkpoint knows the run by the bytes of the file it read and
+        // by what the run made of them.
+        const std::uint64_t input = par::printing_rank() ? description_digest(ctx, r.in.digest) : 0;
+        r.ckpt.emplace(ctx, input, method->id(), o.adaptive, o.max_step, o.format);
         missing = "buffer of outscreen.txt";
         if (par::printing_rank()) r.out->reserve_histogram();
         missing.clear();
