@@ -36,6 +36,9 @@ struct field_info {
     bool (*written)(const run_description&) = nullptr;
     // The whole numbers it may take (integers only).
     long long lo = LLONG_MIN, hi = LLONG_MAX;
+    // For a parameter of a force law, that law's line in the table of laws:
+    // the field is written only with that law; else -1.
+    int law = -1;
 };
 
 // The table of fields: calls f(info, field) for each field of d in the order
@@ -95,13 +98,25 @@ template <class D, class F> void for_each_field(D& d, F&& f) {
     f(field_info{"xbar", "bar", "x", -1, 11, 1, false, real}, d.xbar);
     f(field_info{"ybar", "bar", "y", -1, 11, 2, false, real}, d.ybar);
     f(field_info{"qbar", "bar", "q", -1, 0, 0, true,
-                 "a real, the bar's strength (negative: it attracts)"},
+                 "a real, the bar's strength (negative: it attracts)",
+                 [](D0 x) { return !x.extras.qbar.empty(); }},
       e.qbar);
     f(field_info{"xs", "echoed", "xs", -1, 7, 1, false, real}, p.xs);
     f(field_info{"yrange", "echoed", "yrange", -1, 9, 1, false, real}, p.yrange);
     // With bars, q is each bar's (and the first bar's q).
     f(field_info{"q", "echoed", "q", -1, 8, 1, false, real, [](D0 x) { return x.p.nbar < 1; }},
       p.q);
+    // The force law, and the parameters of each law.
+    f(field_info{"law", "bars", "law", -1, 0, 0, true, "the name of a force law",
+                 [](D0 x) { return !x.extras.law.vector_kernels(); }},
+      e.law.law);
+    for (int k = 0; k < law_count; ++k)
+        for (int j = 0; j < laws[k].count; ++j) {
+            const law_parameter& a = laws[k].parameters[j];
+            f(field_info{a.key, "bars", a.key, -1, 0, 0, true, a.what, nullptr, LLONG_MIN,
+                         LLONG_MAX, k},
+              e.law.values[first_slot(k) + j]);
+        }
     // What follows from the fields above.
     f(field_info{"nbar", nullptr, nullptr, -1, 10, 1, false, "the number of bars"}, p.nbar);
     f(field_info{"itmax", nullptr, nullptr, -1, 0, 0, false, "the number of steps"}, p.itmax);

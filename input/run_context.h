@@ -30,8 +30,14 @@ struct run_context : run_description {
 // The force of the run's bars: every bar of strength q, or with a setup
 // file's strength per bar, each its own.
 inline force_field field_of(const run_context& ctx) {
-    return {ctx.p.q, ctx.p.nbar, ctx.xbar.data(), ctx.ybar.data(),
-            ctx.extras.qbar.empty() ? nullptr : ctx.extras.qbar.data()};
+    const law_choice& law = ctx.extras.law;
+    return {ctx.p.q,
+            ctx.p.nbar,
+            ctx.xbar.data(),
+            ctx.ybar.data(),
+            ctx.extras.qbar.empty() ? nullptr : ctx.extras.qbar.data(),
+            law.vector_kernels() ? nullptr : &law.entry(),
+            law.vector_kernels() ? nullptr : law.parameters()};
 }
 
 // The particles that process rank of ranks holds: the contiguous share

@@ -396,6 +396,44 @@ void read_bars(setup_reader& rd, const toml::table& doc, run_description& ctx) {
         }
 }
 
+// The force law of the bars and its parameters ([bars], which may be left
+// out: the inverse square).
+void read_law(setup_reader& rd, const toml::table& doc, law_choice& c) {
+    const toml::table& t = rd.table(doc, "bars", false);
+    rd.only_keys(t, "[bars]", "bars");
+    if (const toml::node* n = t.get("law")) {
+        std::string names;
+        for (int k = 0; k < law_count; ++k)
+            names += std::string(k == 0               ? ""
+                                 : k + 1 == law_count ? " or "
+                                                      : ", ") +
+                     "\"" + laws[k].name + "\"";
+        const std::string s = n->is_string() ? n->as_string()->get() : std::string();
+        int found = -1;
+        for (int k = 0; k < law_count; ++k)
+            if (s == laws[k].name) found = k;
+        if (found < 0)
+            rd.fail(rd.line_of(*n), "[bars] law must be " + names + ", found " +
+                                        (n->is_string() ? "\"" + printable(s) + "\""
+                                                        : std::string(type_name(n->type()))));
+        c.law = static_cast<law_id>(found);
+    }
+    for (int k = 0; k < law_count; ++k)
+        for (int j = 0; j < laws[k].count; ++j) {
+            const law_parameter& a = laws[k].parameters[j];
+            const toml::node* n = t.get(a.key);
+            if (n == nullptr) continue;
+            if (k != c.index())
+                rd.fail(rd.line_of(*n), std::string("[bars] ") + a.key + " goes with law = \"" +
+                                            laws[k].name + "\"");
+            const double v = rd.real(t, "[bars]", a.key, a.what);
+            if (!(v > a.above))
+                rd.fail(rd.line_of(*n), std::string("[bars] ") + a.key + " must be " + a.what +
+                                            ", found " + short_real(v));
+            c.values[first_slot(k) + j] = v;
+        }
+}
+
 // The values whose run would be undefined, checked as the parameter file's.
 void check_values(setup_reader& rd, const toml::table& run, run_parameters& p) {
     p.itmax = step_count(p.tmax, p.delta_t);
@@ -431,6 +469,7 @@ void read_document(setup_reader& rd, const toml::table& doc, run_description& ct
     read_screen(rd, rd.table(doc, "screen"), ctx.p);
     read_beam(rd, rd.table(doc, "beam"), ctx.p, ctx.extras);
     read_bars(rd, doc, ctx);
+    read_law(rd, doc, ctx.extras.law);
     check_values(rd, run, ctx.p);
 }
 
@@ -575,16 +614,13 @@ std::string value_text(const std::vector<double>& v, bool json) {
     return t + "]";
 }
 
-// Whether a list holds nothing; a value of another type is never empty.
-template <class T> bool empty_value(const std::vector<T>& v) {
-    return v.empty();
-}
-template <class T> bool empty_value(const T&) {
-    return false;
+std::string value_text(law_id v, bool) {
+    return std::string("\"") + laws[static_cast<int>(v)].name + "\"";
 }
 
 bool written(const field_info& f, const run_description& d) {
-    return f.section != nullptr && (f.written == nullptr || f.written(d));
+    return f.section != nullptr && (f.written == nullptr || f.written(d)) &&
+           (f.law < 0 || f.law == d.extras.law.index());
 }
 
 // Bar i as its [[bar]] table: each field of the section, its strength q
@@ -670,7 +706,7 @@ std::string setup_json(const run_description& d) {
         if (!f.beyond || f.section == nullptr) return;
         const std::string m = "\"" + std::string(f.name) + "\": " + value_text(v, true);
         if (std::strcmp(f.section, "beam") != 0) {
-            if (!empty_value(v)) j += (j.empty() ? "{" : ", ") + m;
+            if (written(f, d)) j += (j.empty() ? "{" : ", ") + m;
         } else if (e.sampled_beam) {
             beam = std::strcmp(f.name, "distribution") == 0 ? m + (beam.empty() ? "" : ", ") + beam
                                                             : beam + (beam.empty() ? "" : ", ") + m;
@@ -727,6 +763,16 @@ void echo_setup(const run_context& ctx) {
             add(l, e.qbar[k]);
             say(l);
         }
+    }
+    if (!e.law.vector_kernels()) {
+        const law_entry& law = e.law.entry();
+        std::string words = std::string("law           =  ") + law.name;
+        for (int j = 0; j < law.count; ++j)
+            words +=
+                std::string(", ") + law.parameters[j].key + " " + short_real(e.law.parameters()[j]);
+        l = {};
+        add(l, words);
+        say(l);
     }
     if (e.sampled_beam) {
         const beam_source& b = e.beam;

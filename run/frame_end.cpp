@@ -147,9 +147,9 @@ int finish(whole_run& r, const options& o, const stepping_end& end) {
     // processes agree on it) and flown on a thread of its own.
     std::optional<self_check_run> check;
     if (end.status == exit_ok)
-        check.emplace(
-            r.ctx, *r.tally, *r.method,
-            check_settings{o.check_sample, o.accuracy, r.method->keeps_clocks() ? o.adaptive : 0});
+        check.emplace(r.ctx, *r.tally, *r.method,
+                      check_settings{r.ctx.extras.law.vector_kernels() ? o.check_sample : 0,
+                                     o.accuracy, r.method->keeps_clocks() ? o.adaptive : 0});
     const bool alone = par::rank_count() == 1;
     if (check && !alone) check->choose();
     {

@@ -41,7 +41,8 @@ const char* openings_setup = "title = \"Openings\"\n"
                              "heights = [[-1.0, 1.0]]\ndistribution = \"gaussian\"\n"
                              "sigma = 0.5\ndivergence = 0.05\nspeed_spread = 0.02\nseed = 5\n"
                              "[[bar]]\nx = 0.1\ny = 0.6\nq = 0.004\n"
-                             "[[bar]]\nx = 0.1\ny = -0.6\nq = -0.002\n";
+                             "[[bar]]\nx = 0.1\ny = -0.6\nq = -0.002\n"
+                             "[bars]\nlaw = \"screened\"\nscreening_length = 2.0\n";
 
 run_description read_base(const char* text) {
     run_description d;
@@ -51,9 +52,11 @@ run_description read_base(const char* text) {
 }
 
 // The base that shows field f: a setup file's for what only a setup file
-// gives, else the parameter file's.
+// gives, else the parameter file's; a law's parameter with its law.
 run_description base_for(const field_info& f) {
-    return read_base(f.beyond ? openings_setup : slits_setup);
+    run_description d = read_base(f.beyond ? openings_setup : slits_setup);
+    if (f.law >= 0) d.extras.law.law = static_cast<law_id>(f.law);
+    return d;
 }
 
 // A value other than v that the field may hold.
@@ -68,6 +71,9 @@ void change(const field_info&, std::uint64_t& v) {
 }
 void change(const field_info&, bool& v) {
     v = !v;
+}
+void change(const field_info&, law_id& v) {
+    v = static_cast<law_id>((static_cast<int>(v) + 1) % law_count);
 }
 void change(const field_info&, beam_shape& v) {
     v = v == beam_shape::gaussian ? beam_shape::uniform : beam_shape::gaussian;
@@ -100,6 +106,9 @@ std::string exact(std::uint64_t v) {
 }
 std::string exact(bool v) {
     return v ? "true" : "false";
+}
+std::string exact(law_id v) {
+    return std::to_string(static_cast<int>(v));
 }
 std::string exact(beam_shape v) {
     return std::to_string(static_cast<int>(v));
