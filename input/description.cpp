@@ -84,6 +84,7 @@ template <class T, class N> std::vector<N> named_of(const run_description& d) {
     std::stable_sort(v.begin(), v.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<N> out;
+    out.reserve(v.size());
     for (const auto& [at, n] : v)
         out.push_back(n);
     return out;

@@ -387,6 +387,7 @@ const std::vector<parameter_field>& parameter_fields() {
         std::stable_sort(in_order.begin(), in_order.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<parameter_field> v;
+        v.reserve(in_order.size());
         for (const auto& [at, f] : in_order)
             v.push_back(f);
         return v;
