@@ -73,6 +73,8 @@ int report(whole_run& r, const options& o, const stepping_end& end, self_check_r
     }
     // A complete run has checked its own answer; one that stopped has none.
     if (check != nullptr) s.check = check->figures();
+    if (!r.ctx.extras.law.vector_kernels())
+        s.check.off = "its reference knows the inverse square alone, not the force law of this run";
     if (end.status != exit_ok) s.passed_back = s.late_bins = 0;
     if (par::printing_rank() && !o.quiet) {
         if (end.status == exit_stop && !floor)

@@ -216,6 +216,9 @@ TEST(ForceLaws, ScreenedLawOfEndlessLengthRunsAsTheInverseSquare) {
         EXPECT_NE(r.err.find("force law: screened (screening_length = 1e+300), on the scalar path"),
                   std::string::npos)
             << r.err;
+        EXPECT_NE(r.err.find("self-check: off (its reference knows the inverse square alone"),
+                  std::string::npos)
+            << r.err;
         EXPECT_NE(r.summary.find("\"law\": \"screened\", \"screening_length\": 1e+300}"),
                   std::string::npos)
             << r.summary;
