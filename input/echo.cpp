@@ -126,11 +126,12 @@ void echo(const run_parameters& p) {
         });
         std::sort(names.begin(), names.end());
         std::vector<std::string> in_order;
+        in_order.reserve(names.size());
         for (const auto& [place, name] : names)
             in_order.push_back(name);
         console_line l;
         add(l, echo_label(in_order));
-        for (const auto& [place, name] : names)
+        for (const std::string& name : in_order)
             for_each_field(d, [&](const field_info& f, const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, int> || std::is_same_v<T, double>)

@@ -354,10 +354,12 @@ struct digested_file {
     static int close(void* cookie) { return ::close(static_cast<digested_file*>(cookie)->fd); }
 };
 
-// Reads and checks input.txt on this process.
-loaded_input read_input(run_context& ctx) {
+// Reads and checks input.txt on this process into ctx; the warnings about the
+// beam describe a wall that acts from both sides when wall_both_sides is set.
+loaded_input read_input(run_description& ctx, bool wall_both_sides) {
     if (setup_format_chosen())
-        return read_setup_input(input_name, from_text ? &input_text : nullptr, input_shown, ctx);
+        return read_setup_input(input_name, from_text ? &input_text : nullptr, input_shown, ctx,
+                                wall_both_sides);
     run_parameters& p = ctx.p;
     std::string why;
     int fd = -1;
@@ -414,7 +416,7 @@ loaded_input read_input(run_context& ctx) {
     loaded_input read;
     read.digest = digest;
     read.warnings = std::move(r.warnings);
-    for (const std::string& w : beam_warnings(p, ctx.wall_both_sides))
+    for (const std::string& w : beam_warnings(p, wall_both_sides))
         read.warnings.push_back(std::string(input_shown) + ": " + w);
     return read;
 }
@@ -478,12 +480,13 @@ loaded_input load_input(run_context& ctx) {
     // and the description, field by field.
     loaded_input in;
     std::string bytes;
+    run_description& d = ctx.desc_;
     if (par::printing_rank()) {
-        in = read_input(ctx);
+        in = read_input(d, ctx.wall_both_sides);
         put_bytes(bytes, &in.status, 1);
         if (in.status == 0) {
-            put_bytes(bytes, &ctx.p.nbar, 1);
-            put_description(bytes, ctx);
+            put_bytes(bytes, &d.p.nbar, 1);
+            put_description(bytes, d);
         }
     }
     par::broadcast(bytes);
@@ -494,7 +497,7 @@ loaded_input load_input(run_context& ctx) {
             q = take_bytes(q, &nbar, 1);
             const std::size_t n = nbar > 0 ? static_cast<std::size_t>(nbar) : 0;
             try {
-                if (take_description(q, bytes.data() + bytes.size(), ctx) == nullptr) {
+                if (take_description(q, bytes.data() + bytes.size(), d) == nullptr) {
                     in.status = exit_file;
                     in.message = "the description of the run sent to this process is cut short";
                 }

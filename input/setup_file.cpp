@@ -801,7 +801,7 @@ void echo_setup(const run_context& ctx) {
 }
 
 loaded_input read_setup_input(const char* file, const std::string* text, const char* shown,
-                              run_context& ctx) {
+                              run_description& ctx, bool wall_both_sides) {
     loaded_input in;
     std::string bytes;
     std::string why;
@@ -839,7 +839,7 @@ loaded_input read_setup_input(const char* file, const std::string* text, const c
         return in;
     }
     if (ctx.extras.openings.empty())
-        for (const std::string& w : beam_warnings(ctx.p, ctx.wall_both_sides))
+        for (const std::string& w : beam_warnings(ctx.p, wall_both_sides))
             in.warnings.push_back(std::string(shown) + ": " + w);
     return in;
 }

@@ -47,7 +47,8 @@ std::string gnuplot_setup(const run_context& ctx);
 void setup_geometry(run_context& ctx);
 
 // Reads the setup file named file (or the text, when text is not null),
-// named shown in messages, into ctx, as load_input reads a parameter file on
-// the printing process.
+// named shown in messages, into d, as load_input reads a parameter file on
+// the printing process (wall_both_sides: the beam's warnings describe a
+// wall that acts from both sides).
 loaded_input read_setup_input(const char* file, const std::string* text, const char* shown,
-                              run_context& ctx);
+                              run_description& d, bool wall_both_sides);

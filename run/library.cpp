@@ -324,7 +324,7 @@ status read_parameters(const setup& s, parameters& p, std::string& message) {
                   "; expected the title line, then the parameter groups";
         return status::failed;
     }
-    run_context ctx;
+    run_description ctx;
     const read_result r = ::read_parameters(in, shown.c_str(), ctx);
     std::fclose(in);
     if (r.status == read_status::no_memory) {

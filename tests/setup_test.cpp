@@ -152,7 +152,7 @@ TEST(SetupFile, RealsReadBackBitForBit) {
         }
     };
     for (int round = 0; round < 200; ++round) {
-        run_context ctx;
+        run_description ctx;
         run_parameters& p = ctx.p;
         std::memcpy(p.title, "Random reals", 12);
         p.nmax = 3;
@@ -171,7 +171,7 @@ TEST(SetupFile, RealsReadBackBitForBit) {
         ctx.ybar = {real(), real()};
         std::string why;
         const std::string text = setup_text(ctx, why);
-        run_context back;
+        run_description back;
         ASSERT_EQ(read_setup(text, "setup.toml", back), "") << text;
         ASSERT_EQ(back.xbar.size(), 2u);
         ASSERT_EQ(back.ybar.size(), 2u);
@@ -257,7 +257,7 @@ TEST(SetupFile, FreeFlightThroughOpeningsCastsTheirShadow) {
                               "[screen]\nx = 3.0\nheight = 5.0\nbins = 50\n"
                               "[beam]\nparticles = 3000\nx = -1.0\nvelocity = [1.0, 0.0]\n"
                               "heights = [[-2.5, 2.5]]\ndistribution = \"uniform\"\nseed = 11\n";
-    run_context ctx;
+    run_description ctx;
     ASSERT_EQ(read_setup(setup, "setup.toml", ctx), "");
     ASSERT_EQ(ctx.extras.openings.size(), 4u);
     geometry g;

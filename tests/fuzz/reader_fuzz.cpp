@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* in = size > 0 ? fmemopen(const_cast<std::uint8_t*>(data), size, "rb")
                              : std::fopen("/dev/null", "rb");
     FUZZ_CHECK(in != nullptr, "cannot open the input");
-    run_context ctx;
+    run_description ctx;
     read_result r = read_parameters(in, "input.txt", ctx);
     std::fclose(in);
     run_parameters& p = ctx.p;

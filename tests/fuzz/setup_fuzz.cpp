@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-void check_accepted(const run_context& ctx) {
+void check_accepted(const run_description& ctx) {
     const run_parameters& p = ctx.p;
     const setup_extras& e = ctx.extras;
     FUZZ_CHECK(std::strlen(p.title) == title_length, "title of %zu bytes", std::strlen(p.title));
@@ -64,7 +64,7 @@ void check_accepted(const run_context& ctx) {
     std::string why;
     const std::string text = setup_text(ctx, why);
     if (text.empty()) return; // a title that is not UTF-8, or no particle
-    run_context back;
+    run_description back;
     const std::string m = read_setup(text, "setup.toml", back);
     FUZZ_CHECK(m.empty(), "the printed setup is refused: %s\n%s", m.c_str(), text.c_str());
     const run_parameters& b = back.p;
@@ -83,7 +83,7 @@ void check_accepted(const run_context& ctx) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    run_context ctx;
+    run_description ctx;
     const std::string m = read_setup(text, "setup.toml", ctx);
     if (m.empty()) {
         check_accepted(ctx);
