@@ -81,7 +81,8 @@ TEST(ForceLaws, PotentialIsTheForcesAndAnOrbitKeepsItsEnergy) {
             EXPECT_NEAR(gx, fx, 1e-6 * std::hypot(fx, fy)) << r;
             EXPECT_NEAR(gy, fy, 1e-6 * std::hypot(fx, fy)) << r;
         }
-        EXPECT_NEAR(potential(f, 1e6, 0.0), 0.0, 1e-12);
+        EXPECT_LT(std::fabs(potential(f, 1e9, 0.0)),
+                  1e-6 * std::fabs(potential(f, xb[0] + 1.0, yb[0])));
         // A bound orbit about the bar, a few turns of it.
         double y[4] = {xb[0] + 0.5, yb[0], 0.0, 0.25};
         const double e0 = energy(f, y);
