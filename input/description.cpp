@@ -18,7 +18,7 @@ template <class T> void put(std::string& s, const T& v) {
 template <class T> void put(std::string& s, const std::vector<T>& v) {
     static_assert(plain_value<T>);
     put(s, v.size());
-    s.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+    if (!v.empty()) s.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
 }
 
 // Reads what put wrote; nullptr when the bytes end before it.
@@ -33,7 +33,7 @@ template <class T> const char* take(const char* p, const char* end, std::vector<
     p = take(p, end, n);
     if (p == nullptr || static_cast<std::size_t>(end - p) / sizeof(T) < n) return nullptr;
     v.resize(n);
-    std::memcpy(v.data(), p, n * sizeof(T));
+    if (n > 0) std::memcpy(v.data(), p, n * sizeof(T)); // an empty table has no data()
     return p + n * sizeof(T);
 }
 
