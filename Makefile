@@ -114,7 +114,7 @@ mpi: deps
 
 mpi-test: mpi
 	OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
-	  ctest --test-dir $(MPI_BUILD) --output-on-failure -j $(JOBS) -R '^(Fixtures|Positions|ProcessFailures|ProcessCheckpoints|HDF5Results)'
+	  ctest --test-dir $(MPI_BUILD) --output-on-failure -j $(JOBS) -R '^(Description|Fixtures|Positions|ProcessFailures|ProcessCheckpoints|HDF5Results)'
 
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps

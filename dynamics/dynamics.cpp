@@ -74,6 +74,22 @@ template <bool per_bar> inline accel acceleration(force_field f, double x0, doub
     return {a[0], a[1]};
 }
 
+// The acceleration by the bars of a law of the table other than the
+// inverse square: each bar's force as the law gives it, added in bar order.
+accel law_acceleration(const force_field& f, double x0, double y0) {
+    double ax = 0.0, ay = 0.0;
+    for (int k = 0; k < f.nbar; ++k) {
+        const double dx = x0 - f.xbar[k];
+        const double dy = y0 - f.ybar[k];
+        const double r2 = dx * dx + dy * dy;
+        double fx, fy;
+        f.law->force(f.law_values, bar_strength(f, k), dx, dy, r2, pow15(r2), fx, fy);
+        ax = ax + fx;
+        ay = ay + fy;
+    }
+    return {ax, ay};
+}
+
 // The divergence guard over the first nf components of y.
 inline bool bounded(int nf, double t, const double* y, divergence& div) {
     for (int j = 0; j < nf; ++j) {
@@ -89,8 +105,9 @@ inline bool bounded(int nf, double t, const double* y, divergence& div) {
 inline bool derivatives(force_field f, int nf, double t, const double* y, double* dydt,
                         divergence& div) {
     if (!bounded(nf, t, y, div)) return false;
-    const accel a =
-        f.qbar != nullptr ? acceleration<true>(f, y[0], y[1]) : acceleration<false>(f, y[0], y[1]);
+    const accel a = f.law != nullptr    ? law_acceleration(f, y[0], y[1])
+                    : f.qbar != nullptr ? acceleration<true>(f, y[0], y[1])
+                                        : acceleration<false>(f, y[0], y[1]);
     dydt[0] = y[2];
     dydt[1] = y[3];
     dydt[2] = a.ax;

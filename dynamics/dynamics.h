@@ -2,6 +2,8 @@
 // and one classical fourth-order Runge-Kutta step (runge).
 #pragma once
 
+#include "force_laws.h"
+
 // Capacity of the Runge-Kutta work vectors.
 constexpr int nfmax = 10;
 
@@ -13,6 +15,11 @@ struct force_field {
     const double* xbar = nullptr;
     const double* ybar = nullptr;
     const double* qbar = nullptr;
+    // A law of the table of laws other than the inverse square, with its
+    // parameter values: the scalar path (nullptr: the inverse square, on the
+    // vector kernels).
+    const law_entry* law = nullptr;
+    const double* law_values = nullptr;
 };
 
 // The strength of bar k.

@@ -6,12 +6,22 @@
 
 #include <cmath>
 
+namespace {
+
+// The potential of bar strength q at r2, r3 under the law of f.
+inline double bar_potential(const force_field& f, double q, double r2, double r3) {
+    return f.law != nullptr ? f.law->potential(f.law_values, q, r2, r3)
+                            : force_law::potential(q, r2, r3);
+}
+
+} // namespace
+
 double potential(const force_field& f, double x, double y) {
     double u = 0.0;
     for (int k = 0; k < f.nbar; ++k) {
         const double dx = x - f.xbar[k], dy = y - f.ybar[k];
         const double r2 = dx * dx + dy * dy;
-        u += force_law::potential(bar_strength(f, k), r2, pow15(r2));
+        u += bar_potential(f, bar_strength(f, k), r2, pow15(r2));
     }
     return u;
 }
@@ -39,7 +49,7 @@ void energies(const force_field& f, const double* y, int n, double* e) {
             pow15_n(r2, r3, m);
             const double q = bar_strength(f, k);
             for (int i = 0; i < m; ++i)
-                u[i] += force_law::potential(q, r2[i], r3[i]);
+                u[i] += bar_potential(f, q, r2[i], r3[i]);
         }
         for (int i = 0; i < m; ++i) {
             const double* p = s + 4 * i;

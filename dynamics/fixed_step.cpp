@@ -7,6 +7,33 @@
 #include <algorithm>
 #include <bit>
 
+namespace {
+
+// runge_lanes_watched for a law of the table other than the inverse square:
+// each particle through runge on the scalar path, the crossings as the
+// lanes tell them.
+unsigned law_watched(const force_field& f, double h, double t, double* y, int n, divergence* div,
+                     double wall, double line, unsigned& crossed, double* xold, double* yold) {
+    unsigned bad = 0;
+    crossed = 0;
+    for (int l = 0; l < n; ++l) {
+        double* yl = y + 4 * l;
+        xold[l] = yl[0];
+        yold[l] = yl[1];
+        if (runge(f, 4, h, t, yl, div[l]) != step_status::ok) {
+            bad |= 1u << l;
+            continue;
+        }
+        const double x = yl[0];
+        if ((xold[l] <= wall && wall < x) || (xold[l] <= line && line < x) ||
+            (x <= wall && wall < xold[l]))
+            crossed |= 1u << l;
+    }
+    return bad;
+}
+
+} // namespace
+
 bool fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b, leg_notes& notes,
                         leg_stop& stop) const {
     double xold[max_wide_lanes], yold[max_wide_lanes];
@@ -21,8 +48,11 @@ bool fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b
             // any mirror: a particle that did neither is neither mirrored nor
             // counted), tested in the vectors of the step; nearly always none.
             unsigned crossed;
-            const unsigned bad = runge_lanes_watched(f_, dt_, t, yi, n, div, g_.wall_x, g_.screen_x,
-                                                     crossed, xold, yold);
+            const unsigned bad = f_.law != nullptr
+                                     ? law_watched(f_, dt_, t, yi, n, div, g_.wall_x, g_.screen_x,
+                                                   crossed, xold, yold)
+                                     : runge_lanes_watched(f_, dt_, t, yi, n, div, g_.wall_x,
+                                                           g_.screen_x, crossed, xold, yold);
             unsigned near = bad | crossed;
             for (; near != 0; near &= near - 1) {
                 const int l = std::countr_zero(near);

@@ -5,6 +5,7 @@
 // processes, and any resumed run, starts the same beam.
 #pragma once
 
+#include "force_laws.h"
 #include "geometry.h"
 
 #include <cstddef>
@@ -45,9 +46,11 @@ struct setup_extras {
     // The beam, used unless it is the parameter file's even, parallel one.
     beam_source beam;
     bool sampled_beam = false;
+    // The force law of the bars and its parameters.
+    law_choice law;
 
     bool beyond_parameter_file() const {
-        return !openings.empty() || !qbar.empty() || sampled_beam;
+        return !openings.empty() || !qbar.empty() || sampled_beam || !law.vector_kernels();
     }
 };
 
@@ -69,8 +72,3 @@ struct particle_draws {
     double n[4];
 };
 particle_draws draws(std::uint64_t seed, int r);
-
-// The setup's extras as bytes, for the processes that did not read the file.
-void put_extras(std::string& bytes, const setup_extras& e);
-// Reads them back from p; returns where they end.
-const char* take_extras(const char* p, setup_extras& e);

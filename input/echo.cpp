@@ -3,11 +3,15 @@
 #include "parameters.h"
 
 #include "console.h"
+#include "description.h"
 #include "slits.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 std::string short_real(double v) {
     char buf[32];
@@ -90,53 +94,50 @@ std::vector<std::string> start_warnings(const run_parameters& p) {
     return w;
 }
 
+namespace {
+
+// The label of an echo line: the names of its values joined by ", ", the
+// spaces after the last commas left out where they would pass the width of
+// the label (14), padded to it.
+std::string echo_label(std::vector<std::string> names) {
+    std::string label;
+    for (std::size_t k = 0; k < names.size(); ++k)
+        label += (k == 0 ? "" : ", ") + names[k];
+    for (std::size_t at = label.size(); label.size() > 14 && at-- > 0;)
+        if (label[at] == ' ' && at > 0 && label[at - 1] == ',') label.erase(at, 1);
+    label.resize(std::max<std::size_t>(label.size(), 14), ' ');
+    return label + "= ";
+}
+
+} // namespace
+
 void echo(const run_parameters& p) {
     say_text("\n ");
     say_text(std::string_view(p.title, title_length));
     say_text("\n");
-    console_line l;
-    add(l, "nmax          = ");
-    add(l, p.nmax);
-    say(l);
-    l = {};
-    add(l, "tmax, delta_t = ");
-    add(l, p.tmax);
-    add(l, p.delta_t);
-    say(l);
-    l = {};
-    add(l, "nslit, nout,ns= ");
-    add(l, p.nslit);
-    add(l, p.nout);
-    add(l, p.ns);
-    say(l);
-    l = {};
-    add(l, "vx0, vy0      = ");
-    add(l, p.vx0);
-    add(l, p.vy0);
-    say(l);
-    l = {};
-    add(l, "xd, yd        = ");
-    add(l, p.xd);
-    add(l, p.yd);
-    say(l);
-    l = {};
-    add(l, "xs, ys, y1    = ");
-    add(l, p.xs);
-    add(l, p.ys);
-    add(l, p.y1);
-    say(l);
-    l = {};
-    add(l, "q, rx0        = ");
-    add(l, p.q);
-    add(l, p.rx0);
-    say(l);
-    l = {};
-    add(l, "yrange        = ");
-    add(l, p.yrange);
-    say(l);
-    l = {};
-    add(l, "nbar          = ");
-    add(l, p.nbar);
-    say(l);
+    // One line per group of input.txt (2 to 10), its values in the order of
+    // the file, from the table of fields.
+    run_description d;
+    d.p = p;
+    for (int group = 2; group <= 10; ++group) {
+        std::vector<std::pair<int, std::string>> names;
+        for_each_field(d, [&](const field_info& f, const auto&) {
+            if (f.group == group) names.push_back({f.place, f.name});
+        });
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> in_order;
+        in_order.reserve(names.size());
+        for (const auto& [place, name] : names)
+            in_order.push_back(name);
+        console_line l;
+        add(l, echo_label(in_order));
+        for (const std::string& name : in_order)
+            for_each_field(d, [&](const field_info& f, const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, int> || std::is_same_v<T, double>)
+                    if (f.name == name) add(l, v);
+            });
+        say(l);
+    }
     say_text("\n");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 struct run_context;
+struct run_description;
 
 // Length of the title line.
 constexpr int title_length = 80;
@@ -36,20 +37,7 @@ struct named_real {
     const char* name;
     double v;
 };
-inline std::array<named_real, 12> named_reals(const run_parameters& p) {
-    return {{{"tmax", p.tmax},
-             {"delta_t", p.delta_t},
-             {"vx0", p.vx0},
-             {"vy0", p.vy0},
-             {"xd", p.xd},
-             {"yd", p.yd},
-             {"xs", p.xs},
-             {"ys", p.ys},
-             {"y1", p.y1},
-             {"q", p.q},
-             {"rx0", p.rx0},
-             {"yrange", p.yrange}}};
-}
+std::vector<named_real> named_reals(const run_parameters& p);
 
 // Line of input.txt on which some values stand, for messages about them.
 struct value_lines {
@@ -93,7 +81,7 @@ std::vector<std::string> start_warnings(const run_parameters& p);
 
 // Reads a parameter file from in (named name in messages): title, groups 2 to
 // 10, then obtains ctx.xbar and ctx.ybar and reads the bar positions.
-read_result read_parameters(std::FILE* in, const char* name, run_context& ctx);
+read_result read_parameters(std::FILE* in, const char* name, run_description& ctx);
 
 // itmax from tmax and delta_t: truncation of tmax / delta_t + 1.0e-8 (the
 // single-precision guard), or -2147483648 when that does not fit or is NaN.

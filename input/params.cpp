@@ -5,6 +5,7 @@
 #include "parameters.h"
 
 #include "console.h"
+#include "description.h"
 #include "file_safety.h"
 #include "parallel.h"
 #include "run_context.h"
@@ -13,6 +14,7 @@
 #include "slits.h"
 #include "wall_screen.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 #include <xxhash.h>
@@ -31,72 +34,90 @@ namespace {
 
 using scan::value_reader;
 
-// One value of a group: its name, where it goes (an integer or a real of
-// run_parameters) and, for the values that later messages name, where its
-// line is kept.
-struct value_entry {
+// The values of groups 2 to 10 of the table of fields, in file order: each
+// value's name and its group.
+struct group_value {
     const char* name;
-    int run_parameters::*integer;
-    double run_parameters::*real;
+    int group;
+};
+const std::vector<group_value>& group_values() {
+    static const std::vector<group_value> v = [] {
+        std::vector<std::pair<int, group_value>> in_order;
+        const run_description d;
+        for_each_field(d, [&](const field_info& f, const auto&) {
+            if (f.group >= 2 && f.group <= 10)
+                in_order.push_back({16 * f.group + f.place, {f.name, f.group}});
+        });
+        std::stable_sort(in_order.begin(), in_order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<group_value> out;
+        out.reserve(in_order.size());
+        for (const auto& [at, g] : in_order)
+            out.push_back(g);
+        return out;
+    }();
+    return v;
+}
+
+// The values whose line later messages name, and where the text of the last
+// value of a group is kept when a comma and digits follow it, for the
+// message about a decimal comma.
+struct line_entry {
+    const char* name;
     int value_lines::*line;
+    std::string value_lines::*joined;
 };
+constexpr line_entry kept_lines[] = {
+    {"nmax", &value_lines::nmax, nullptr},
+    {"delta_t", &value_lines::delta_t, &value_lines::delta_t_joined},
+    {"nslit", &value_lines::nslit, nullptr},
+    {"nout", &value_lines::nout, nullptr},
+    {"yd", &value_lines::yd, &value_lines::yd_joined},
+};
+const line_entry* kept_line(const char* name) {
+    for (const line_entry& e : kept_lines)
+        if (std::strcmp(e.name, name) == 0) return &e;
+    return nullptr;
+}
 
-// Groups 2 to 10, in file order.
-struct group_entry {
-    value_entry values[3];
-    int count;
-    // Where the last value is kept as written when a comma and digits follow
-    // it, for the message about a decimal comma.
-    std::string value_lines::*joined = nullptr;
-};
-constexpr group_entry groups[] = {
-    {{{"nmax", &run_parameters::nmax, nullptr, &value_lines::nmax}}, 1},
-    {{{"tmax", nullptr, &run_parameters::tmax, nullptr},
-      {"delta_t", nullptr, &run_parameters::delta_t, &value_lines::delta_t}},
-     2,
-     &value_lines::delta_t_joined},
-    {{{"nslit", &run_parameters::nslit, nullptr, &value_lines::nslit},
-      {"nout", &run_parameters::nout, nullptr, &value_lines::nout},
-      {"ns", &run_parameters::ns, nullptr, nullptr}},
-     3},
-    {{{"vx0", nullptr, &run_parameters::vx0, nullptr},
-      {"vy0", nullptr, &run_parameters::vy0, nullptr}},
-     2},
-    {{{"xd", nullptr, &run_parameters::xd, nullptr},
-      {"yd", nullptr, &run_parameters::yd, &value_lines::yd}},
-     2,
-     &value_lines::yd_joined},
-    {{{"xs", nullptr, &run_parameters::xs, nullptr},
-      {"ys", nullptr, &run_parameters::ys, nullptr},
-      {"y1", nullptr, &run_parameters::y1, nullptr}},
-     3},
-    {{{"q", nullptr, &run_parameters::q, nullptr}, {"rx0", nullptr, &run_parameters::rx0, nullptr}},
-     2},
-    {{{"yrange", nullptr, &run_parameters::yrange, nullptr}}, 1},
-    {{{"nbar", &run_parameters::nbar, nullptr, nullptr}}, 1},
-};
+// Reads the value named name of a group into its field of d.
+bool read_value(value_reader& rd, const char* name, run_description& d, int* where) {
+    bool ok = false;
+    for_each_field(d, [&](const field_info& f, auto& v) {
+        if (std::strcmp(f.name, name) != 0) return;
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, int>)
+            ok = rd.integer(v, f.name, where);
+        else if constexpr (std::is_same_v<T, double>)
+            ok = rd.real(v, f.name, where);
+    });
+    return ok;
+}
 
-// Reads one group of the table into p, its lines into ln.
-bool read_group(value_reader& rd, int number, const group_entry& g, run_parameters& p,
-                value_lines& ln) {
+// Reads group number (2 to 10) of the table into d, its lines into ln.
+bool read_group(value_reader& rd, int number, run_description& d, value_lines& ln) {
     std::string names;
-    for (int i = 0; i < g.count; ++i)
-        names += (i > 0 ? ", " : "") + std::string(g.values[i].name);
+    const char* last = nullptr;
+    for (const group_value& g : group_values())
+        if (g.group == number) {
+            names += (last != nullptr ? ", " : "") + std::string(g.name);
+            last = g.name;
+        }
     rd.begin_group(number, names);
-    for (int i = 0; i < g.count; ++i) {
-        const value_entry& v = g.values[i];
-        int* where = v.line ? &(ln.*v.line) : nullptr;
-        const bool ok =
-            v.integer ? rd.integer(p.*v.integer, v.name, where) : rd.real(p.*v.real, v.name, where);
-        if (!ok) return false;
+    for (const group_value& g : group_values()) {
+        if (g.group != number) continue;
+        const line_entry* kept = kept_line(g.name);
+        if (!read_value(rd, g.name, d, kept != nullptr ? &(ln.*(kept->line)) : nullptr))
+            return false;
     }
     if (!rd.end_group()) return false;
-    if (g.joined) ln.*g.joined = rd.joined();
+    if (const line_entry* kept = kept_line(last); kept != nullptr && kept->joined != nullptr)
+        ln.*(kept->joined) = rd.joined();
     return true;
 }
 
 // Obtains the bar tables for nbar bars before their lines are read.
-bool obtain_bar_tables(read_result& r, run_context& ctx) {
+bool obtain_bar_tables(read_result& r, run_description& ctx) {
     const std::size_t n = ctx.p.nbar > 0 ? static_cast<std::size_t>(ctx.p.nbar) : 0;
     for (auto [table, v] :
          {std::pair{"bar table xbar", &ctx.xbar}, {"bar table ybar", &ctx.ybar}}) {
@@ -122,7 +143,7 @@ bool obtain_bar_tables(read_result& r, run_context& ctx) {
 }
 
 // Group 11, once per bar.
-bool read_bars(value_reader& rd, run_context& ctx) {
+bool read_bars(value_reader& rd, run_description& ctx) {
     for (int i = 0; i < ctx.p.nbar; ++i) {
         std::string xw = "xbar(" + std::to_string(i + 1) + ")";
         std::string yw = "ybar(" + std::to_string(i + 1) + ")";
@@ -140,12 +161,11 @@ bool read_bars(value_reader& rd, run_context& ctx) {
 
 } // namespace
 
-read_result read_parameters(std::FILE* in, const char* name, run_context& ctx) {
+read_result read_parameters(std::FILE* in, const char* name, run_description& ctx) {
     value_reader rd(in, name);
     if (!rd.title(ctx.p.title)) return rd.r;
-    int number = 2;
-    for (const group_entry& g : groups)
-        if (!read_group(rd, number++, g, ctx.p, rd.r.lines)) return rd.r;
+    for (int number = 2; number <= 10; ++number)
+        if (!read_group(rd, number, ctx, rd.r.lines)) return rd.r;
     if (!obtain_bar_tables(rd.r, ctx) || !read_bars(rd, ctx)) return rd.r;
     rd.check_leftover_bars(ctx.p.nbar);
     return rd.r;
@@ -334,10 +354,12 @@ struct digested_file {
     static int close(void* cookie) { return ::close(static_cast<digested_file*>(cookie)->fd); }
 };
 
-// Reads and checks input.txt on this process.
-loaded_input read_input(run_context& ctx) {
+// Reads and checks input.txt on this process into ctx; the warnings about the
+// beam describe a wall that acts from both sides when wall_both_sides is set.
+loaded_input read_input(run_description& ctx, bool wall_both_sides) {
     if (setup_format_chosen())
-        return read_setup_input(input_name, from_text ? &input_text : nullptr, input_shown, ctx);
+        return read_setup_input(input_name, from_text ? &input_text : nullptr, input_shown, ctx,
+                                wall_both_sides);
     run_parameters& p = ctx.p;
     std::string why;
     int fd = -1;
@@ -394,7 +416,7 @@ loaded_input read_input(run_context& ctx) {
     loaded_input read;
     read.digest = digest;
     read.warnings = std::move(r.warnings);
-    for (const std::string& w : beam_warnings(p, ctx.wall_both_sides))
+    for (const std::string& w : beam_warnings(p, wall_both_sides))
         read.warnings.push_back(std::string(input_shown) + ": " + w);
     return read;
 }
@@ -454,31 +476,31 @@ const char* input_file() {
 
 loaded_input load_input(run_context& ctx) {
     // The printing rank reads the file; the others receive what it read: the
-    // outcome, then the values and the bars.
+    // outcome, then the number of bars (for a message about their tables)
+    // and the description, field by field.
     loaded_input in;
     std::string bytes;
+    run_description& d = ctx.desc_;
     if (par::printing_rank()) {
-        in = read_input(ctx);
+        in = read_input(d, ctx.wall_both_sides);
         put_bytes(bytes, &in.status, 1);
         if (in.status == 0) {
-            put_bytes(bytes, &ctx.p, 1);
-            put_bytes(bytes, ctx.xbar.data(), ctx.xbar.size());
-            put_bytes(bytes, ctx.ybar.data(), ctx.ybar.size());
-            put_extras(bytes, ctx.extras);
+            put_bytes(bytes, &d.p.nbar, 1);
+            put_description(bytes, d);
         }
     }
     par::broadcast(bytes);
     if (!par::printing_rank()) {
         const char* q = take_bytes(bytes.data(), &in.status, 1);
         if (in.status == 0) {
-            q = take_bytes(q, &ctx.p, 1);
-            const std::size_t n = ctx.p.nbar > 0 ? static_cast<std::size_t>(ctx.p.nbar) : 0;
+            int nbar = 0;
+            q = take_bytes(q, &nbar, 1);
+            const std::size_t n = nbar > 0 ? static_cast<std::size_t>(nbar) : 0;
             try {
-                ctx.xbar.resize(n);
-                ctx.ybar.resize(n);
-                q = take_bytes(q, ctx.xbar.data(), n);
-                q = take_bytes(q, ctx.ybar.data(), n);
-                take_extras(q, ctx.extras);
+                if (take_description(q, bytes.data() + bytes.size(), d) == nullptr) {
+                    in.status = exit_file;
+                    in.message = "the description of the run sent to this process is cut short";
+                }
             } catch (const std::bad_alloc&) {
                 in.status = exit_memory;
                 in.message =

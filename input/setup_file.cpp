@@ -2,8 +2,8 @@
 // printer of a parameter file's setup file.
 #include "setup_file.h"
 
-#include "beam_sources.h"
 #include "console.h"
+#include "description.h"
 #include "file_safety.h"
 #include "layout.h"
 #include "run_context.h"
@@ -19,7 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
+#include <type_traits>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -51,13 +51,32 @@ const char* type_name(toml::node_type t) {
     }
 }
 
+// The line of the table of fields for the field name.
+const field_info& field_named(const char* name) {
+    static const std::vector<field_info> all = [] {
+        std::vector<field_info> v;
+        const run_description d;
+        for_each_field(d, [&v](const field_info& f, const auto&) { v.push_back(f); });
+        return v;
+    }();
+    for (const field_info& f : all)
+        if (std::strcmp(f.name, name) == 0) return f;
+    std::abort(); // a name the table does not hold: the reader's own error
+}
+
+// A field's section as messages name it: "[run]".
+std::string shown_section(const field_info& f) {
+    return std::string("[") + f.section + "]";
+}
+
 // Reads one TOML document, key by key, into the values of a run.
 class setup_reader {
   public:
-    // Refuses the keys of t that are not among allowed ("[beam] has no key
-    // 'sigmaa'; its keys are ...").
-    void only_keys(const toml::table& t, const std::string& section,
-                   std::initializer_list<const char*> allowed) {
+    // Refuses the keys of t that the table of fields does not give its
+    // section, named shown in messages ("[beam] has no key 'sigmaa'; its
+    // keys are ...").
+    void only_keys(const toml::table& t, const std::string& shown, const char* section) {
+        const std::vector<const char*> allowed = setup_keys(section);
         for (auto&& [k, v] : t) {
             bool known = false;
             for (const char* a : allowed)
@@ -66,8 +85,8 @@ class setup_reader {
             std::string list;
             for (const char* a : allowed)
                 list += (list.empty() ? "" : ", ") + std::string(a);
-            fail(line_of(v), (section.empty() ? std::string("the setup") : section) +
-                                 " has no key '" + printable(k.str()) + "'; its keys are " + list);
+            fail(line_of(v), (shown.empty() ? std::string("the setup") : shown) + " has no key '" +
+                                 printable(k.str()) + "'; its keys are " + list);
         }
     }
 
@@ -85,6 +104,20 @@ class setup_reader {
     }
 
     bool has(const toml::table& t, const char* key) const { return t.get(key) != nullptr; }
+
+    // The field of the table of fields named name, from t (its section).
+    double real(const toml::table& t, const char* name) {
+        const field_info& f = field_named(name);
+        return real(t, shown_section(f), f.key, f.what);
+    }
+    double real_or(const toml::table& t, const char* name, double otherwise) {
+        const field_info& f = field_named(name);
+        return real_or(t, shown_section(f), f.key, otherwise, f.what);
+    }
+    long long integer(const toml::table& t, const char* name) {
+        const field_info& f = field_named(name);
+        return integer(t, shown_section(f), f.key, f.lo, f.hi, f.what);
+    }
 
     double real(const toml::table& t, const std::string& section, const char* key,
                 const char* what) {
@@ -185,8 +218,6 @@ class setup_reader {
     toml::table empty_;
 };
 
-const char* real_what = "a real";
-
 // Where the n bytes of s hold a control character other than a tab (C0,
 // DEL, or C1 written in UTF-8), which a title on a terminal or in an HDF5
 // attribute would not show as text: its byte offset, or n. code receives it.
@@ -237,24 +268,23 @@ void read_title(setup_reader& rd, const toml::table& doc, run_parameters& p) {
 }
 
 void read_run(setup_reader& rd, const toml::table& run, run_parameters& p) {
-    rd.only_keys(run, "[run]", {"tmax", "delta_t", "snapshots"});
-    p.tmax = rd.real(run, "[run]", "tmax", real_what);
-    p.delta_t = rd.real(run, "[run]", "delta_t", "a real above 0");
-    p.nout = static_cast<int>(rd.integer(run, "[run]", "snapshots", INT_MIN, INT_MAX,
-                                         "a whole number of steps between snapshots"));
+    rd.only_keys(run, "[run]", "run");
+    p.tmax = rd.real(run, "tmax");
+    p.delta_t = rd.real(run, "delta_t");
+    p.nout = static_cast<int>(rd.integer(run, "nout"));
 }
 
 // The wall: the parameter file's slits, or openings.
 void read_wall(setup_reader& rd, const toml::table& wall, run_parameters& p, setup_extras& e) {
-    rd.only_keys(wall, "[wall]", {"openings", "slits", "width", "gap"});
+    rd.only_keys(wall, "[wall]", "wall");
     const bool slits = rd.has(wall, "slits");
     if (slits == rd.has(wall, "openings"))
         rd.fail(rd.line_of(wall), "[wall] needs either openings = [[lo, hi], ...] or the "
                                   "parameter file's slits = 1 or 2 with width and gap");
     if (slits) {
-        p.nslit = static_cast<int>(rd.integer(wall, "[wall]", "slits", 1, 2, "1 or 2"));
-        p.ys = rd.real(wall, "[wall]", "width", real_what);
-        p.y1 = rd.real(wall, "[wall]", "gap", real_what);
+        p.nslit = static_cast<int>(rd.integer(wall, "nslit"));
+        p.ys = rd.real(wall, "ys");
+        p.y1 = rd.real(wall, "y1");
         return;
     }
     for (const char* k : {"width", "gap"})
@@ -269,12 +299,11 @@ void read_wall(setup_reader& rd, const toml::table& wall, run_parameters& p, set
 }
 
 void read_screen(setup_reader& rd, const toml::table& screen, run_parameters& p) {
-    rd.only_keys(screen, "[screen]", {"x", "height", "bins"});
-    p.xd = rd.real(screen, "[screen]", "x", real_what);
-    p.yd = rd.real(screen, "[screen]", "height", "a real other than 0");
+    rd.only_keys(screen, "[screen]", "screen");
+    p.xd = rd.real(screen, "xd");
+    p.yd = rd.real(screen, "yd");
     if (p.yd == 0) rd.fail(rd.line_of(*screen.get("height")), "[screen] height must not be 0");
-    p.ns = static_cast<int>(
-        rd.integer(screen, "[screen]", "bins", INT_MIN, INT_MAX, "a whole number of bins"));
+    p.ns = static_cast<int>(rd.integer(screen, "ns"));
 }
 
 beam_shape read_distribution(setup_reader& rd, const toml::table& beam) {
@@ -291,26 +320,23 @@ beam_shape read_distribution(setup_reader& rd, const toml::table& beam) {
 
 // The beam: where it starts, and how it is spread.
 void read_beam(setup_reader& rd, const toml::table& beam, run_parameters& p, setup_extras& e) {
-    rd.only_keys(beam, "[beam]",
-                 {"particles", "x", "velocity", "heights", "distribution", "sigma", "divergence",
-                  "speed_spread", "seed"});
-    p.nmax = static_cast<int>(
-        rd.integer(beam, "[beam]", "particles", 1, INT_MAX, "a whole number of at least 1"));
+    rd.only_keys(beam, "[beam]", "beam");
+    p.nmax = static_cast<int>(rd.integer(beam, "nmax"));
     if (p.nslit == 2 && p.nmax % 2 == 1) p.nmax = p.nmax - 1;
-    p.rx0 = rd.real(beam, "[beam]", "x", real_what);
+    p.rx0 = rd.real(beam, "rx0");
     rd.pair(rd.need(beam, "[beam]", "velocity", "[vx, vy]"), "[beam] velocity",
-            "a pair of reals [vx, vy]", p.vx0, p.vy0);
+            field_named("vx0").what, p.vx0, p.vy0);
     beam_source& b = e.beam;
     if (const toml::node* h = beam.get("heights"))
         b.heights = rd.ranges(*h, "[beam] heights", false);
     b.shape = read_distribution(rd, beam);
     if (b.shape == beam_shape::gaussian)
-        b.sigma = rd.real(beam, "[beam]", "sigma", "a real of at least 0, the rms height");
+        b.sigma = rd.real(beam, "sigma");
     else if (rd.has(beam, "sigma"))
         rd.fail(rd.line_of(*beam.get("sigma")),
                 "[beam] sigma goes with distribution = \"gaussian\" only");
-    b.divergence = rd.real_or(beam, "[beam]", "divergence", 0.0, "a real of at least 0");
-    b.speed_spread = rd.real_or(beam, "[beam]", "speed_spread", 0.0, "a real of at least 0");
+    b.divergence = rd.real_or(beam, "divergence", 0.0);
+    b.speed_spread = rd.real_or(beam, "speed_spread", 0.0);
     for (auto [key, v] : {std::pair{"sigma", b.sigma},
                           {"divergence", b.divergence},
                           {"speed_spread", b.speed_spread}})
@@ -318,9 +344,7 @@ void read_beam(setup_reader& rd, const toml::table& beam, run_parameters& p, set
             rd.fail(rd.line_of(*beam.get(key)), std::string("[beam] ") + key +
                                                     " must be a real of at least 0, found " +
                                                     short_real(v));
-    if (rd.has(beam, "seed"))
-        b.seed = static_cast<std::uint64_t>(
-            rd.integer(beam, "[beam]", "seed", 0, LLONG_MAX, "a whole number of at least 0"));
+    if (rd.has(beam, "seed")) b.seed = static_cast<std::uint64_t>(rd.integer(beam, "seed"));
     e.sampled_beam = !e.openings.empty() || !b.heights.empty() || b.shape != beam_shape::even ||
                      b.divergence != 0 || b.speed_spread != 0;
     if (!e.sampled_beam || !b.heights.empty()) return;
@@ -339,7 +363,7 @@ void read_beam(setup_reader& rd, const toml::table& beam, run_parameters& p, set
 }
 
 // The bars, each with its strength, and the values only the echo shows.
-void read_bars(setup_reader& rd, const toml::table& doc, run_context& ctx) {
+void read_bars(setup_reader& rd, const toml::table& doc, run_description& ctx) {
     run_parameters& p = ctx.p;
     std::vector<double> q;
     if (const toml::node* bars = doc.get("bar")) {
@@ -348,27 +372,65 @@ void read_bars(setup_reader& rd, const toml::table& doc, run_context& ctx) {
         for (const toml::node& n : *bars->as_array()) {
             const toml::table& t = *n.as_table();
             const std::string at = "[[bar]] " + std::to_string(q.size() + 1) + ":";
-            rd.only_keys(t, at, {"x", "y", "q"});
-            ctx.xbar.push_back(rd.real(t, at, "x", real_what));
-            ctx.ybar.push_back(rd.real(t, at, "y", real_what));
-            q.push_back(rd.real(t, at, "q", "a real, the bar's strength (negative: it attracts)"));
+            rd.only_keys(t, at, "bar");
+            for (auto [name, to] :
+                 {std::pair{"xbar", &ctx.xbar}, {"ybar", &ctx.ybar}, {"qbar", &q}})
+                to->push_back(rd.real(t, at, field_named(name).key, field_named(name).what));
         }
     }
     p.nbar = static_cast<int>(q.size());
 
     const toml::table& echoed = rd.table(doc, "echoed", false);
-    rd.only_keys(echoed, "[echoed]", {"xs", "yrange", "q"});
-    p.xs = rd.real_or(echoed, "[echoed]", "xs", 0.0, real_what);
-    p.yrange = rd.real_or(echoed, "[echoed]", "yrange", 0.0, real_what);
+    rd.only_keys(echoed, "[echoed]", "echoed");
+    p.xs = rd.real_or(echoed, "xs", 0.0);
+    p.yrange = rd.real_or(echoed, "yrange", 0.0);
     if (rd.has(echoed, "q") && !q.empty())
         rd.fail(rd.line_of(*echoed.get("q")),
                 "[echoed] q is for a setup without bars: each [[bar]] has its own q");
-    p.q = q.empty() ? rd.real_or(echoed, "[echoed]", "q", 0.0, real_what) : q[0];
+    p.q = q.empty() ? rd.real_or(echoed, "q", 0.0) : q[0];
     // Bars that all share one strength are the parameter file's.
     for (double v : q)
         if (std::bit_cast<std::uint64_t>(v) != std::bit_cast<std::uint64_t>(q[0])) {
             ctx.extras.qbar = q;
             break;
+        }
+}
+
+// The force law of the bars and its parameters ([bars], which may be left
+// out: the inverse square).
+void read_law(setup_reader& rd, const toml::table& doc, law_choice& c) {
+    const toml::table& t = rd.table(doc, "bars", false);
+    rd.only_keys(t, "[bars]", "bars");
+    if (const toml::node* n = t.get("law")) {
+        std::string names;
+        for (int k = 0; k < law_count; ++k)
+            names += std::string(k == 0               ? ""
+                                 : k + 1 == law_count ? " or "
+                                                      : ", ") +
+                     "\"" + laws[k].name + "\"";
+        const std::string s = n->is_string() ? n->as_string()->get() : std::string();
+        int found = -1;
+        for (int k = 0; k < law_count; ++k)
+            if (s == laws[k].name) found = k;
+        if (found < 0)
+            rd.fail(rd.line_of(*n), "[bars] law must be " + names + ", found " +
+                                        (n->is_string() ? "\"" + printable(s) + "\""
+                                                        : std::string(type_name(n->type()))));
+        c.law = static_cast<law_id>(found);
+    }
+    for (int k = 0; k < law_count; ++k)
+        for (int j = 0; j < laws[k].count; ++j) {
+            const law_parameter& a = laws[k].parameters[j];
+            const toml::node* n = t.get(a.key);
+            if (n == nullptr) continue;
+            if (k != c.index())
+                rd.fail(rd.line_of(*n), std::string("[bars] ") + a.key + " goes with law = \"" +
+                                            laws[k].name + "\"");
+            const double v = rd.real(t, "[bars]", a.key, a.what);
+            if (!(v > a.above))
+                rd.fail(rd.line_of(*n), std::string("[bars] ") + a.key + " must be " + a.what +
+                                            ", found " + short_real(v));
+            c.values[first_slot(k) + j] = v;
         }
 }
 
@@ -398,8 +460,8 @@ void check_values(setup_reader& rd, const toml::table& run, run_parameters& p) {
 }
 
 // The setup document doc into ctx.
-void read_document(setup_reader& rd, const toml::table& doc, run_context& ctx) {
-    rd.only_keys(doc, "", {"title", "run", "wall", "screen", "beam", "bar", "echoed"});
+void read_document(setup_reader& rd, const toml::table& doc, run_description& ctx) {
+    rd.only_keys(doc, "", "");
     read_title(rd, doc, ctx.p);
     const toml::table& run = rd.table(doc, "run");
     read_run(rd, run, ctx.p);
@@ -407,6 +469,7 @@ void read_document(setup_reader& rd, const toml::table& doc, run_context& ctx) {
     read_screen(rd, rd.table(doc, "screen"), ctx.p);
     read_beam(rd, rd.table(doc, "beam"), ctx.p, ctx.extras);
     read_bars(rd, doc, ctx);
+    read_law(rd, doc, ctx.extras.law);
     check_values(rd, run, ctx.p);
 }
 
@@ -492,7 +555,7 @@ bool setup_format_chosen() {
     return toml_chosen;
 }
 
-std::string read_setup(const std::string& text, const char* name, run_context& ctx) {
+std::string read_setup(const std::string& text, const char* name, run_description& ctx) {
     setup_reader rd;
     try {
         const toml::table doc = toml::parse(std::string_view(text), std::string_view(name));
@@ -508,8 +571,86 @@ std::string read_setup(const std::string& text, const char* name, run_context& c
     return {};
 }
 
-std::string setup_text(const run_context& ctx, std::string& why) {
-    const run_parameters& p = ctx.p;
+namespace {
+
+// A field's value as the setup file writes it, or as the summary's JSON does
+// (json set).
+std::string value_text(const char (&title)[title_length + 1], bool) {
+    std::size_t n = title_length;
+    while (n > 0 && (title[n - 1] == ' ' || title[n - 1] == '\0')) // the unused end
+        --n;
+    return toml_string(title, n);
+}
+std::string value_text(double v, bool json) {
+    return json ? short_real(v) : toml_real(v);
+}
+std::string value_text(int v, bool) {
+    return std::to_string(v);
+}
+std::string value_text(std::uint64_t v, bool) {
+    return std::to_string(v);
+}
+std::string value_text(bool v, bool) {
+    return v ? "true" : "false";
+}
+std::string value_text(beam_shape v, bool) {
+    return std::string("\"") +
+           (v == beam_shape::even      ? "even"
+            : v == beam_shape::uniform ? "uniform"
+                                       : "gaussian") +
+           "\"";
+}
+std::string value_text(const std::vector<height_range>& r, bool json) {
+    std::string t = "[";
+    for (const height_range& h : r)
+        t += (t.size() > 1 ? ", [" : "[") + value_text(h.lo, json) + ", " + value_text(h.hi, json) +
+             "]";
+    return t + "]";
+}
+std::string value_text(const std::vector<double>& v, bool json) {
+    std::string t = "[";
+    for (double x : v)
+        t += (t.size() > 1 ? ", " : "") + value_text(x, json);
+    return t + "]";
+}
+
+std::string value_text(law_id v, bool) {
+    return std::string("\"") + laws[static_cast<int>(v)].name + "\"";
+}
+
+bool written(const field_info& f, const run_description& d) {
+    return f.section != nullptr && (f.written == nullptr || f.written(d)) &&
+           (f.law < 0 || f.law == d.extras.law.index());
+}
+
+// Bar i as its [[bar]] table: each field of the section, its strength q
+// when the bars share it.
+std::string bar_table(const run_description& d, std::size_t i) {
+    std::string t = "\n[[bar]]\n";
+    for_each_field(d, [&](const field_info& f, const auto& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::vector<double>>)
+            if (f.section != nullptr && std::strcmp(f.section, "bar") == 0)
+                t += std::string(f.key) + " = " + toml_real(i < v.size() ? v[i] : d.p.q) + "\n";
+    });
+    return t;
+}
+
+// A note on the values of a table, or on one key, where the printed setup
+// file gives one.
+std::string note_before(const field_info& f, const run_description& d) {
+    if (std::strcmp(f.name, "nslit") == 0)
+        return d.p.nslit == 1 ? "# One slit, open for |y| <= 2 width + gap\n"
+                              : "# Two slits of the width, the gap between them: open for gap/2 "
+                                "<= |y| <= gap/2 + width\n";
+    if (std::strcmp(f.section, "echoed") == 0)
+        return "# Values that only the echo and the attributes of the results show\n";
+    return {};
+}
+
+} // namespace
+
+std::string setup_text(const run_description& d, std::string& why) {
+    const run_parameters& p = d.p;
     if (p.nmax < 1) {
         why = "nmax = " + std::to_string(p.nmax) +
               ": a setup file holds at least one particle, so this run has none";
@@ -529,63 +670,49 @@ std::string setup_text(const run_context& ctx, std::string& why) {
               ", which a setup file's title may not: write the title without it";
         return {};
     }
-    std::string t = "title = " + toml_string(p.title, n) + "\n";
-    t += "\n[run]\ntmax = " + toml_real(p.tmax) + "\ndelta_t = " + toml_real(p.delta_t) +
-         "\nsnapshots = " + std::to_string(p.nout) + "\n";
-    t += "\n[wall]\n";
-    if (p.nslit == 1)
-        t += "# One slit, open for |y| <= 2 width + gap\n";
-    else
-        t += "# Two slits of the width, the gap between them: open for gap/2 <= |y| <= gap/2 + "
-             "width\n";
-    t += "slits = " + std::to_string(p.nslit) + "\nwidth = " + toml_real(p.ys) +
-         "\ngap = " + toml_real(p.y1) + "\n";
-    t += "\n[screen]\nx = " + toml_real(p.xd) + "\nheight = " + toml_real(p.yd) +
-         "\nbins = " + std::to_string(p.ns) + "\n";
-    t += "\n[beam]\nparticles = " + std::to_string(p.nmax) + "\nx = " + toml_real(p.rx0) +
-         "\nvelocity = [" + toml_real(p.vx0) + ", " + toml_real(p.vy0) +
-         "]\ndistribution = \"even\"\n";
-    for (int i = 0; i < p.nbar; ++i)
-        t += "\n[[bar]]\nx = " + toml_real(ctx.xbar[static_cast<std::size_t>(i)]) +
-             "\ny = " + toml_real(ctx.ybar[static_cast<std::size_t>(i)]) +
-             "\nq = " + toml_real(p.q) + "\n";
-    t += "\n# Values that only the echo and the attributes of the results show\n[echoed]\nxs = " +
-         toml_real(p.xs) + "\nyrange = " + toml_real(p.yrange) + "\n";
-    if (p.nbar < 1) t += "q = " + toml_real(p.q) + "\n";
+    // Every field in the order of the table, each table's header before its
+    // first key; the bars each a table of their own.
+    std::string t;
+    const char* section = "";
+    for_each_field(d, [&](const field_info& f, const auto& v) {
+        if (!written(f, d)) return;
+        const bool bar = std::strcmp(f.section, "bar") == 0;
+        if (std::strcmp(section, f.section) != 0) {
+            section = f.section;
+            if (bar) {
+                for (std::size_t i = 0; i < static_cast<std::size_t>(std::max(p.nbar, 0)); ++i)
+                    t += bar_table(d, i);
+            } else {
+                t += "\n" + (std::strcmp(f.section, "echoed") == 0 ? note_before(f, d) : "") + "[" +
+                     f.section + "]\n";
+            }
+        }
+        if (bar) return;
+        if (std::strcmp(f.section, "echoed") != 0) t += note_before(f, d);
+        if (f.element <= 0) t += std::string(f.key) + " = " + (f.element == 0 ? "[" : "");
+        t += (f.element > 0 ? ", " : "") + value_text(v, false);
+        if (f.element != 0) t += f.element > 0 ? "]\n" : "\n";
+    });
     return t;
 }
 
-std::string setup_json(const run_context& ctx) {
-    const setup_extras& e = ctx.extras;
+std::string setup_json(const run_description& d) {
+    const setup_extras& e = d.extras;
     if (!e.beyond_parameter_file()) return {};
-    auto ranges = [](const std::vector<height_range>& r) {
-        std::string t = "[";
-        for (const height_range& h : r)
-            t += (t.size() > 1 ? ", [" : "[") + short_real(h.lo) + ", " + short_real(h.hi) + "]";
-        return t + "]";
-    };
-    std::string j;
-    auto member = [&j](const std::string& name, const std::string& value) {
-        j += (j.empty() ? "{\"" : ", \"") + name + "\": " + value;
-    };
-    if (!e.openings.empty()) member("openings", ranges(e.openings));
-    if (!e.qbar.empty()) {
-        std::string q = "[";
-        for (double v : e.qbar)
-            q += (q.size() > 1 ? ", " : "") + short_real(v);
-        member("qbar", q + "]");
-    }
-    if (e.sampled_beam) {
-        const beam_source& b = e.beam;
-        const char* shape = b.shape == beam_shape::even      ? "even"
-                            : b.shape == beam_shape::uniform ? "uniform"
-                                                             : "gaussian";
-        member("beam", std::string("{\"distribution\": \"") + shape + "\", \"heights\": " +
-                           ranges(b.heights) + ", \"sigma\": " + short_real(b.sigma) +
-                           ", \"divergence\": " + short_real(b.divergence) +
-                           ", \"speed_spread\": " + short_real(b.speed_spread) +
-                           ", \"seed\": " + std::to_string(b.seed) + "}");
-    }
+    // What only a setup file gives, each with a value: the beam's fields in
+    // an object of their own, its distribution first.
+    std::string j, beam;
+    for_each_field(d, [&](const field_info& f, const auto& v) {
+        if (!f.beyond || f.section == nullptr) return;
+        const std::string m = "\"" + std::string(f.name) + "\": " + value_text(v, true);
+        if (std::strcmp(f.section, "beam") != 0) {
+            if (written(f, d)) j += (j.empty() ? "{" : ", ") + m;
+        } else if (e.sampled_beam) {
+            beam = std::strcmp(f.name, "distribution") == 0 ? m + (beam.empty() ? "" : ", ") + beam
+                                                            : beam + (beam.empty() ? "" : ", ") + m;
+        }
+    });
+    if (!beam.empty()) j += (j.empty() ? "{" : ", ") + std::string("\"beam\": {") + beam + "}";
     return j + "}";
 }
 
@@ -637,6 +764,16 @@ void echo_setup(const run_context& ctx) {
             say(l);
         }
     }
+    if (!e.law.vector_kernels()) {
+        const law_entry& law = e.law.entry();
+        std::string words = std::string("law           =  ") + law.name;
+        for (int j = 0; j < law.count; ++j)
+            words +=
+                std::string(", ") + law.parameters[j].key + " " + short_real(e.law.parameters()[j]);
+        l = {};
+        add(l, words);
+        say(l);
+    }
     if (e.sampled_beam) {
         const beam_source& b = e.beam;
         l = {};
@@ -664,7 +801,7 @@ void echo_setup(const run_context& ctx) {
 }
 
 loaded_input read_setup_input(const char* file, const std::string* text, const char* shown,
-                              run_context& ctx) {
+                              run_description& ctx, bool wall_both_sides) {
     loaded_input in;
     std::string bytes;
     std::string why;
@@ -702,7 +839,7 @@ loaded_input read_setup_input(const char* file, const std::string* text, const c
         return in;
     }
     if (ctx.extras.openings.empty())
-        for (const std::string& w : beam_warnings(ctx.p, ctx.wall_both_sides))
+        for (const std::string& w : beam_warnings(ctx.p, wall_both_sides))
             in.warnings.push_back(std::string(shown) + ": " + w);
     return in;
 }

@@ -4,7 +4,9 @@
 
 // What the check found, the same on every process.
 struct check_figures {
-    bool made = false;   // the check ran (a sample above 0, a complete run)
+    bool made = false; // the check ran (a sample above 0, a complete run)
+    // Why it did not, for its line in the summary.
+    const char* off = "--check-sample 0";
     int sample = 0;      // particles flown again
     int hardest = 0;     // of them chosen as the hardest
     double accuracy = 0; // asked for

@@ -33,7 +33,7 @@ std::uint64_t digest(const void* bytes, std::size_t n, std::uint64_t h = digest_
 // cannot be).
 class checkpointer final : public written_bytes {
   public:
-    // input: the digest of input.txt (load_input's); method: the run's
+    // input: the digest of input.txt and of the description read from it; method: the run's
     // integrator; adaptive: its --adaptive tolerance, 0 for the fixed step;
     // max_step: its --max-step, 0 for none; format: the run's --format.
     checkpointer(const run_context& ctx, std::uint64_t input, method_id method, double adaptive,

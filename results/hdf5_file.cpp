@@ -125,12 +125,7 @@ bool root_attributes(hid_t file, const run_context& ctx, const file_head& head,
               attribute(file, "date", head.date) && attribute(file, "author", head.author) &&
               attribute(file, "title", title) &&
               attribute(file, "runIdentity", identity_text(head.identity));
-    const struct {
-        const char* name;
-        int v;
-    } ints[] = {{"nmax", p.nmax}, {"nslit", p.nslit}, {"nout", p.nout},
-                {"ns", p.ns},     {"nbar", p.nbar},   {"itmax", p.itmax}};
-    for (const auto& i : ints)
+    for (const auto& i : named_integers(ctx))
         ok = ok && attribute(file, i.name, i.v);
     const auto reals = named_reals(p);
     for (const auto& r : reals)

@@ -132,8 +132,8 @@ std::string check_line(const run_summary& s) {
     const check_figures& c = s.check;
     auto n = [](long long v) { return std::to_string(v); };
     if (!c.made)
-        return "slitbeam: self-check: off (--check-sample 0): this run does not vouch for its "
-               "answer";
+        return std::string("slitbeam: self-check: off (") + c.off +
+               "): this run does not vouch for its answer";
     const std::string who = c.sample == s.nmax
                                 ? "all " + n(c.sample) + " particles flown again"
                                 : n(c.sample) + " particles flown again (" + n(c.hardest) +

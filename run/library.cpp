@@ -287,6 +287,17 @@ result run(const setup& s, const run_options& o) {
     return run(s, o, quiet);
 }
 
+namespace {
+
+// The member of parameters named name, or nullptr (nbar, itmax).
+const parameter_field* public_field(const char* name) {
+    for (const parameter_field& f : parameter_fields())
+        if (std::strcmp(f.name, name) == 0) return &f;
+    return nullptr;
+}
+
+} // namespace
+
 status read_parameters(const setup& s, parameters& p, std::string& message) {
     const std::string name = !holds_text(s) && !s.file.empty() ? s.file : "input.txt";
     const std::string shown = printable(s.name.empty() ? name : s.name);
@@ -313,7 +324,7 @@ status read_parameters(const setup& s, parameters& p, std::string& message) {
                   "; expected the title line, then the parameter groups";
         return status::failed;
     }
-    run_context ctx;
+    run_description ctx;
     const read_result r = ::read_parameters(in, shown.c_str(), ctx);
     std::fclose(in);
     if (r.status == read_status::no_memory) {
@@ -329,45 +340,77 @@ status read_parameters(const setup& s, parameters& p, std::string& message) {
     p.title.assign(v.title, title_length);
     while (!p.title.empty() && p.title.back() == ' ')
         p.title.pop_back();
-    p.nmax = v.nmax;
-    p.tmax = v.tmax;
-    p.delta_t = v.delta_t;
-    p.nslit = v.nslit;
-    p.nout = v.nout;
-    p.ns = v.ns;
-    p.vx0 = v.vx0;
-    p.vy0 = v.vy0;
-    p.xd = v.xd;
-    p.yd = v.yd;
-    p.xs = v.xs;
-    p.ys = v.ys;
-    p.y1 = v.y1;
-    p.q = v.q;
-    p.rx0 = v.rx0;
-    p.yrange = v.yrange;
+    for (const named_integer& n : named_integers(ctx))
+        if (const parameter_field* f = public_field(n.name); f != nullptr) p.*(f->integer) = n.v;
+    for (const named_real& n : named_reals(ctx.p))
+        if (const parameter_field* f = public_field(n.name); f != nullptr) p.*(f->real) = n.v;
     p.xbar = std::move(ctx.xbar);
     p.ybar = std::move(ctx.ybar);
     message.clear();
     return status::complete;
 }
 
+const std::vector<parameter_field>& parameter_fields() {
+    // The members by name; their order and groups are those of the
+    // description's table, and a value of the parameter file that the
+    // members lack makes the table refuse to build (abort, in every test that
+    // reads a parameter file through the library).
+    static const std::vector<parameter_field> fields = [] {
+        const struct {
+            const char* name;
+            int parameters::*integer;
+            double parameters::*real;
+        } members[] = {
+            {"nmax", &parameters::nmax, nullptr},       {"tmax", nullptr, &parameters::tmax},
+            {"delta_t", nullptr, &parameters::delta_t}, {"nslit", &parameters::nslit, nullptr},
+            {"nout", &parameters::nout, nullptr},       {"ns", &parameters::ns, nullptr},
+            {"vx0", nullptr, &parameters::vx0},         {"vy0", nullptr, &parameters::vy0},
+            {"xd", nullptr, &parameters::xd},           {"yd", nullptr, &parameters::yd},
+            {"xs", nullptr, &parameters::xs},           {"ys", nullptr, &parameters::ys},
+            {"y1", nullptr, &parameters::y1},           {"q", nullptr, &parameters::q},
+            {"rx0", nullptr, &parameters::rx0},         {"yrange", nullptr, &parameters::yrange},
+        };
+        std::vector<std::pair<int, parameter_field>> in_order;
+        const run_description d;
+        for_each_field(d, [&](const field_info& f, const auto&) {
+            // The values of groups 2 to 9 (nbar and the bars are the bars').
+            if (f.group < 2 || f.group > 9) return;
+            for (const auto& m : members)
+                if (std::strcmp(m.name, f.name) == 0) {
+                    in_order.push_back({16 * f.group + f.place,
+                                        parameter_field{m.name, m.integer, m.real, f.group}});
+                    return;
+                }
+            std::fprintf(stderr, "slitbeam: the library's parameters have no member %s\n", f.name);
+            std::abort();
+        });
+        std::stable_sort(in_order.begin(), in_order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<parameter_field> v;
+        v.reserve(in_order.size());
+        for (const auto& [at, f] : in_order)
+            v.push_back(f);
+        return v;
+    }();
+    return fields;
+}
+
 std::string parameter_text(const parameters& p) {
+    // The title, then each group on its line, then the bars.
+    std::string t = p.title.substr(0, p.title.find('\n'));
+    int group = 1;
+    for (const parameter_field& f : parameter_fields()) {
+        t += f.group != group ? "\n" : ", ";
+        group = f.group;
+        t += f.integer != nullptr ? std::to_string(p.*(f.integer)) : short_real(p.*(f.real));
+    }
+    t += "\n";
     const auto reals = [](std::initializer_list<double> v) {
         std::string line;
         for (double x : v)
             line += (line.empty() ? "" : ", ") + short_real(x);
         return line + "\n";
     };
-    std::string t = p.title.substr(0, p.title.find('\n')) + "\n";
-    t += std::to_string(p.nmax) + "\n";
-    t += reals({p.tmax, p.delta_t});
-    t += std::to_string(p.nslit) + ", " + std::to_string(p.nout) + ", " + std::to_string(p.ns) +
-         "\n";
-    t += reals({p.vx0, p.vy0});
-    t += reals({p.xd, p.yd});
-    t += reals({p.xs, p.ys, p.y1});
-    t += reals({p.q, p.rx0});
-    t += reals({p.yrange});
     const std::size_t nbar = std::min(p.xbar.size(), p.ybar.size());
     t += std::to_string(nbar) + "\n";
     for (std::size_t i = 0; i < nbar; ++i)

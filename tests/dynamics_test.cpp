@@ -2,6 +2,7 @@
 #include "dynamics.h"
 #include "energy.h"
 #include "force_law.h"
+#include "force_laws.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,56 @@ TEST(ForceLaw, StrengthPerBarIsThatBarsFieldAlone) {
     const force_field one{0.002, 1, xb, yb};
     EXPECT_NEAR(potential(one, xb[0] + r0 * (1 - 1e-9), yb[0]), 0.002 / r0, 1e-6 * 0.002 / r0);
     EXPECT_EQ(potential(one, xb[0], yb[0]), 1.5 * 0.002 / r0);
+}
+
+// Each law of the table other than the inverse square: dgl takes its force
+// from the law, and its potential is the one whose slope the force is
+// (central differences, outside the hold and inside it), which fades to 0
+// far from the bar. An attracting bar's orbit, stepped short, keeps the
+// energy of that potential.
+TEST(ForceLaws, PotentialIsTheForcesAndAnOrbitKeepsItsEnergy) {
+    double xb[1] = {0.2}, yb[1] = {-0.1};
+    for (int k = 1; k < law_count; ++k) {
+        const law_entry& law = laws[k];
+        SCOPED_TRACE(law.name);
+        double v[max_law_parameters];
+        for (int j = 0; j < law.count; ++j)
+            v[j] = 1.5 * law.parameters[j].fallback;
+        const double q = -0.05;
+        const force_field f{q, 1, xb, yb, nullptr, &law, v};
+        const double r0 = std::cbrt(force_law::hold);
+        for (const double r : {0.3 * r0, 0.8 * r0, 0.01, 0.37, 2.0}) {
+            const double x = xb[0] + 0.6 * r, y = yb[0] + 0.8 * r;
+            const double s[4] = {x, y, 0.0, 0.0};
+            double d[4];
+            divergence div;
+            ASSERT_TRUE(dgl(f, 4, 0.0, s, d, div));
+            const double dx = x - xb[0], dy = y - yb[0], r2 = dx * dx + dy * dy;
+            double fx, fy;
+            law.force(v, q, dx, dy, r2, std::pow(r2, 1.5), fx, fy);
+            EXPECT_EQ(d[2], fx) << r;
+            EXPECT_EQ(d[3], fy) << r;
+            const double h = 1e-6 * r;
+            const double gx = -(potential(f, x + h, y) - potential(f, x - h, y)) / (2 * h);
+            const double gy = -(potential(f, x, y + h) - potential(f, x, y - h)) / (2 * h);
+            EXPECT_NEAR(gx, fx, 1e-6 * std::hypot(fx, fy)) << r;
+            EXPECT_NEAR(gy, fy, 1e-6 * std::hypot(fx, fy)) << r;
+        }
+        EXPECT_LT(std::fabs(potential(f, 1e9, 0.0)),
+                  1e-6 * std::fabs(potential(f, xb[0] + 1.0, yb[0])));
+        // A bound orbit about the bar, a few turns of it.
+        double y[4] = {xb[0] + 0.5, yb[0], 0.0, 0.25};
+        const double e0 = energy(f, y);
+        ASSERT_LT(e0, 0.0);
+        double worst = 0.0;
+        for (int step = 0; step < 40000; ++step) {
+            divergence div;
+            ASSERT_EQ(runge(f, 4, 1e-3, step * 1e-3, y, div), step_status::ok);
+            worst = std::max(worst, relative_drift(energy(f, y), e0));
+        }
+        EXPECT_LT(worst, 1e-9);
+        EXPECT_GT(std::hypot(y[0] - xb[0], y[1] - yb[0]), 0.05); // still in orbit
+    }
 }
 
 // The hold as the law tells it (the energy check's hints ask it): inside

@@ -14,7 +14,7 @@ namespace {
 
 struct parsed {
     read_result r;
-    run_context ctx;
+    run_description ctx;
 };
 
 void parse(const std::string& text, parsed& out) {

@@ -152,7 +152,7 @@ TEST(SetupFile, RealsReadBackBitForBit) {
         }
     };
     for (int round = 0; round < 200; ++round) {
-        run_context ctx;
+        run_description ctx;
         run_parameters& p = ctx.p;
         std::memcpy(p.title, "Random reals", 12);
         p.nmax = 3;
@@ -171,7 +171,7 @@ TEST(SetupFile, RealsReadBackBitForBit) {
         ctx.ybar = {real(), real()};
         std::string why;
         const std::string text = setup_text(ctx, why);
-        run_context back;
+        run_description back;
         ASSERT_EQ(read_setup(text, "setup.toml", back), "") << text;
         ASSERT_EQ(back.xbar.size(), 2u);
         ASSERT_EQ(back.ybar.size(), 2u);
@@ -186,6 +186,53 @@ TEST(SetupFile, RealsReadBackBitForBit) {
                       std::bit_cast<std::uint64_t>(ctx.ybar[k]));
         }
     }
+}
+
+// The screened law on the scalar path takes the arithmetic of the inverse
+// square where its screening never acts (exp(-r / L) is 1 for a length far
+// beyond every distance): the same files, bit for bit, as the vector kernels
+// of the inverse square give, on every thread count. With a short length the
+// bars act less.
+TEST(ForceLaws, ScreenedLawOfEndlessLengthRunsAsTheInverseSquare) {
+    const std::string setup = "[run]\ntmax = 6.0\ndelta_t = 0.01\nsnapshots = 12\n"
+                              "[wall]\nslits = 2\nwidth = 0.5\ngap = 1.0\n"
+                              "[screen]\nx = 4.0\nheight = 8.0\nbins = 40\n"
+                              "[beam]\nparticles = 301\nx = -1.0\nvelocity = [1.0, 0.05]\n"
+                              "[[bar]]\nx = 0.05\ny = 0.6\nq = 0.004\n"
+                              "[[bar]]\nx = 0.05\ny = -0.6\nq = -0.002\n"
+                              "[[bar]]\nx = 1.5\ny = 0.0\nq = 0.01\n";
+    scratch_dir plain;
+    plain.write("setup.toml", setup);
+    const run_files ref = run_in(plain, {"--setup", "setup.toml", "-j", "1"});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    for (const char* j : {"1", "3"}) {
+        scratch_dir d;
+        d.write("setup.toml", setup + "[bars]\nlaw = \"screened\"\nscreening_length = 1e300\n");
+        const run_files r = run_in(d, {"--setup", "setup.toml", "-j", j});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.output == ref.output)
+            << "output.txt " << first_difference(r.output, ref.output);
+        EXPECT_EQ(r.outscreen, ref.outscreen);
+        EXPECT_NE(r.err.find("force law: screened (screening_length = 1e+300), on the scalar path"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("self-check: off (its reference knows the inverse square alone"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.summary.find("\"law\": \"screened\", \"screening_length\": 1e+300}"),
+                  std::string::npos)
+            << r.summary;
+    }
+    scratch_dir short_length;
+    short_length.write("setup.toml",
+                       setup + "[bars]\nlaw = \"screened\"\nscreening_length = 0.2\n");
+    const run_files s = run_in(short_length, {"--setup", "setup.toml"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.outscreen, ref.outscreen);
+    // The adaptive pair has no scalar path yet: refused before anything is written.
+    const run_result a = short_length.run({"--setup", "setup.toml", "--adaptive", "1e-8"});
+    EXPECT_EQ(a.status, 2);
+    EXPECT_NE(a.err.find("runs with the fixed step only"), std::string::npos) << a.err;
 }
 
 // The counts of outscreen.txt, bin by bin.
@@ -210,7 +257,7 @@ TEST(SetupFile, FreeFlightThroughOpeningsCastsTheirShadow) {
                               "[screen]\nx = 3.0\nheight = 5.0\nbins = 50\n"
                               "[beam]\nparticles = 3000\nx = -1.0\nvelocity = [1.0, 0.0]\n"
                               "heights = [[-2.5, 2.5]]\ndistribution = \"uniform\"\nseed = 11\n";
-    run_context ctx;
+    run_description ctx;
     ASSERT_EQ(read_setup(setup, "setup.toml", ctx), "");
     ASSERT_EQ(ctx.extras.openings.size(), 4u);
     geometry g;
@@ -608,7 +655,8 @@ const bad_setup bad_setups[] = {
      "17: [beam] has no key 'sigmaa'; its keys are particles, x, velocity, heights, "
      "distribution, sigma, divergence, speed_spread, seed"},
     {"unknown table", good_head + good_beam + "[walls]\nx = 1\n",
-     "17: the setup has no key 'walls'; its keys are title, run, wall, screen, beam, bar, echoed"},
+     "17: the setup has no key 'walls'; its keys are title, run, wall, screen, beam, bar, echoed, "
+     "bars"},
     {"wrong type", "[run]\ntmax = 1.0\ndelta_t = \"0.1\"\nsnapshots = 1\n",
      "3: [run] delta_t must be a real above 0, found a string"},
     {"overlapping openings",
@@ -630,6 +678,17 @@ const bad_setup bad_setups[] = {
      "distribution, sigma, divergence, speed_spread, seed"},
     {"a line feed in the distribution", good_head + good_beam + "distribution = \"ev\\n\"\n",
      "17: [beam] distribution must be \"even\", \"uniform\" or \"gaussian\", found \"ev\\x0a\""},
+    {"unknown law", good_head + good_beam + "[bars]\nlaw = \"yukawa\"\n",
+     "18: [bars] law must be \"inverse_square\" or \"screened\", found \"yukawa\""},
+    {"a screening length of 0",
+     good_head + good_beam +
+         "[bars]\nlaw = \"screened\"\n"
+         "screening_length = 0\n",
+     "19: [bars] screening_length must be a real above 0, the length over which the force fades, "
+     "found 0"},
+    {"a law's parameter without its law",
+     good_head + good_beam + "[bars]\nscreening_length = 2.0\n",
+     "18: [bars] screening_length goes with law = \"screened\""},
     {"sigma of an even beam", good_head + good_beam + "sigma = 0.1\n",
      "17: [beam] sigma goes with distribution = \"gaussian\" only"},
     {"missing key", "[run]\ntmax = 1.0\nsnapshots = 1\n",

@@ -44,10 +44,9 @@ __all__ = ["run", "read_input", "request_stop", "Result", "Screen", "Snapshots",
            "read_hdf5_screen", "read_hdf5_snapshot", "read_hdf5_attributes", "read_geometry",
            "Geometry", "snapshot_files", "run_identity", "check_one_run", "write_text"]
 
-# The named values of a parameter file, in the file's order.
-INPUT_KEYS = ("title", "nmax", "tmax", "delta_t", "nslit", "nout", "ns", "vx0", "vy0", "xd", "yd",
-              "xs", "ys", "y1", "q", "rx0", "yrange", "bars")
-_INTEGERS = ("nmax", "nslit", "nout", "ns")
+# The named values of a parameter file, in the file's order, as the
+# program's table of them names them; and those that are whole numbers.
+INPUT_KEYS, _INTEGERS = _slitbeam.input_keys()
 
 # The program's exit statuses (slitbeam/run.h).
 _COMPLETE, _OUT_OF_MEMORY, _FAILED, _STOPPED, _INTERRUPTED, _ENERGY = range(6)

@@ -120,22 +120,12 @@ std::unique_ptr<run_result> run(std::string text, std::string name, int threads,
 slitbeam::parameters parameters_of(const py::dict& d) {
     slitbeam::parameters p;
     p.title = d["title"].cast<std::string>();
-    p.nmax = d["nmax"].cast<int>();
-    p.tmax = d["tmax"].cast<double>();
-    p.delta_t = d["delta_t"].cast<double>();
-    p.nslit = d["nslit"].cast<int>();
-    p.nout = d["nout"].cast<int>();
-    p.ns = d["ns"].cast<int>();
-    p.vx0 = d["vx0"].cast<double>();
-    p.vy0 = d["vy0"].cast<double>();
-    p.xd = d["xd"].cast<double>();
-    p.yd = d["yd"].cast<double>();
-    p.xs = d["xs"].cast<double>();
-    p.ys = d["ys"].cast<double>();
-    p.y1 = d["y1"].cast<double>();
-    p.q = d["q"].cast<double>();
-    p.rx0 = d["rx0"].cast<double>();
-    p.yrange = d["yrange"].cast<double>();
+    for (const slitbeam::parameter_field& f : slitbeam::parameter_fields()) {
+        if (f.integer != nullptr)
+            p.*(f.integer) = d[f.name].cast<int>();
+        else
+            p.*(f.real) = d[f.name].cast<double>();
+    }
     for (const py::handle bar : d["bars"]) {
         const auto xy = bar.cast<std::pair<double, double>>();
         p.xbar.push_back(xy.first);
@@ -147,27 +137,30 @@ slitbeam::parameters parameters_of(const py::dict& d) {
 py::dict dict_of(const slitbeam::parameters& p) {
     py::dict d;
     d["title"] = p.title;
-    d["nmax"] = p.nmax;
-    d["tmax"] = p.tmax;
-    d["delta_t"] = p.delta_t;
-    d["nslit"] = p.nslit;
-    d["nout"] = p.nout;
-    d["ns"] = p.ns;
-    d["vx0"] = p.vx0;
-    d["vy0"] = p.vy0;
-    d["xd"] = p.xd;
-    d["yd"] = p.yd;
-    d["xs"] = p.xs;
-    d["ys"] = p.ys;
-    d["y1"] = p.y1;
-    d["q"] = p.q;
-    d["rx0"] = p.rx0;
-    d["yrange"] = p.yrange;
+    for (const slitbeam::parameter_field& f : slitbeam::parameter_fields()) {
+        if (f.integer != nullptr)
+            d[f.name] = p.*(f.integer);
+        else
+            d[f.name] = p.*(f.real);
+    }
     py::list bars;
     for (std::size_t i = 0; i < p.xbar.size() && i < p.ybar.size(); ++i)
         bars.append(py::make_tuple(p.xbar[i], p.ybar[i]));
     d["bars"] = bars;
     return d;
+}
+
+// The keys of a dict of a parameter file's values in the file's order, and
+// those of them that are whole numbers.
+py::tuple input_keys() {
+    py::list keys, integers;
+    keys.append("title");
+    for (const slitbeam::parameter_field& f : slitbeam::parameter_fields()) {
+        keys.append(f.name);
+        if (f.integer != nullptr) integers.append(f.name);
+    }
+    keys.append("bars");
+    return py::make_tuple(py::tuple(keys), py::tuple(integers));
 }
 
 // The named values of a parameter file (its text, named name in messages):
@@ -268,5 +261,6 @@ PYBIND11_MODULE(_slitbeam, m) {
         "parameter_text",
         [](const py::dict& d) { return py::bytes(slitbeam::parameter_text(parameters_of(d))); },
         py::arg("values"));
+    m.def("input_keys", &input_keys);
     m.def("request_stop", &slitbeam::request_stop);
 }

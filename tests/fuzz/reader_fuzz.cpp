@@ -14,10 +14,13 @@
 #include <string>
 
 // A table too large for this limit cannot be obtained, as on a machine with
-// little memory; the reader must report that instead of failing.
+// little memory; the reader must report that instead of failing. The name
+// is the sanitizer's own.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" const char* __asan_default_options() {
     return "allocator_may_return_null=1:max_allocation_size_mb=64";
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The echo is exercised, but not shown.
@@ -29,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* in = size > 0 ? fmemopen(const_cast<std::uint8_t*>(data), size, "rb")
                              : std::fopen("/dev/null", "rb");
     FUZZ_CHECK(in != nullptr, "cannot open the input");
-    run_context ctx;
+    run_description ctx;
     read_result r = read_parameters(in, "input.txt", ctx);
     std::fclose(in);
     run_parameters& p = ctx.p;

@@ -1,8 +1,8 @@
 // Fuzz target: the setup file reader on arbitrary bytes. Whatever the bytes,
 // it must either accept the setup with every value a run needs set and
 // checked, or refuse it with one message line naming setup.toml and a line;
-// an accepted setup that the parameter file can describe prints a setup file
-// that reads back to the same values, bit for bit.
+// an accepted setup prints a setup file that reads back to the same
+// description, every field of it bit for bit.
 #include "run_context.h"
 #include "setup_file.h"
 
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-void check_accepted(const run_context& ctx) {
+void check_accepted(const run_description& ctx) {
     const run_parameters& p = ctx.p;
     const setup_extras& e = ctx.extras;
     FUZZ_CHECK(std::strlen(p.title) == title_length, "title of %zu bytes", std::strlen(p.title));
@@ -51,20 +51,17 @@ void check_accepted(const run_context& ctx) {
     FUZZ_CHECK(!e.sampled_beam || !e.beam.heights.empty(), "a sampled beam without heights");
     FUZZ_CHECK(e.beam.sigma >= 0 && e.beam.divergence >= 0 && e.beam.speed_spread >= 0,
                "a negative spread");
-    if (e.beyond_parameter_file()) {
-        // A sampled beam sets every particle on the beam's line.
-        const beam_start s{p.nmax, p.rx0, p.vx0, p.vy0};
-        for (int r = 0; e.sampled_beam && r < p.nmax && r < 64; ++r) {
-            double row[4];
-            source_row(e.beam, s, r, row);
-            FUZZ_CHECK(row[0] == p.rx0, "particle %d starts off the beam's line", r + 1);
-        }
-        return;
+    // A sampled beam sets every particle on the beam's line.
+    const beam_start s{p.nmax, p.rx0, p.vx0, p.vy0};
+    for (int r = 0; e.sampled_beam && r < p.nmax && r < 64; ++r) {
+        double row[4];
+        source_row(e.beam, s, r, row);
+        FUZZ_CHECK(row[0] == p.rx0, "particle %d starts off the beam's line", r + 1);
     }
     std::string why;
     const std::string text = setup_text(ctx, why);
     if (text.empty()) return; // a title that is not UTF-8, or no particle
-    run_context back;
+    run_description back;
     const std::string m = read_setup(text, "setup.toml", back);
     FUZZ_CHECK(m.empty(), "the printed setup is refused: %s\n%s", m.c_str(), text.c_str());
     const run_parameters& b = back.p;
@@ -77,13 +74,16 @@ void check_accepted(const run_context& ctx) {
         FUZZ_CHECK(std::bit_cast<std::uint64_t>(ra[i].v) == std::bit_cast<std::uint64_t>(rb[i].v),
                    "the printed setup reads another %s:\n%s", ra[i].name, text.c_str());
     FUZZ_CHECK(back.xbar == ctx.xbar && back.ybar == ctx.ybar, "the bars read otherwise");
+    // And every other field, as the table of fields lists them.
+    FUZZ_CHECK(description_digest(back) == description_digest(ctx),
+               "the printed setup reads another description:\n%s", text.c_str());
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    run_context ctx;
+    run_description ctx;
     const std::string m = read_setup(text, "setup.toml", ctx);
     if (m.empty()) {
         check_accepted(ctx);

@@ -175,6 +175,17 @@ struct parameters {
     std::vector<double> xbar, ybar;
 };
 
+// The named numbers of parameters in the order of the file (the title
+// before them, the bars after): each an integer or a real member, and the
+// group (line) of the file that holds it, from 2.
+struct parameter_field {
+    const char* name;
+    int parameters::*integer;
+    double parameters::*real;
+    int group;
+};
+SLITBEAM_API const std::vector<parameter_field>& parameter_fields();
+
 // Reads s into p; complete, or the status and message of a file that does
 // not read (the program's message, without "slitbeam: ").
 SLITBEAM_API status read_parameters(const setup& s, parameters& p, std::string& message);
