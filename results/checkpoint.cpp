@@ -291,21 +291,24 @@ int checkpointer::digest_output(long long length) {
     return err;
 }
 
-int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
-                        long long output_length) {
-    // What the checkpoint says of output.txt: the digest of its writes, and
-    // what they did not tell read back from it.
-    int err = par::agree_errors(par::printing_rank() ? digest_output(output_length) : 0);
-    if (err != 0) return err;
-    par::shared_file f;
-    err = f.create_new(temporary_name);
-    if (err != 0) return err;
-    hist_ = ctx.hist;
-    par::sum_histogram(hist_);
-    // This process's records, in pieces, and their part of the records'
-    // digest; the header, which holds the whole digest, comes after them.
+namespace {
+// The new checkpoint takes the real name at once, and the directory entry is
+// synced so that it survives a crash of the machine; an errno value or 0.
+int take_the_name() {
+    if (::rename(at_run(temporary_name).c_str(), at_run(checkpoint_name).c_str()) != 0)
+        return errno;
+    const int dir = ::open(at_run(".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return 0;
+}
+} // namespace
+
+int checkpointer::write_records(par::shared_file& f, const run_context& ctx, const run_tally& t,
+                                std::uint64_t& mine) {
     const long long records_at = records_offset(hist_.size());
-    std::uint64_t mine = 0;
     int failed = 0;
     for (int r0 = 0; r0 < ctx.rows() && failed == 0; r0 += records_per_piece) {
         const int r1 = std::min(ctx.rows(), r0 + records_per_piece);
@@ -317,6 +320,25 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
         failed = f.write_at(records_at + static_cast<long long>(ctx.first + r0) * record_size,
                             buf_.data(), static_cast<std::size_t>(r1 - r0) * record_size);
     }
+    return failed;
+}
+
+int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
+                        long long output_length) {
+    // What the checkpoint says of output.txt: the digest of its writes, and
+    // what they did not tell read back from it.
+    int err = par::agree_errors(par::printing_rank() ? digest_output(output_length) : 0);
+    if (err != 0) return err;
+    par::shared_file f;
+    err = f.create_new(temporary_name);
+    if (err != 0) return err;
+    hist_ = ctx.hist;
+    par::sum_histogram(hist_);
+    // This process's records, and their part of the records' digest; the
+    // header, which holds the whole digest, comes after them.
+    const long long records_at = records_offset(hist_.size());
+    std::uint64_t mine = 0;
+    int failed = write_records(f, ctx, t, mine);
     // The records' digest and the tally's figures, over every process.
     const std::uint64_t records =
         static_cast<std::uint64_t>(par::sum(static_cast<long long>(mine)));
@@ -367,169 +389,152 @@ int checkpointer::write(const run_context& ctx, const run_tally& t, int reached,
         if (par::printing_rank()) ::unlink(at_run(temporary_name).c_str());
         return err;
     }
-    // The new checkpoint takes the real name at once, and the directory
-    // entry is synced so that it survives a crash of the machine.
-    int renamed = 0;
-    if (par::printing_rank()) {
-        if (::rename(at_run(temporary_name).c_str(), at_run(checkpoint_name).c_str()) != 0) {
-            renamed = errno;
-        } else {
-            const int dir = ::open(at_run(".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir >= 0) {
-                ::fsync(dir);
-                ::close(dir);
-            }
-        }
-    }
-    return par::agree_errors(renamed);
+    return par::agree_errors(par::printing_rank() ? take_the_name() : 0);
 }
 
-std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
-                               long long& output_length) {
-    // The printing process checks the header, the histogram and the sizes;
-    // every process then reads and checks its own records. The checks stand
-    // in one chain, longer than most functions here, because their order is
-    // the point: a checkpoint must be shown whole and of this format (its
-    // size, its own digest) before it is compared with the run, so that
-    // damage is never reported as a changed input.txt or output.txt.
-    std::string why;
+namespace {
+
+// What the printing process reads of a checkpoint before its records: the
+// header with the run it records, the histogram, and the tail after the
+// records (the maximum step and the held screen warnings).
+struct read_back {
     header h{};
     std::int32_t method = 0;
     output_format format = output_format::text;
-    if (par::printing_rank()) {
-        const int fd = open_checked(checkpoint_name, O_RDONLY);
-        struct stat st {};
-        if (fd < 0) {
-            why = std::string("cannot read ") + checkpoint_name + ": " + error_text(errno);
-        } else if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            why = std::string(checkpoint_name) + " is a directory, not a checkpoint";
-        } else if (::fstat(fd, &st) != 0 ||
-                   !par::posix::read_at(fd, reinterpret_cast<char*>(&h), sizeof h, 0)) {
-            why = std::string(checkpoint_name) + " is truncated: it ends inside its header";
-        } else if (std::memcmp(h.magic, magic, sizeof magic) != 0) {
-            why = std::string(checkpoint_name) + " is not a slitbeam checkpoint";
-        } else if (recorded_run(h, method, format);
-                   h.version != checkpoint_version && h.version != 4 &&
-                   !(h.version == 3 && method == 0 && adaptive_ == 0)) {
-            why = std::string(checkpoint_name) + " has format version " +
-                  std::to_string(h.version) + "; this slitbeam reads version " +
-                  std::to_string(checkpoint_version);
-        } else {
-            // The header is checked against its own digest before it is
-            // compared with the run, so that a damaged header is not taken
-            // for a changed input.txt: first the length it claims, then the
-            // digest over it and the histogram it sizes.
-            const long long ns = h.ns > 0 ? h.ns : 0;
-            const long long records_end = static_cast<long long>(header_size) + ns * 8 +
-                                          static_cast<long long>(h.nmax > 0 ? h.nmax : 0) *
-                                              static_cast<long long>(record_size);
-            // Version 4: the tail after the records, the count of held
-            // warnings in its second 8 bytes.
-            std::int64_t n_held = 0;
-            std::vector<char> tail;
-            double max_step = 0;
-            bool bad_count = false;
-            long long expected = records_end;
-            if (h.version >= 4) {
-                expected = records_end + static_cast<long long>(tail_head);
-                if (expected <= st.st_size) {
-                    bad_count = !par::posix::read_at(fd, reinterpret_cast<char*>(&n_held), 8,
-                                                     records_end + 8) ||
-                                n_held < 0 || n_held > (st.st_size - expected) / 12;
-                    if (!bad_count) expected += 12 * n_held;
-                }
-            }
-            auto read_tail = [&] {
-                if (h.version < 4) return true;
-                tail.resize(tail_head + static_cast<std::size_t>(12 * n_held));
-                if (!par::posix::read_at(fd, tail.data(), tail.size(), records_end)) return false;
-                std::memcpy(&max_step, tail.data(), 8);
-                return true;
-            };
-            std::vector<double> hist;
-            auto read_histogram = [&] {
-                hist.resize(static_cast<std::size_t>(ns));
-                return ns == 0 ||
-                       par::posix::read_at(fd, reinterpret_cast<char*>(hist.data()),
-                                           hist.size() * 8, static_cast<long long>(header_size));
-            };
-            struct stat out {};
-            const bool text = format == output_format::text;
-            if (h.size != header_size) {
-                why = std::string(checkpoint_name) +
-                      " is damaged: its header gives its own size as " + std::to_string(h.size) +
-                      " bytes";
-            } else if (bad_count) {
-                why = std::string(checkpoint_name) +
-                      " is damaged: its count of held screen warnings does not fit its size";
-            } else if (st.st_size != expected) {
-                why = std::string(checkpoint_name) + " is " + std::to_string(st.st_size) +
-                      " bytes long where " + std::to_string(expected) +
-                      " are expected: it is truncated or damaged";
-            } else if (!read_histogram() || !read_tail()) {
-                why = std::string("cannot read ") + checkpoint_name;
-            } else if (digest(tail.data(), tail.size(),
-                              digest(hist.data(), hist.size() * 8,
-                                     digest(&h, offsetof(header, self)))) != h.self) {
-                why =
-                    std::string(checkpoint_name) + " is damaged: its header digest does not match";
-            } else if (!listed(format)) {
-                why = std::string(checkpoint_name) + " is damaged: its format of results is " +
-                      std::to_string(static_cast<int>(format)) + ", which is none";
-            } else if (method != static_cast<std::int32_t>(method_)) {
-                why = other_method(method, h.tolerance);
-            } else if (method != 0 && h.tolerance != adaptive_) {
-                why = std::string(checkpoint_name) + " holds a run with --adaptive " +
-                      real_text(h.tolerance) + ", not " + real_text(adaptive_);
-            } else if (method != 0 && max_step != max_step_) {
-                why = std::string(checkpoint_name) + " holds a run " +
-                      (max_step > 0 ? "with --max-step " + real_text(max_step)
-                                    : std::string("without --max-step")) +
-                      ": resume it so";
-            } else if (h.nmax != ctx.p.nmax || h.ns != ctx.p.ns || h.nbar != ctx.p.nbar ||
-                       h.itmax != ctx.p.itmax || h.input != input_) {
-                why = std::string(input_file()) + " has changed since the checkpoint was written";
-            } else if (h.reached < 0 || h.reached > h.itmax) {
-                why =
-                    std::string(checkpoint_name) + " is damaged: step " + std::to_string(h.reached);
-            } else if (text && ::stat(at_run("output.txt").c_str(), &out) != 0) {
-                why = std::string("output.txt: ") + std::strerror(errno);
-            } else if (text && S_ISREG(out.st_mode) && out.st_size < h.output_length) {
-                why = "output.txt is " + std::to_string(out.st_size) +
-                      " bytes long, shorter than the " + std::to_string(h.output_length) +
-                      " bytes the checkpoint recorded";
-            } else if (const int err = digest_output(h.output_length); err != 0) {
-                why = "cannot read output.txt: " + error_text(err);
-            } else if (text && XXH3_64bits_digest(output_state_) != h.output) {
-                why = "output.txt has changed since the checkpoint was written: its first " +
-                      std::to_string(h.output_length) +
-                      " bytes do not match the checkpoint's digest of them";
-            } else if (const auto bad = std::find_if(
-                           hist.begin(), hist.end(),
-                           [](double c) { return !(c >= 0 && c < 0x1p53 && c == std::floor(c)); });
-                       bad != hist.end()) {
-                why = std::string(checkpoint_name) + " is damaged: screen bin " +
-                      std::to_string(bad - hist.begin() + 1) + " holds the count " +
-                      real_text(*bad) + ", which is no count of particles";
-            } else {
-                hist_ = hist;
-                held_.resize(static_cast<std::size_t>(n_held));
-                for (std::size_t j = 0; j < held_.size(); ++j) {
-                    std::int32_t v[3];
-                    std::memcpy(v, tail.data() + tail_head + 12 * j, 12);
-                    held_[j] = {v[0], v[1], v[2]};
-                }
-            }
-        }
-        if (fd >= 0) ::close(fd);
-    }
-    std::string shared = why;
-    par::broadcast(shared);
-    if (!shared.empty()) return shared;
-    par::from_owner(&h, sizeof h, par::printing_rank());
-    recorded_run(h, method, format);
+    std::vector<double> hist;
+    std::vector<char> tail;
+    std::int64_t n_held = 0;
+    double max_step = 0;
+};
 
-    // Every process's records.
+// Whether the file fd (of status st) is a whole checkpoint of this format:
+// its header, its size, its own digest; b filled as far as it was read.
+// Empty, or why not. A checkpoint must be shown whole before it is compared
+// with the run, so that damage is never reported as a changed input.txt or
+// output.txt.
+std::string whole_checkpoint(int fd, const struct stat& st, bool fixed_run, read_back& b) {
+    header& h = b.h;
+    if (!par::posix::read_at(fd, reinterpret_cast<char*>(&h), sizeof h, 0))
+        return std::string(checkpoint_name) + " is truncated: it ends inside its header";
+    if (std::memcmp(h.magic, magic, sizeof magic) != 0)
+        return std::string(checkpoint_name) + " is not a slitbeam checkpoint";
+    recorded_run(h, b.method, b.format);
+    if (h.version != checkpoint_version && h.version != 4 &&
+        !(h.version == 3 && b.method == 0 && fixed_run))
+        return std::string(checkpoint_name) + " has format version " + std::to_string(h.version) +
+               "; this slitbeam reads version " + std::to_string(checkpoint_version);
+    // The header is checked against its own digest before it is compared
+    // with the run: first the length it claims, then the digest over it and
+    // the histogram it sizes.
+    const long long ns = h.ns > 0 ? h.ns : 0;
+    const long long records_end =
+        static_cast<long long>(header_size) + ns * 8 +
+        static_cast<long long>(h.nmax > 0 ? h.nmax : 0) * static_cast<long long>(record_size);
+    // Version 4: the tail after the records, the count of held warnings in
+    // its second 8 bytes.
+    bool bad_count = false;
+    long long expected = records_end;
+    if (h.version >= 4) {
+        expected = records_end + static_cast<long long>(tail_head);
+        if (expected <= st.st_size) {
+            bad_count =
+                !par::posix::read_at(fd, reinterpret_cast<char*>(&b.n_held), 8, records_end + 8) ||
+                b.n_held < 0 || b.n_held > (st.st_size - expected) / 12;
+            if (!bad_count) expected += 12 * b.n_held;
+        }
+    }
+    auto read_tail = [&] {
+        if (h.version < 4) return true;
+        b.tail.resize(tail_head + static_cast<std::size_t>(12 * b.n_held));
+        if (!par::posix::read_at(fd, b.tail.data(), b.tail.size(), records_end)) return false;
+        std::memcpy(&b.max_step, b.tail.data(), 8);
+        return true;
+    };
+    auto read_histogram = [&] {
+        b.hist.resize(static_cast<std::size_t>(ns));
+        return ns == 0 ||
+               par::posix::read_at(fd, reinterpret_cast<char*>(b.hist.data()), b.hist.size() * 8,
+                                   static_cast<long long>(header_size));
+    };
+    if (h.size != header_size)
+        return std::string(checkpoint_name) + " is damaged: its header gives its own size as " +
+               std::to_string(h.size) + " bytes";
+    if (bad_count)
+        return std::string(checkpoint_name) +
+               " is damaged: its count of held screen warnings does not fit its size";
+    if (st.st_size != expected)
+        return std::string(checkpoint_name) + " is " + std::to_string(st.st_size) +
+               " bytes long where " + std::to_string(expected) +
+               " are expected: it is truncated or damaged";
+    if (!read_histogram() || !read_tail()) return std::string("cannot read ") + checkpoint_name;
+    if (digest(b.tail.data(), b.tail.size(),
+               digest(b.hist.data(), b.hist.size() * 8, digest(&h, offsetof(header, self)))) !=
+        h.self)
+        return std::string(checkpoint_name) + " is damaged: its header digest does not match";
+    if (!listed(b.format))
+        return std::string(checkpoint_name) + " is damaged: its format of results is " +
+               std::to_string(static_cast<int>(b.format)) + ", which is none";
+    return {};
+}
+
+// What a checkpoint must record of the run that resumes it.
+struct resuming_run {
+    std::int32_t method;
+    double adaptive, max_step;
+    std::uint64_t input;
+    const run_parameters& p;
+};
+
+// Whether the whole checkpoint b records the run r: the same method and its
+// settings, the same input, a step within the run. Empty, or why not.
+std::string same_run(const read_back& b, const resuming_run& r) {
+    const header& h = b.h;
+    if (b.method != r.method) return other_method(b.method, h.tolerance);
+    if (b.method != 0 && h.tolerance != r.adaptive)
+        return std::string(checkpoint_name) + " holds a run with --adaptive " +
+               real_text(h.tolerance) + ", not " + real_text(r.adaptive);
+    if (b.method != 0 && b.max_step != r.max_step)
+        return std::string(checkpoint_name) + " holds a run " +
+               (b.max_step > 0 ? "with --max-step " + real_text(b.max_step)
+                               : std::string("without --max-step")) +
+               ": resume it so";
+    if (h.nmax != r.p.nmax || h.ns != r.p.ns || h.nbar != r.p.nbar || h.itmax != r.p.itmax ||
+        h.input != r.input)
+        return std::string(input_file()) + " has changed since the checkpoint was written";
+    if (h.reached < 0 || h.reached > h.itmax)
+        return std::string(checkpoint_name) + " is damaged: step " + std::to_string(h.reached);
+    return {};
+}
+
+// Whether every bin of hist holds a count of particles. Empty, or why not.
+std::string counts_in(const std::vector<double>& hist) {
+    const auto bad = std::find_if(hist.begin(), hist.end(), [](double c) {
+        return !(c >= 0 && c < 0x1p53 && c == std::floor(c));
+    });
+    if (bad == hist.end()) return {};
+    return std::string(checkpoint_name) + " is damaged: screen bin " +
+           std::to_string(bad - hist.begin() + 1) + " holds the count " + real_text(*bad) +
+           ", which is no count of particles";
+}
+
+} // namespace
+
+std::string checkpointer::output_unchanged(bool text, long long length, std::uint64_t recorded) {
+    struct stat out {};
+    if (text && ::stat(at_run("output.txt").c_str(), &out) != 0)
+        return std::string("output.txt: ") + std::strerror(errno);
+    if (text && S_ISREG(out.st_mode) && out.st_size < length)
+        return "output.txt is " + std::to_string(out.st_size) + " bytes long, shorter than the " +
+               std::to_string(length) + " bytes the checkpoint recorded";
+    if (const int err = digest_output(length); err != 0)
+        return "cannot read output.txt: " + error_text(err);
+    if (text && XXH3_64bits_digest(output_state_) != recorded)
+        return "output.txt has changed since the checkpoint was written: its first " +
+               std::to_string(length) + " bytes do not match the checkpoint's digest of them";
+    return {};
+}
+
+std::string checkpointer::read_records(run_context& ctx, run_tally& t, std::uint64_t records) {
     const int fd = open_checked(checkpoint_name, O_RDONLY);
     bool ok = fd >= 0;
     std::uint64_t mine = 0;
@@ -552,16 +557,61 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
     }
     if (fd >= 0) ::close(fd);
     const bool all_read = par::largest(ok ? 0 : 1) == 0;
-    const std::uint64_t records =
-        static_cast<std::uint64_t>(par::sum(static_cast<long long>(mine)));
+    const std::uint64_t sum = static_cast<std::uint64_t>(par::sum(static_cast<long long>(mine)));
     if (!all_read) return std::string("cannot read ") + checkpoint_name;
-    if (records != h.records)
+    if (sum != records)
         return std::string(checkpoint_name) +
                " is damaged: the particle records do not match their digest";
     // A record that no run writes, told by the process that holds the first.
     if (const long long bad = par::smallest(first_bad); bad != LLONG_MAX)
         return std::string(checkpoint_name) + " is damaged: the record of particle " +
                std::to_string(bad / 4 + 1) + " holds " + unusable_text[bad % 4];
+    return {};
+}
+
+std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
+                               long long& output_length) {
+    // The printing process checks the header, the histogram and the sizes;
+    // every process then reads and checks its own records. The order of the
+    // checks is the point: a checkpoint is shown whole and of this format
+    // before it is compared with the run.
+    std::string why;
+    read_back b;
+    if (par::printing_rank()) {
+        const int fd = open_checked(checkpoint_name, O_RDONLY);
+        struct stat st {};
+        if (fd < 0)
+            why = std::string("cannot read ") + checkpoint_name + ": " + error_text(errno);
+        else if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+            why = std::string(checkpoint_name) + " is a directory, not a checkpoint";
+        else if (::fstat(fd, &st) != 0)
+            why = std::string(checkpoint_name) + " is truncated: it ends inside its header";
+        else
+            why = whole_checkpoint(fd, st, adaptive_ == 0, b);
+        if (fd >= 0) ::close(fd);
+        if (why.empty())
+            why = same_run(
+                b, {static_cast<std::int32_t>(method_), adaptive_, max_step_, input_, ctx.p});
+        if (why.empty())
+            why = output_unchanged(b.format == output_format::text, b.h.output_length, b.h.output);
+        if (why.empty()) why = counts_in(b.hist);
+        if (why.empty()) {
+            hist_ = b.hist;
+            held_.resize(static_cast<std::size_t>(b.n_held));
+            for (std::size_t j = 0; j < held_.size(); ++j) {
+                std::int32_t v[3];
+                std::memcpy(v, b.tail.data() + tail_head + 12 * j, 12);
+                held_[j] = {v[0], v[1], v[2]};
+            }
+        }
+    }
+    std::string shared = why;
+    par::broadcast(shared);
+    if (!shared.empty()) return shared;
+    header& h = b.h;
+    par::from_owner(&h, sizeof h, par::printing_rank());
+    recorded_run(h, b.method, b.format);
+    if (std::string bad = read_records(ctx, t, h.records); !bad.empty()) return bad;
 
     // The histogram and the run-wide figures go to the printing process.
     if (par::printing_rank()) {
@@ -575,8 +625,8 @@ std::string checkpointer::read(run_context& ctx, run_tally& t, int& reached,
     reached = h.reached;
     output_length = h.output_length;
     identity_ = h.identity;
-    recorded_files_ = format != output_format::text ? h.output : 0;
-    format_ = format;
+    recorded_files_ = b.format != output_format::text ? h.output : 0;
+    format_ = b.format;
     return {};
 }
 

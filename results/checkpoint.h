@@ -17,6 +17,9 @@
 #include <vector>
 
 struct XXH3_state_s;
+namespace par {
+class shared_file;
+}
 
 constexpr const char* checkpoint_name = "slitbeam.ckpt";
 // Where a checkpoint is written before it takes that name.
@@ -83,6 +86,17 @@ class checkpointer final : public written_bytes {
     // to length to it, reading what the writes did not tell; an errno value
     // or 0.
     int digest_output(long long length);
+    // The printing process: whether output.txt (text: a file of results;
+    // else only what the digest is told) still begins with the length bytes
+    // whose digest the checkpoint recorded. Empty, or why not.
+    std::string output_unchanged(bool text, long long length, std::uint64_t recorded);
+    // Every process: reads and checks its own records into ctx and t, their
+    // digest over every process being records. Empty, or why not.
+    std::string read_records(run_context& ctx, run_tally& t, std::uint64_t records);
+    // Every process: writes its records into f in pieces, adding their
+    // digests to mine; an errno value of a failure or 0.
+    int write_records(par::shared_file& f, const run_context& ctx, const run_tally& t,
+                      std::uint64_t& mine);
 
     std::uint64_t input_;
     // The digest of output.txt so far, over its first output_hashed_ bytes:

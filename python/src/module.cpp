@@ -181,12 +181,9 @@ py::tuple read_input(std::string text, std::string name, std::string file) {
     return py::make_tuple(0, std::string(), dict_of(p));
 }
 
-} // namespace
-
-PYBIND11_MODULE(_slitbeam, m) {
-    m.doc() = "The run of slitbeam's library; see the package slitbeam.";
-    m.attr("version") = slitbeam::version();
-
+// The result of a run as the package's Result reads it: its status and
+// texts, and its arrays as views that keep the result alive.
+void bind_result(py::module_& m) {
     py::class_<run_result>(m, "RunResult")
         .def_property_readonly("status",
                                [](const run_result& o) { return static_cast<int>(o.r.how); })
@@ -248,7 +245,14 @@ PYBIND11_MODULE(_slitbeam, m) {
             "screen_text",
             [](const run_result& o) { return py::bytes(slitbeam::screen_text(o.r.hist)); },
             "outscreen.txt of the histogram");
+}
 
+} // namespace
+
+PYBIND11_MODULE(_slitbeam, m) {
+    m.doc() = "The run of slitbeam's library; see the package slitbeam.";
+    m.attr("version") = slitbeam::version();
+    bind_result(m);
     m.def("run", &run, py::arg("text"), py::arg("name"), py::arg("threads"), py::arg("adaptive"),
           py::arg("max_step"), py::arg("energy_tolerance"), py::arg("strict"),
           py::arg("check_sample"), py::arg("accuracy"), py::arg("quiet"), py::arg("directory"),
