@@ -133,6 +133,23 @@ file_failure hdf5_snapshots::write_histogram(int it) {
     return f ? f : write_hdf5_histogram(ctx_, it, head_.identity, verdicts_);
 }
 
+void hdf5_snapshots::copy_rows(std::uint64_t* to, std::size_t stride, int c0, int c1, int r0,
+                               int r1) const {
+    const double* s = ctx_.state.data();
+    for (int c = c0; c < c1; ++c) {
+        std::uint64_t* b = to + static_cast<std::size_t>(c - c0) * stride;
+        if (c < 4) {
+            for (int r = r0; r < r1; ++r)
+                b[r] = little_endian(
+                    std::bit_cast<std::uint64_t>(s[4 * static_cast<std::size_t>(r) + c]));
+        } else {
+            for (int r = r0; r < r1; ++r)
+                b[r] = little_endian(static_cast<std::uint64_t>(ctx_.first) +
+                                     static_cast<std::uint64_t>(r) + 1);
+        }
+    }
+}
+
 void hdf5_snapshots::fill(std::uint64_t* to, int c0, int c1, alongside_rows* also,
                           position_ends* ends) {
     const int rows = ctx_.rows();
@@ -144,18 +161,7 @@ void hdf5_snapshots::fill(std::uint64_t* to, int c0, int c1, alongside_rows* als
     for (int k = 0; k < pieces; ++k) {
         const int r0 = k * rows_per_piece;
         const int r1 = std::min(rows, r0 + rows_per_piece);
-        for (int c = c0; c < c1; ++c) {
-            std::uint64_t* b = to + static_cast<std::size_t>(c - c0) * rows;
-            if (c < 4) {
-                for (int r = r0; r < r1; ++r)
-                    b[r] = little_endian(
-                        std::bit_cast<std::uint64_t>(s[4 * static_cast<std::size_t>(r) + c]));
-            } else {
-                for (int r = r0; r < r1; ++r)
-                    b[r] = little_endian(static_cast<std::uint64_t>(ctx_.first) +
-                                         static_cast<std::uint64_t>(r) + 1);
-            }
-        }
+        copy_rows(to, static_cast<std::size_t>(rows), c0, c1, r0, r1);
         if (also != nullptr) also->rows(omp_get_thread_num(), r0, r1);
         if (ends != nullptr)
             thread_ends_[static_cast<std::size_t>(omp_get_thread_num())].add(s, r0, r1);
@@ -165,9 +171,27 @@ void hdf5_snapshots::fill(std::uint64_t* to, int c0, int c1, alongside_rows* als
             ends->add(e);
 }
 
+void hdf5_snapshots::copy_ahead::rows(int slot, int r0, int r1) {
+    s_.copy_rows(s_.ahead_records_.data(), static_cast<std::size_t>(s_.ctx_.rows()), 0, records, r0,
+                 r1);
+    s_.thread_ends_[static_cast<std::size_t>(slot)].add(s_.ctx_.state.data(), r0, r1);
+    if (also != nullptr) also->rows(slot, r0, r1);
+}
+
+alongside_rows* hdf5_snapshots::rows_ahead(int it, alongside_rows* also) {
+    if (!copies_ahead_) return nullptr;
+    if (ahead_it_ != it) {
+        ahead_it_ = it;
+        std::fill(thread_ends_.begin(), thread_ends_.end(), position_ends{});
+    }
+    ahead_.also = also;
+    return &ahead_;
+}
+
 int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
     if (pool_) {
-        // The next free slot, filled on the threads, goes to a writer.
+        // The next free slot, filled on the threads (or beside the steps
+        // already), goes to a writer.
         const int k = pool_->acquire(collected_);
         writing& w = slots_[static_cast<std::size_t>(k)];
         w.it = it;
@@ -176,7 +200,13 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
         // The file is made beside the copies where its length is known.
         const bool making = !!images_.patterned() && start_making(it);
         position_ends ends;
-        fill(w.records.data(), 0, records, also, &ends);
+        if (std::exchange(ahead_it_, -1) == it) {
+            w.records.swap(ahead_records_);
+            for (const position_ends& e : thread_ends_)
+                ends.add(e);
+        } else {
+            fill(w.records.data(), 0, records, also, &ends);
+        }
         // Several processes: the patch is agreed at the next settle, and
         // the printing process's writer (which writes it) takes the slot
         // only then; this process's own ends stand in for the first
@@ -375,8 +405,11 @@ void hdf5_snapshots::start_writers() {
     // The same answer on every process: from the largest share.
     const int ranks = par::rank_count();
     const long long most = (static_cast<long long>(std::max(ctx_.p.nmax, 1)) + ranks - 1) / ranks;
-    const long long slots =
-        std::min<long long>(2LL * writers, behind_limit / (8LL * records * most));
+    // One of them, where three fit, takes the records copied beside the
+    // steps (copy_ahead).
+    const long long fit = behind_limit / (8LL * records * most);
+    const bool ahead = fit >= 3;
+    const long long slots = std::min<long long>(2LL * writers, ahead ? fit - 1 : fit);
     if (!behind_ || writers < 1 || slots < 2) return;
     // Several processes: where every one writes with plain calls, and every
     // snapshot's records lie where its pattern puts them.
@@ -388,6 +421,8 @@ void hdf5_snapshots::start_writers() {
     thread_ends_.resize(static_cast<std::size_t>(std::max(1, ctx_.threads)));
     for (writing& w : slots_)
         w.records.resize(static_cast<std::size_t>(ctx_.rows()) * records);
+    copies_ahead_ = ahead;
+    if (ahead) ahead_records_.resize(static_cast<std::size_t>(ctx_.rows()) * records);
     builds_ = std::make_unique<snapshot_build[]>(static_cast<std::size_t>(writers));
     collected_ = [this](int k, int err) { written(k, err); };
     if (par::printing_rank()) {

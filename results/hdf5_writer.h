@@ -79,6 +79,9 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // most runs write no checkpoint, and need none.
     int files_digest(std::uint64_t& d) override;
     int output(int it, double t, alongside_rows* also) override;
+    // With the writers: the records copied by the stepping threads (see
+    // copy_ahead).
+    alongside_rows* rows_ahead(int it, alongside_rows* also) override;
     beside_steps* writes_left() override { return pool_ ? nullptr : held(); }
     int settle(bool every) override;
     int sync() override;
@@ -115,7 +118,10 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // threads, with also; with ends, the ends of the positions too.
     void fill(std::uint64_t* to, int c0, int c1, alongside_rows* also,
               position_ends* ends = nullptr);
-    std::vector<position_ends> thread_ends_; // fill's, by thread
+    // Copies the records c0 to c1 - 1 of rows r0 to r1 - 1 into to, where
+    // each record takes stride values.
+    void copy_rows(std::uint64_t* to, std::size_t stride, int c0, int c1, int r0, int r1) const;
+    std::vector<position_ends> thread_ends_; // fill's and copy_ahead's, by thread
     int rows_alone_ = 0;                     // fill's on the main thread alone
     int fail(const std::string& name, int err) {
         failed_ = name;
@@ -157,6 +163,25 @@ class hdf5_snapshots final : public write_behind, public result_sink {
         int create_err = 0;     // several processes: the printing one could not make the file
     };
     std::vector<writing> slots_;
+    // The records of the snapshot that ends a chunk, copied block by block
+    // by the threads that step the blocks as each reaches its step, with
+    // the ends of their positions and the work beside (also), into a
+    // buffer of their own (where one more than the slots fits): output then
+    // swaps it with the free slot's. A snapshot the run never takes leaves
+    // it to the next.
+    class copy_ahead final : public alongside_rows {
+      public:
+        explicit copy_ahead(hdf5_snapshots& s) : s_(s) {}
+        void rows(int slot, int r0, int r1) override;
+        alongside_rows* also = nullptr;
+
+      private:
+        hdf5_snapshots& s_;
+    };
+    copy_ahead ahead_{*this};
+    bool copies_ahead_ = false;
+    std::vector<std::uint64_t> ahead_records_;
+    int ahead_it_ = -1;                        // the step being copied there, -1: none
     std::unique_ptr<snapshot_build[]> builds_; // each writer's
     std::mutex hdf5_lock_;                     // HDF5 serves one thread at a time
     int pool_err_ = 0;                         // one process: a failed write, until settle tells it

@@ -25,6 +25,19 @@ class result_sink {
     virtual int reopen(long long length) = 0;
     // The snapshot of step it at time t (see snapshot_file::output).
     virtual int output(int it, double t, alongside_rows* also = nullptr) = 0;
+    // Before the steps of a chunk that ends with the snapshot of step it:
+    // the work on this process's rows that the stepping threads are to do
+    // on each block of them as soon as it has reached step it (with also's
+    // beside), so that output(it, ...) finds it done and leaves also alone;
+    // nullptr where output does it all. A chunk that paused and goes on
+    // asks again for the same step, and the rows done stay done. When the
+    // run never takes that snapshot (a divergence, a stop), what was done
+    // is left unused.
+    virtual alongside_rows* rows_ahead(int it, alongside_rows* also) {
+        (void)it;
+        (void)also;
+        return nullptr;
+    }
     // Writes left to be done behind the steps, or nullptr.
     virtual beside_steps* writes_left() = 0;
     // The outcome of the writes since the last settle: agreed errno value or

@@ -55,7 +55,11 @@ struct run_tally {
     // The same check in parts: check_rows for rows r0 to r1 - 1 (any split
     // of the rows, disjoint parts at once on different slots, a slot for
     // each thread below ctx.threads), then end_check when every row is done.
-    // The figures do not depend on the split or the order.
+    // The figures do not depend on the split or the order. Until end_check
+    // the parts change neither the marks nor the figures above: a check
+    // made beside the steps of a chunk counts for nothing when the run ends
+    // in that chunk (a divergence, a stop), and a checkpoint written while
+    // a chunk pauses holds the tally as it was before the chunk.
     void check_rows(const run_context& ctx, int slot, int r0, int r1);
     void end_check();
     // Every process: the largest drift, the closest pass of a drifting
@@ -64,11 +68,16 @@ struct run_tally {
 
   private:
     // What the rows of one slot showed since the last end_check: a maximum
-    // and two minima, which combine in any order. A cache line each.
+    // and two minima, which combine in any order, and whether a particle
+    // drifted for the first time. A cache line each.
     struct alignas(64) findings {
         double worst, near, time;
+        bool drifting;
     };
     std::vector<findings> found_;
+    // Per row: drifted for the first time at the check under way (marked
+    // drifted by end_check).
+    std::vector<std::uint8_t> drifting_;
 };
 
 // Gathers the tallies of every process (hist summed already on the printing

@@ -99,11 +99,11 @@ pause_plan pauses(const options& o, double last_checkpoint) {
     return when;
 }
 
-// The snapshot after step b with the energy check beside it, when b is a
+// The snapshot after step b with the energy check beside it (made beside
+// the steps already where the sink took the rows ahead), when b is a
 // snapshot step; exit_ok, or exit_file with the message told.
-int snapshot_at(run_parts& r, const stepping_plan& plan, int b) {
+int snapshot_at(run_parts& r, const stepping_plan& plan, int b, energy_check& check) {
     if (!snapshot_after(plan, b)) return exit_ok;
-    energy_check check(r.tally, r.ctx);
     const int err = r.out.output(b, b * r.ctx.p.delta_t, &check);
     r.tally.end_check();
     return err != 0 ? failed_file(r.out.failed_name(), "write", err) : exit_ok;
@@ -117,12 +117,17 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
     double last_checkpoint = seconds_now(), last_progress = 0;
     stepping_end end;
     end.reached = from;
+    energy_check check(r.tally, r.ctx);
     for (long long a = from + 1; a <= plan.itmax;) {
         const int b = chunk_end(plan, a);
         // The writes of the last snapshot go on beside these steps; one that
         // failed ends the run there, before anything of this chunk is told.
+        // The sink may take the rows of the snapshot that ends the chunk, and
+        // their energy check, from each block as it gets there (a check that
+        // counts only once the snapshot is taken: end_check).
+        alongside_rows* ahead = snapshot_after(plan, b) ? r.out.rows_ahead(b, &check) : nullptr;
         const chunk_result& c = r.stepper.step_chunk(static_cast<int>(a), b, r.out.writes_left(),
-                                                     pauses(o, last_checkpoint));
+                                                     pauses(o, last_checkpoint), ahead);
         if (const int written = r.out.settle(false); written != 0) {
             end.status = failed_file(r.out.failed_name(), "write", written);
             return end;
@@ -137,7 +142,7 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
         // the particles' mean time has passed, the checkpoint holds each
         // particle where it is, and the chunk goes on from there.
         const int done = c.complete ? b : r.stepper.passed_step(static_cast<int>(a), b);
-        if (c.complete && (end.status = snapshot_at(r, plan, b)) != exit_ok) return end;
+        if (c.complete && (end.status = snapshot_at(r, plan, b, check)) != exit_ok) return end;
         if (c.complete) end.reached = b;
         if (par::printing_rank() && c.complete) progress_step(b);
         if (par::printing_rank() && !c.complete && progress_enabled()) progress_check(done);
