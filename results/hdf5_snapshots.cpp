@@ -22,6 +22,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <memory>
 #include <omp.h>
 #include <string>
@@ -51,6 +54,24 @@ constexpr long long behind_limit = 64LL << 20;
 constexpr std::uint64_t little_endian(std::uint64_t v) {
     if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
     return v;
+}
+
+// Stores v at p, where the machine can without taking p's line into the
+// caches: the records copied beside the steps are read next by a writer,
+// after megabytes of others, and a store that first reads the line it
+// writes doubles their traffic. stores_done, when a thread's stores are
+// done, makes them seen by the others as plain stores are.
+inline void store_past_caches(std::uint64_t* p, std::uint64_t v) {
+#if defined(__x86_64__)
+    _mm_stream_si64(reinterpret_cast<long long*>(p), static_cast<long long>(v));
+#else
+    *p = v;
+#endif
+}
+inline void stores_done() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
 }
 
 } // namespace
@@ -172,8 +193,17 @@ void hdf5_snapshots::fill(std::uint64_t* to, int c0, int c1, alongside_rows* als
 }
 
 void hdf5_snapshots::copy_ahead::rows(int slot, int r0, int r1) {
-    s_.copy_rows(s_.ahead_records_.data(), static_cast<std::size_t>(s_.ctx_.rows()), 0, records, r0,
-                 r1);
+    // The four records of the state (the particles' numbers are there
+    // already), past the caches.
+    const double* st = s_.ctx_.state.data();
+    const std::size_t stride = static_cast<std::size_t>(s_.ctx_.rows());
+    for (int c = 0; c < 4; ++c) {
+        std::uint64_t* b = s_.ahead_records_.data() + static_cast<std::size_t>(c) * stride;
+        for (int r = r0; r < r1; ++r)
+            store_past_caches(b + r, little_endian(std::bit_cast<std::uint64_t>(
+                                         st[4 * static_cast<std::size_t>(r) + c])));
+    }
+    stores_done();
     s_.thread_ends_[static_cast<std::size_t>(slot)].add(s_.ctx_.state.data(), r0, r1);
     if (also != nullptr) also->rows(slot, r0, r1);
 }
@@ -423,6 +453,11 @@ void hdf5_snapshots::start_writers() {
         w.records.resize(static_cast<std::size_t>(ctx_.rows()) * records);
     copies_ahead_ = ahead;
     if (ahead) ahead_records_.resize(static_cast<std::size_t>(ctx_.rows()) * records);
+    // The particles' numbers, the same in every snapshot, once in each.
+    const std::size_t rows = static_cast<std::size_t>(ctx_.rows());
+    for (writing& w : slots_)
+        copy_rows(w.records.data() + 4 * rows, rows, 4, records, 0, ctx_.rows());
+    if (ahead) copy_rows(ahead_records_.data() + 4 * rows, rows, 4, records, 0, ctx_.rows());
     builds_ = std::make_unique<snapshot_build[]>(static_cast<std::size_t>(writers));
     collected_ = [this](int k, int err) { written(k, err); };
     if (par::printing_rank()) {

@@ -585,13 +585,16 @@ class SameFiles(Scratch):
     def test_every_process_count(self):
         for name in SOME:
             with self.subTest(fixture=name):
-                ref, r = self.run_fixture(name, ["-q", "-j", "1", "--format", "hdf5"])
+                ref, r = self.run_fixture(name, ["-q", "-j", "1", "--format", "hdf5", "--summary",
+                                                 "s.json"])
                 for n, threads, env in [(1, 1, {}), (2, 1, {}), (3, 2, {}), (4, 1, {}),
                                         (3, 1, {"SLITBEAM_MPI_IO": "1"})]:
-                    d, o = self.run_fixture(name, ["-q", "-j", str(threads), "--format", "hdf5"],
+                    d, o = self.run_fixture(name, ["-q", "-j", str(threads), "--format", "hdf5",
+                                                   "--summary", "s.json"],
                                             binary=MPI_BINARY, launcher=mpi_launcher(n), env=env)
                     self.assertEqual((o.returncode, o.stdout), (r.returncode, r.stdout), o.stderr)
                     self.assert_same_files(ref, d, f"{name} on {n}x{threads} {env}")
+                    self.assert_same_summary(ref, d, f"{name} on {n}x{threads} {env}")
 
 
 # --- Stopped and resumed runs -----------------------------------------------------
