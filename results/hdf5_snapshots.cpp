@@ -134,6 +134,12 @@ int hdf5_snapshots::settle(bool every) {
 
 int hdf5_snapshots::close() {
     if (pool_) pool_->collect(true, collected_);
+    // The file made for a snapshot that the run did not take.
+    if (making_ahead_ >= 0) {
+        maker_->collect(true, made_);
+        ::unlink(at_run(making_).c_str());
+        making_ahead_ = -1;
+    }
     if (shared_) {
         // After a failure too: those before it are whole on every
         // process once all writes are done.
@@ -213,6 +219,8 @@ alongside_rows* hdf5_snapshots::rows_ahead(int it, alongside_rows* also) {
     if (ahead_it_ != it) {
         ahead_it_ = it;
         std::fill(thread_ends_.begin(), thread_ends_.end(), position_ends{});
+        // Its file is made meanwhile too.
+        if (!!images_.patterned() && start_making(it)) making_ahead_ = it;
     }
     ahead_.also = also;
     return &ahead_;
@@ -228,7 +236,8 @@ int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
         w.t = t;
         w.create_err = 0;
         // The file is made beside the copies where its length is known.
-        const bool making = !!images_.patterned() && start_making(it);
+        const bool making =
+            std::exchange(making_ahead_, -1) == it || (!!images_.patterned() && start_making(it));
         position_ends ends;
         if (std::exchange(ahead_it_, -1) == it) {
             w.records.swap(ahead_records_);

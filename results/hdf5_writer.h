@@ -205,6 +205,7 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // their room asked for, by a thread of their own, one at a time in the
     // order of the steps, each while its records are copied.
     std::string making_;        // the file being made
+    int making_ahead_ = -1;     // the step whose file is made beside its chunk's steps, -1: none
     long long making_size_ = 0; // and its length
     int made_err_ = 0;
     writer_pool::done_fn made_;
