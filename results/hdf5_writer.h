@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 #include <xxhash.h>
@@ -51,6 +52,17 @@ void start_writeback(const std::string& name);
 // Adds the file name (its name, its size and its bytes) to state, through
 // buf. errno value or 0.
 int add_file(XXH3_state_t* state, const std::string& name, std::vector<char>& buf);
+
+// Values of a buffer that every use writes before it reads them: obtained
+// without being set first, so that its pages are first touched by the
+// threads that copy the records into them, at once, rather than one after
+// the other by the thread that obtains them (the slots of the writers are
+// tens of megabytes).
+template <class T> struct unset_allocator : std::allocator<T> {
+    template <class U> struct rebind { using other = unset_allocator<U>; };
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+};
+using record_buffer = std::vector<std::uint64_t, unset_allocator<std::uint64_t>>;
 
 class hdf5_snapshots final : public write_behind, public result_sink {
   public:
@@ -155,7 +167,7 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // on (SLITBEAM_HDF5_WRITERS=0: none, every snapshot written behind the
     // steps by the main thread).
     struct writing {
-        std::vector<std::uint64_t> records; // the five records, one after the other
+        record_buffer records; // the five records, one after the other
         int it = 0;
         double t = 0;
         patch_bounds bounds{};
@@ -180,7 +192,7 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     };
     copy_ahead ahead_{*this};
     bool copies_ahead_ = false;
-    std::vector<std::uint64_t> ahead_records_;
+    record_buffer ahead_records_;
     int ahead_it_ = -1;                        // the step being copied there, -1: none
     std::unique_ptr<snapshot_build[]> builds_; // each writer's
     std::mutex hdf5_lock_;                     // HDF5 serves one thread at a time
