@@ -5,7 +5,11 @@
 
 #include "hdf5_file.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 
 namespace hdf5_out {
 
@@ -20,16 +24,26 @@ double from_order_key(long long k);
 struct position_ends {
     double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
     bool all_finite = true;
-    // Those of rows r0 to r1 - 1 of the particle table s taken in.
+    // Those of rows r0 to r1 - 1 of the particle table s taken in: on the
+    // values' bits as integers in the order of the reals (-0 below +0), so
+    // that the loop has no branch.
     void add(const double* s, int r0, int r1) {
-        for (int r = r0; r < r1; ++r)
-            for (int c = 0; c < 2; ++c) {
-                const double v = s[4 * static_cast<std::size_t>(r) + c];
-                if (!std::isfinite(v))
-                    all_finite = false;
-                else
-                    take(c, v, v);
+        constexpr std::uint64_t exponent = 0x7ffULL << 52;
+        for (int c = 0; c < 2; ++c) {
+            std::int64_t low = ordered(lo[c]), high = ordered(hi[c]);
+            bool finite = true;
+            for (int r = r0; r < r1; ++r) {
+                const std::uint64_t u = std::bit_cast<std::uint64_t>(s[4 * std::size_t(r) + c]);
+                const bool f = (u & exponent) != exponent;
+                const std::int64_t k = ordered_bits(u);
+                finite = finite && f;
+                low = std::min(low, f ? k : INT64_MAX);
+                high = std::max(high, f ? k : INT64_MIN);
             }
+            all_finite = all_finite && finite;
+            lo[c] = std::bit_cast<double>(static_cast<std::uint64_t>(unordered(low)));
+            hi[c] = std::bit_cast<double>(static_cast<std::uint64_t>(unordered(high)));
+        }
     }
     void add(const position_ends& e) {
         all_finite = all_finite && e.all_finite;
@@ -48,6 +62,14 @@ struct position_ends {
     }
 
   private:
+    // The bits of a real as an integer whose order is the reals' (-0 just
+    // below +0), and back.
+    static std::int64_t ordered_bits(std::uint64_t u) {
+        const std::int64_t i = static_cast<std::int64_t>(u);
+        return i ^ ((i >> 63) & INT64_MAX);
+    }
+    static std::int64_t ordered(double v) { return ordered_bits(std::bit_cast<std::uint64_t>(v)); }
+    static std::int64_t unordered(std::int64_t k) { return k ^ ((k >> 63) & INT64_MAX); }
     // -0 counts as below +0, so that the ends do not depend on the order
     // the rows are taken in.
     void take(int c, double low, double high) {

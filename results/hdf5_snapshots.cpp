@@ -22,6 +22,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <memory>
 #include <omp.h>
 #include <string>
@@ -51,6 +54,24 @@ constexpr long long behind_limit = 64LL << 20;
 constexpr std::uint64_t little_endian(std::uint64_t v) {
     if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
     return v;
+}
+
+// Stores v at p, where the machine can without taking p's line into the
+// caches: the records copied beside the steps are read next by a writer,
+// after megabytes of others, and a store that first reads the line it
+// writes doubles their traffic. stores_done, when a thread's stores are
+// done, makes them seen by the others as plain stores are.
+inline void store_past_caches(std::uint64_t* p, std::uint64_t v) {
+#if defined(__x86_64__)
+    _mm_stream_si64(reinterpret_cast<long long*>(p), static_cast<long long>(v));
+#else
+    *p = v;
+#endif
+}
+inline void stores_done() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
 }
 
 } // namespace
@@ -113,6 +134,12 @@ int hdf5_snapshots::settle(bool every) {
 
 int hdf5_snapshots::close() {
     if (pool_) pool_->collect(true, collected_);
+    // The file made for a snapshot that the run did not take.
+    if (making_ahead_ >= 0) {
+        maker_->collect(true, made_);
+        ::unlink(at_run(making_).c_str());
+        making_ahead_ = -1;
+    }
     if (shared_) {
         // After a failure too: those before it are whole on every
         // process once all writes are done.
@@ -133,6 +160,23 @@ file_failure hdf5_snapshots::write_histogram(int it) {
     return f ? f : write_hdf5_histogram(ctx_, it, head_.identity, verdicts_);
 }
 
+void hdf5_snapshots::copy_rows(std::uint64_t* to, std::size_t stride, int c0, int c1, int r0,
+                               int r1) const {
+    const double* s = ctx_.state.data();
+    for (int c = c0; c < c1; ++c) {
+        std::uint64_t* b = to + static_cast<std::size_t>(c - c0) * stride;
+        if (c < 4) {
+            for (int r = r0; r < r1; ++r)
+                b[r] = little_endian(
+                    std::bit_cast<std::uint64_t>(s[4 * static_cast<std::size_t>(r) + c]));
+        } else {
+            for (int r = r0; r < r1; ++r)
+                b[r] = little_endian(static_cast<std::uint64_t>(ctx_.first) +
+                                     static_cast<std::uint64_t>(r) + 1);
+        }
+    }
+}
+
 void hdf5_snapshots::fill(std::uint64_t* to, int c0, int c1, alongside_rows* also,
                           position_ends* ends) {
     const int rows = ctx_.rows();
@@ -144,18 +188,7 @@ void hdf5_snapshots::fill(std::uint64_t* to, int c0, int c1, alongside_rows* als
     for (int k = 0; k < pieces; ++k) {
         const int r0 = k * rows_per_piece;
         const int r1 = std::min(rows, r0 + rows_per_piece);
-        for (int c = c0; c < c1; ++c) {
-            std::uint64_t* b = to + static_cast<std::size_t>(c - c0) * rows;
-            if (c < 4) {
-                for (int r = r0; r < r1; ++r)
-                    b[r] = little_endian(
-                        std::bit_cast<std::uint64_t>(s[4 * static_cast<std::size_t>(r) + c]));
-            } else {
-                for (int r = r0; r < r1; ++r)
-                    b[r] = little_endian(static_cast<std::uint64_t>(ctx_.first) +
-                                         static_cast<std::uint64_t>(r) + 1);
-            }
-        }
+        copy_rows(to, static_cast<std::size_t>(rows), c0, c1, r0, r1);
         if (also != nullptr) also->rows(omp_get_thread_num(), r0, r1);
         if (ends != nullptr)
             thread_ends_[static_cast<std::size_t>(omp_get_thread_num())].add(s, r0, r1);
@@ -165,18 +198,54 @@ void hdf5_snapshots::fill(std::uint64_t* to, int c0, int c1, alongside_rows* als
             ends->add(e);
 }
 
+void hdf5_snapshots::copy_ahead::rows(int slot, int r0, int r1) {
+    // The four records of the state (the particles' numbers are there
+    // already), past the caches.
+    const double* st = s_.ctx_.state.data();
+    const std::size_t stride = static_cast<std::size_t>(s_.ctx_.rows());
+    for (int c = 0; c < 4; ++c) {
+        std::uint64_t* b = s_.ahead_records_.data() + static_cast<std::size_t>(c) * stride;
+        for (int r = r0; r < r1; ++r)
+            store_past_caches(b + r, little_endian(std::bit_cast<std::uint64_t>(
+                                         st[4 * static_cast<std::size_t>(r) + c])));
+    }
+    stores_done();
+    s_.thread_ends_[static_cast<std::size_t>(slot)].add(s_.ctx_.state.data(), r0, r1);
+    if (also != nullptr) also->rows(slot, r0, r1);
+}
+
+alongside_rows* hdf5_snapshots::rows_ahead(int it, alongside_rows* also) {
+    if (!copies_ahead_) return nullptr;
+    if (ahead_it_ != it) {
+        ahead_it_ = it;
+        std::fill(thread_ends_.begin(), thread_ends_.end(), position_ends{});
+        // Its file is made meanwhile too.
+        if (!!images_.patterned() && start_making(it)) making_ahead_ = it;
+    }
+    ahead_.also = also;
+    return &ahead_;
+}
+
 int hdf5_snapshots::output(int it, double t, alongside_rows* also) {
     if (pool_) {
-        // The next free slot, filled on the threads, goes to a writer.
+        // The next free slot, filled on the threads (or beside the steps
+        // already), goes to a writer.
         const int k = pool_->acquire(collected_);
         writing& w = slots_[static_cast<std::size_t>(k)];
         w.it = it;
         w.t = t;
         w.create_err = 0;
         // The file is made beside the copies where its length is known.
-        const bool making = !!images_.patterned() && start_making(it);
+        const bool making =
+            std::exchange(making_ahead_, -1) == it || (!!images_.patterned() && start_making(it));
         position_ends ends;
-        fill(w.records.data(), 0, records, also, &ends);
+        if (std::exchange(ahead_it_, -1) == it) {
+            w.records.swap(ahead_records_);
+            for (const position_ends& e : thread_ends_)
+                ends.add(e);
+        } else {
+            fill(w.records.data(), 0, records, also, &ends);
+        }
         // Several processes: the patch is agreed at the next settle, and
         // the printing process's writer (which writes it) takes the slot
         // only then; this process's own ends stand in for the first
@@ -375,8 +444,11 @@ void hdf5_snapshots::start_writers() {
     // The same answer on every process: from the largest share.
     const int ranks = par::rank_count();
     const long long most = (static_cast<long long>(std::max(ctx_.p.nmax, 1)) + ranks - 1) / ranks;
-    const long long slots =
-        std::min<long long>(2LL * writers, behind_limit / (8LL * records * most));
+    // One of them, where three fit, takes the records copied beside the
+    // steps (copy_ahead).
+    const long long fit = behind_limit / (8LL * records * most);
+    const bool ahead = fit >= 3;
+    const long long slots = std::min<long long>(2LL * writers, ahead ? fit - 1 : fit);
     if (!behind_ || writers < 1 || slots < 2) return;
     // Several processes: where every one writes with plain calls, and every
     // snapshot's records lie where its pattern puts them.
@@ -388,6 +460,13 @@ void hdf5_snapshots::start_writers() {
     thread_ends_.resize(static_cast<std::size_t>(std::max(1, ctx_.threads)));
     for (writing& w : slots_)
         w.records.resize(static_cast<std::size_t>(ctx_.rows()) * records);
+    copies_ahead_ = ahead;
+    if (ahead) ahead_records_.resize(static_cast<std::size_t>(ctx_.rows()) * records);
+    // The particles' numbers, the same in every snapshot, once in each.
+    const std::size_t rows = static_cast<std::size_t>(ctx_.rows());
+    for (writing& w : slots_)
+        copy_rows(w.records.data() + 4 * rows, rows, 4, records, 0, ctx_.rows());
+    if (ahead) copy_rows(ahead_records_.data() + 4 * rows, rows, 4, records, 0, ctx_.rows());
     builds_ = std::make_unique<snapshot_build[]>(static_cast<std::size_t>(writers));
     collected_ = [this](int k, int err) { written(k, err); };
     if (par::printing_rank()) {

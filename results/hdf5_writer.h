@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 #include <xxhash.h>
@@ -52,6 +53,17 @@ void start_writeback(const std::string& name);
 // buf. errno value or 0.
 int add_file(XXH3_state_t* state, const std::string& name, std::vector<char>& buf);
 
+// Values of a buffer that every use writes before it reads them: obtained
+// without being set first, so that its pages are first touched by the
+// threads that copy the records into them, at once, rather than one after
+// the other by the thread that obtains them (the slots of the writers are
+// tens of megabytes).
+template <class T> struct unset_allocator : std::allocator<T> {
+    template <class U> struct rebind { using other = unset_allocator<U>; };
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+};
+using record_buffer = std::vector<std::uint64_t, unset_allocator<std::uint64_t>>;
+
 class hdf5_snapshots final : public write_behind, public result_sink {
   public:
     // Behind the steps where behind and the largest share of any process
@@ -79,6 +91,9 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // most runs write no checkpoint, and need none.
     int files_digest(std::uint64_t& d) override;
     int output(int it, double t, alongside_rows* also) override;
+    // With the writers: the records copied by the stepping threads (see
+    // copy_ahead).
+    alongside_rows* rows_ahead(int it, alongside_rows* also) override;
     beside_steps* writes_left() override { return pool_ ? nullptr : held(); }
     int settle(bool every) override;
     int sync() override;
@@ -115,7 +130,10 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // threads, with also; with ends, the ends of the positions too.
     void fill(std::uint64_t* to, int c0, int c1, alongside_rows* also,
               position_ends* ends = nullptr);
-    std::vector<position_ends> thread_ends_; // fill's, by thread
+    // Copies the records c0 to c1 - 1 of rows r0 to r1 - 1 into to, where
+    // each record takes stride values.
+    void copy_rows(std::uint64_t* to, std::size_t stride, int c0, int c1, int r0, int r1) const;
+    std::vector<position_ends> thread_ends_; // fill's and copy_ahead's, by thread
     int rows_alone_ = 0;                     // fill's on the main thread alone
     int fail(const std::string& name, int err) {
         failed_ = name;
@@ -149,7 +167,7 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // on (SLITBEAM_HDF5_WRITERS=0: none, every snapshot written behind the
     // steps by the main thread).
     struct writing {
-        std::vector<std::uint64_t> records; // the five records, one after the other
+        record_buffer records; // the five records, one after the other
         int it = 0;
         double t = 0;
         patch_bounds bounds{};
@@ -157,6 +175,25 @@ class hdf5_snapshots final : public write_behind, public result_sink {
         int create_err = 0;     // several processes: the printing one could not make the file
     };
     std::vector<writing> slots_;
+    // The records of the snapshot that ends a chunk, copied block by block
+    // by the threads that step the blocks as each reaches its step, with
+    // the ends of their positions and the work beside (also), into a
+    // buffer of their own (where one more than the slots fits): output then
+    // swaps it with the free slot's. A snapshot the run never takes leaves
+    // it to the next.
+    class copy_ahead final : public alongside_rows {
+      public:
+        explicit copy_ahead(hdf5_snapshots& s) : s_(s) {}
+        void rows(int slot, int r0, int r1) override;
+        alongside_rows* also = nullptr;
+
+      private:
+        hdf5_snapshots& s_;
+    };
+    copy_ahead ahead_{*this};
+    bool copies_ahead_ = false;
+    record_buffer ahead_records_;
+    int ahead_it_ = -1;                        // the step being copied there, -1: none
     std::unique_ptr<snapshot_build[]> builds_; // each writer's
     std::mutex hdf5_lock_;                     // HDF5 serves one thread at a time
     int pool_err_ = 0;                         // one process: a failed write, until settle tells it
@@ -180,6 +217,7 @@ class hdf5_snapshots final : public write_behind, public result_sink {
     // their room asked for, by a thread of their own, one at a time in the
     // order of the steps, each while its records are copied.
     std::string making_;        // the file being made
+    int making_ahead_ = -1;     // the step whose file is made beside its chunk's steps, -1: none
     long long making_size_ = 0; // and its length
     int made_err_ = 0;
     writer_pool::done_fn made_;

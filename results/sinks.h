@@ -14,18 +14,6 @@
 #include <string>
 #include <vector>
 
-// Told of the bytes of a file as they are written: offset, data and len of
-// each write that went through, on the thread that made it, one write at a
-// time. A file written from the front comes in order; a file written by
-// several processes comes with the gaps that the others' shares leave.
-class written_bytes {
-  public:
-    virtual void wrote(long long offset, const char* data, std::size_t len) = 0;
-
-  protected:
-    ~written_bytes() = default;
-};
-
 // Every call below is made by every process at the same point of the run,
 // but for the histogram's, made by the printing process alone.
 class result_sink {
@@ -37,12 +25,15 @@ class result_sink {
     virtual int reopen(long long length) = 0;
     // The snapshot of step it at time t (see snapshot_file::output).
     virtual int output(int it, double t, alongside_rows* also = nullptr) = 0;
-    // Before the steps of a chunk that ends at snapshot step it: where the
-    // stepping threads may put the rows of this process as each reaches
-    // step it, for output(it, ...) to find them ready (each row with also,
-    // when given, as output would); nullptr when the sink takes them in
-    // output only. The rows are not looked at before output(it, ...).
-    virtual alongside_rows* rows_beside_steps(int it, alongside_rows* also) {
+    // Before the steps of a chunk that ends with the snapshot of step it:
+    // the work on this process's rows that the stepping threads are to do
+    // on each block of them as soon as it has reached step it (with also's
+    // beside), so that output(it, ...) finds it done and leaves also alone;
+    // nullptr where output does it all. A chunk that paused and goes on
+    // asks again for the same step, and the rows done stay done. When the
+    // run never takes that snapshot (a divergence, a stop), what was done
+    // is left unused.
+    virtual alongside_rows* rows_ahead(int it, alongside_rows* also) {
         (void)it;
         (void)also;
         return nullptr;
@@ -91,10 +82,6 @@ class result_sink {
         return 0;
     }
     virtual std::string check_earlier(int, std::uint64_t, bool) { return {}; }
-    // A sink that writes output.txt tells to (given before create or
-    // reopen) every write of it that went through, each before the settle,
-    // sync or close that waits for it returns.
-    virtual void tell_writes(written_bytes*) {}
 };
 
 // ---------------------------------------------------------------------------

@@ -32,9 +32,9 @@ struct snapshot_file::own_writer {
     std::thread thread;
 };
 
-class snapshot_file::rows_ahead final : public alongside_rows {
+class snapshot_file::ahead_rows final : public alongside_rows {
   public:
-    explicit rows_ahead(snapshot_file& f) : f_(f) {}
+    explicit ahead_rows(snapshot_file& f) : f_(f) {}
     void rows(int, int r0, int r1) override { f_.format_ahead(r0, r1); }
 
   private:
@@ -82,7 +82,7 @@ snapshot_file::snapshot_file(const run_context& ctx, bool behind)
         const int slots = 2 * share <= behind_limit ? 2 : 1;
         buf_.resize(static_cast<std::size_t>(slots * share));
         writer_ = std::make_unique<own_writer>(pieces, slots);
-        if (slots == 2) ahead_ = std::make_unique<rows_ahead>(*this);
+        if (slots == 2) ahead_ = std::make_unique<ahead_rows>(*this);
         writer_->thread = std::thread([this] { write_pieces(); });
     } else if (behind_) {
         buf_.resize(static_cast<std::size_t>(ctx.rows()) * particle_line);
@@ -251,8 +251,10 @@ void snapshot_file::hand_over(int it, double t, bool formatted) {
     w.change.notify_all();
 }
 
-alongside_rows* snapshot_file::rows_beside_steps(int it, alongside_rows* also) {
+alongside_rows* snapshot_file::rows_ahead(int it, alongside_rows* also) {
     if (!ahead_) return nullptr;
+    // A chunk that paused goes on: the rows formatted before the pause stay.
+    if (ahead_it_ == it) return ahead_.get();
     ahead_it_ = it;
     ahead_lines_ = slot_lines(free_slot());
     ahead_also_ = also;

@@ -14,7 +14,7 @@
 // system takes one at a time, go on beside the formatting, and the rest of
 // them beside the next steps. Where two snapshots' lines fit in the buffer,
 // they take turns in two slots: the stepping threads format each block's
-// lines as soon as it has reached the snapshot step (rows_beside_steps),
+// lines as soon as it has reached the snapshot step (rows_ahead),
 // into one slot, while the writer writes the last snapshot from the other.
 // Larger snapshots are written piece by piece as they are formatted, before
 // output returns.
@@ -63,7 +63,7 @@ class snapshot_file final : public write_behind, public result_sink {
     int output(int it, double t, alongside_rows* also = nullptr) override;
     // With a writer of its own and two slots: the rows of the snapshot of
     // step it formatted on the stepping threads into the slot it takes.
-    alongside_rows* rows_beside_steps(int it, alongside_rows* also) override;
+    alongside_rows* rows_ahead(int it, alongside_rows* also) override;
     // The writes output left to be done behind the steps, or nullptr when
     // none are left.
     beside_steps* writes_left() override { return writer_ ? nullptr : held(); }
@@ -114,9 +114,9 @@ class snapshot_file final : public write_behind, public result_sink {
     // writer in its slot; formatted: every piece of it is there already.
     void hand_over(int it, double t, bool formatted);
     char* slot_lines(int slot);
-    // Rows r0 to r1 - 1 of this process into the slot rows_beside_steps
+    // Rows r0 to r1 - 1 of this process into the slot rows_ahead
     // gave, on the stepping thread that reached step it with them.
-    class rows_ahead;
+    class ahead_rows;
     void format_ahead(int r0, int r1);
     long long snapshot_offset(int it) const;
     // Where this process's lines of the snapshot at offset at begin.
@@ -140,12 +140,12 @@ class snapshot_file final : public write_behind, public result_sink {
                                     // the steps every line of this process
     std::vector<char> screen_buf_;  // outscreen.txt's lines, before they are written
     written_bytes* told_ = nullptr; // told of every write that went through
-    // The snapshot rows_beside_steps is for (-1: none), where its lines go,
+    // The snapshot rows_ahead is for (-1: none), where its lines go,
     // the work beside them, and the rows formatted so far.
     int ahead_it_ = -1;
     char* ahead_lines_ = nullptr;
     alongside_rows* ahead_also_ = nullptr;
     std::atomic<int> ahead_rows_{0};
-    std::unique_ptr<rows_ahead> ahead_;
+    std::unique_ptr<ahead_rows> ahead_;
     std::unique_ptr<own_writer> writer_; // last: its thread ends first
 };

@@ -20,7 +20,8 @@ run_tally::run_tally(const run_context& ctx)
       pass_time(std::numeric_limits<double>::infinity()),
       found_(static_cast<std::size_t>(std::max(1, ctx.threads)),
              findings{0, std::numeric_limits<double>::infinity(),
-                      std::numeric_limits<double>::infinity()}) {}
+                      std::numeric_limits<double>::infinity(), false}),
+      drifting_(static_cast<std::size_t>(ctx.rows()), 0) {}
 
 void run_tally::start(const run_context& ctx) {
     const force_field f = field_of(ctx);
@@ -56,8 +57,9 @@ void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
         if ((r - r0) % block == 0) energies(f, y, std::min(block, r1 - r), e);
         const double d = relative_drift(e[(r - r0) % block], e0[i]);
         if (d > mine.worst || std::isnan(d)) mine.worst = std::isnan(d) ? INFINITY : d;
-        if (d <= tolerance || (marks[i] & (drifted | drifting))) continue;
-        marks[i] |= drifting;
+        if (d <= tolerance || (marks[i] & drifted)) continue;
+        drifting_[i] = 1;
+        mine.drifting = true;
         // The closest pass of a drifting particle, where the steps must be
         // short: from the orbit about the nearest bar that its start gives it
         // (its state now is off by the drift), which the steps may have
@@ -74,14 +76,21 @@ void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
 }
 
 void run_tally::end_check() {
-    for (findings& s : found_) {
+    bool marking = false;
+    for (const findings& s : found_) {
         max_drift = std::max(max_drift, s.worst);
         closest = std::fmin(closest, s.near);
         pass_time = std::fmin(pass_time, s.time);
-        s = {0, INFINITY, INFINITY};
+        marking = marking || s.drifting;
     }
-    for (std::uint8_t& m : marks)
-        if (m & drifting) m = static_cast<std::uint8_t>((m & ~drifting) | drifted);
+    for (findings& s : found_)
+        s = {0, INFINITY, INFINITY, false};
+    if (!marking) return;
+    for (std::size_t i = 0; i < drifting_.size(); ++i)
+        if (drifting_[i] != 0) {
+            marks[i] |= drifted;
+            drifting_[i] = 0;
+        }
 }
 
 void run_tally::merged(double& drift, double& pass, double& time) const {

@@ -13,11 +13,10 @@
 
 // Marks of one particle.
 enum particle_mark : std::uint8_t {
-    counted = 1,   // counted on the screen at least once
-    outside = 2,   // crossed the screen line outside the screen
-    mirrored = 4,  // sent back at the wall at least once
-    drifted = 8,   // energy beyond the tolerance at a check
-    drifting = 16, // beyond it at the check under way: drifted once end_check takes it
+    counted = 1,  // counted on the screen at least once
+    outside = 2,  // crossed the screen line outside the screen
+    mirrored = 4, // sent back at the wall at least once
+    drifted = 8,  // energy beyond the tolerance at a check
 };
 
 // A crossing of the screen: step, particle index (from 0), bin index.
@@ -56,9 +55,11 @@ struct run_tally {
     // The same check in parts: check_rows for rows r0 to r1 - 1 (any split
     // of the rows, disjoint parts at once on different slots, a slot for
     // each thread below ctx.threads), then end_check when every row is done.
-    // The figures do not depend on the split or the order, and count only
-    // once end_check has taken them: a check made ahead, on the stepping
-    // threads, of a snapshot that the run does not reach changes nothing.
+    // The figures do not depend on the split or the order. Until end_check
+    // the parts change neither the marks nor the figures above: a check
+    // made beside the steps of a chunk counts for nothing when the run ends
+    // in that chunk (a divergence, a stop), and a checkpoint written while
+    // a chunk pauses holds the tally as it was before the chunk.
     void check_rows(const run_context& ctx, int slot, int r0, int r1);
     void end_check();
     // Every process: the largest drift, the closest pass of a drifting
@@ -67,11 +68,16 @@ struct run_tally {
 
   private:
     // What the rows of one slot showed since the last end_check: a maximum
-    // and two minima, which combine in any order. A cache line each.
+    // and two minima, which combine in any order, and whether a particle
+    // drifted for the first time. A cache line each.
     struct alignas(64) findings {
         double worst, near, time;
+        bool drifting;
     };
     std::vector<findings> found_;
+    // Per row: drifted for the first time at the check under way (marked
+    // drifted by end_check).
+    std::vector<std::uint8_t> drifting_;
 };
 
 // Gathers the tallies of every process (hist summed already on the printing

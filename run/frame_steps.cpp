@@ -99,7 +99,8 @@ pause_plan pauses(const options& o, double last_checkpoint) {
     return when;
 }
 
-// The snapshot after step b with the energy check beside it, when b is a
+// The snapshot after step b with the energy check beside it (made beside
+// the steps already where the sink took the rows ahead), when b is a
 // snapshot step; exit_ok, or exit_file with the message told.
 int snapshot_at(run_parts& r, const stepping_plan& plan, int b, energy_check& check) {
     if (!snapshot_after(plan, b)) return exit_ok;
@@ -119,15 +120,12 @@ stepping_end time_stepping(run_parts& r, const options& o, int from) {
     energy_check check(r.tally, r.ctx);
     for (long long a = from + 1; a <= plan.itmax;) {
         const int b = chunk_end(plan, a);
-        // The fixed step's chunks end with every block at step b: the
-        // snapshot's lines of each block, and its energy check, may be made
-        // by the thread that stepped it as soon as it is there (a chunk that
-        // stops the run never takes that check: end_check does).
-        alongside_rows* const ahead = !r.method.keeps_clocks() && snapshot_after(plan, b)
-                                          ? r.out.rows_beside_steps(b, &check)
-                                          : nullptr;
         // The writes of the last snapshot go on beside these steps; one that
         // failed ends the run there, before anything of this chunk is told.
+        // The sink may take the rows of the snapshot that ends the chunk, and
+        // their energy check, from each block as it gets there (a check that
+        // counts only once the snapshot is taken: end_check).
+        alongside_rows* ahead = snapshot_after(plan, b) ? r.out.rows_ahead(b, &check) : nullptr;
         const chunk_result& c = r.stepper.step_chunk(static_cast<int>(a), b, r.out.writes_left(),
                                                      pauses(o, last_checkpoint), ahead);
         if (const int written = r.out.settle(false); written != 0) {

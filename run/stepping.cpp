@@ -209,7 +209,7 @@ const beam_stepper::block* beam_stepper::earliest() const {
     return bad == blocks_.end() || bad->stop.at == no_divergence ? nullptr : &*bad;
 }
 
-void beam_stepper::step_blocks(int a, int b, beside_steps* first, alongside_rows* at_end) {
+void beam_stepper::step_blocks(int a, int b, beside_steps* first, alongside_rows* reached) {
     const int nblocks = static_cast<int>(blocks_.size());
     for (;;) {
 #pragma omp parallel num_threads(ctx_.threads)
@@ -223,8 +223,10 @@ void beam_stepper::step_blocks(int a, int b, beside_steps* first, alongside_rows
                 block& bk = blocks_[static_cast<std::size_t>(w)];
                 if (bk.done) continue;
                 step_block(bk, a, b);
-                if (at_end != nullptr && bk.done && bk.stop.at == no_divergence)
-                    at_end->rows(omp_get_thread_num(), bk.first - ctx_.first, bk.last - ctx_.first);
+                // Its rows while they are in this thread's cache.
+                if (bk.done && reached != nullptr)
+                    reached->rows(omp_get_thread_num(), bk.first - ctx_.first,
+                                  bk.last - ctx_.first);
             }
         }
         first = nullptr;
@@ -295,7 +297,7 @@ void beam_stepper::cut_at(long long cut, const block* first_bad, long long mine)
 }
 
 const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
-                                             const pause_plan& when, alongside_rows* at_end) {
+                                             const pause_plan& when, alongside_rows* reached) {
     // A chunk stepped again after a pause goes on with what it noted; the
     // warnings of its first part wait in the tally's held ones.
     if (resumed_a_ != a)
@@ -307,7 +309,7 @@ const chunk_result& beam_stepper::step_chunk(int a, int b, beside_steps* first,
     result_.warnings.clear();
     when_ = when;
     pausing_.store(false, std::memory_order_relaxed);
-    step_blocks(a, b, first, at_end);
+    step_blocks(a, b, first, reached);
     bool complete = true;
     for (const block& bk : blocks_)
         complete = complete && bk.done;

@@ -78,11 +78,12 @@ class beam_stepper {
     // with the other processes on the warnings and the earliest divergence.
     // The main thread does first (when given) before it takes steps too.
     // In the adaptive mode the chunk may come back incomplete (see above).
-    // Each block that reaches step b without stopping the run goes to
-    // at_end (when given), on the thread that stepped it, while its
-    // particles are in that thread's cache.
+    // reached (when given): the work on a block's rows that the thread which
+    // stepped the block does as soon as the block has reached b (each row
+    // once over the calls that complete the chunk; a block that diverged
+    // too, whose rows the run then leaves).
     const chunk_result& step_chunk(int a, int b, beside_steps* first = nullptr,
-                                   const pause_plan& when = {}, alongside_rows* at_end = nullptr);
+                                   const pause_plan& when = {}, alongside_rows* reached = nullptr);
     // After a chunk a to b came back incomplete: the last step that the mean
     // time of this process's particles has passed (a - 1 up to b), for the
     // progress line.
@@ -101,9 +102,10 @@ class beam_stepper {
     };
     class block_notes;
     void step_block(block& bk, int a, int b);
-    // The blocks of a chunk stepped on the threads (first done beside them),
-    // until every block is done or paused for all.
-    void step_blocks(int a, int b, beside_steps* first, alongside_rows* at_end);
+    // The blocks of a chunk stepped on the threads (first done beside them,
+    // reached on each block done), until every block is done or paused for
+    // all.
+    void step_blocks(int a, int b, beside_steps* first, alongside_rows* reached);
     // The block whose particle stopped the run first in loop order, or
     // nullptr.
     const block* earliest() const;

@@ -535,10 +535,19 @@ class SameFiles(Scratch):
                 else:
                     np.testing.assert_array_equal(a[k], b[k], f"{label}: {f} {k}")
 
+    def assert_same_summary(self, ref, other, label):
+        # The energy check made beside the steps or beside the copies: the
+        # same marks and figures (each run has an identity of its own).
+        a, b = (json.loads((d / "s.json").read_text()) for d in (ref, other))
+        a.pop("run")
+        b.pop("run")
+        self.assertEqual(a, b, label)
+
     def test_every_thread_count_and_write_path(self):
         for name in SOME:
             with self.subTest(fixture=name):
-                ref, r = self.run_fixture(name, ["-q", "-j", "1", "--format", "hdf5"])
+                ref, r = self.run_fixture(name, ["-q", "-j", "1", "--format", "hdf5",
+                                                 "--summary", "s.json"])
                 # SLITBEAM_HDF5_PATTERN=0 builds every snapshot file anew
                 # instead of from the pattern of its step's number of digits.
                 for args, env in [(["-j", "2"], {}), (["-j", "7"], {}),
@@ -549,21 +558,43 @@ class SameFiles(Scratch):
                                   # own, more than the threads.
                                   (["-j", "4"], {"SLITBEAM_HDF5_WRITERS": "0"}),
                                   (["-j", "2"], {"SLITBEAM_HDF5_WRITERS": "5"})]:
-                    d, o = self.run_fixture(name, ["-q", "--format", "hdf5"] + args, env=env)
+                    d, o = self.run_fixture(name, ["-q", "--format", "hdf5", "--summary",
+                                                   "s.json"] + args, env=env)
                     self.assertEqual((o.returncode, o.stdout), (r.returncode, r.stdout))
                     self.assert_same_files(ref, d, f"{name} {args} {env}")
+                    self.assert_same_summary(ref, d, f"{name} {args} {env}")
+
+    def test_adaptive_chunks_paused_for_checkpoints(self):
+        # A chunk paused for a checkpoint goes on with the snapshot's rows
+        # of the blocks done before the pause already taken; most particles
+        # drift beyond the energy check's tolerance at some snapshot, and
+        # some never do.
+        args = ["-q", "--format", "hdf5", "--adaptive", "1e-4", "--checkpoint-every", "1e-9",
+                "--summary", "s.json"]
+        ref, r = self.run_fixture("double-slit", args + ["-j", "1"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        drifted = json.loads((ref / "s.json").read_text())["energy_over_tolerance"]
+        self.assertTrue(0 < drifted < 400, drifted)
+        for threads, env in [("4", {}), ("3", {"SLITBEAM_HDF5_WRITERS": "0"})]:
+            d, o = self.run_fixture("double-slit", args + ["-j", threads], env=env)
+            self.assertEqual((o.returncode, o.stdout), (r.returncode, r.stdout), o.stderr)
+            self.assert_same_files(ref, d, f"-j {threads} {env}")
+            self.assert_same_summary(ref, d, f"-j {threads} {env}")
 
     @unittest.skipUnless(MPI_BINARY and MPIEXEC, "no MPI build (SLITBEAM_MPI, MPIEXEC)")
     def test_every_process_count(self):
         for name in SOME:
             with self.subTest(fixture=name):
-                ref, r = self.run_fixture(name, ["-q", "-j", "1", "--format", "hdf5"])
+                ref, r = self.run_fixture(name, ["-q", "-j", "1", "--format", "hdf5", "--summary",
+                                                 "s.json"])
                 for n, threads, env in [(1, 1, {}), (2, 1, {}), (3, 2, {}), (4, 1, {}),
                                         (3, 1, {"SLITBEAM_MPI_IO": "1"})]:
-                    d, o = self.run_fixture(name, ["-q", "-j", str(threads), "--format", "hdf5"],
+                    d, o = self.run_fixture(name, ["-q", "-j", str(threads), "--format", "hdf5",
+                                                   "--summary", "s.json"],
                                             binary=MPI_BINARY, launcher=mpi_launcher(n), env=env)
                     self.assertEqual((o.returncode, o.stdout), (r.returncode, r.stdout), o.stderr)
                     self.assert_same_files(ref, d, f"{name} on {n}x{threads} {env}")
+                    self.assert_same_summary(ref, d, f"{name} on {n}x{threads} {env}")
 
 
 # --- Stopped and resumed runs -----------------------------------------------------
