@@ -14,6 +14,18 @@
 #include <string>
 #include <vector>
 
+// Told of the bytes of a file as they are written: offset, data and len of
+// each write that went through, on the thread that made it, one write at a
+// time. A file written from the front comes in order; a file written by
+// several processes comes with the gaps that the others' shares leave.
+class written_bytes {
+  public:
+    virtual void wrote(long long offset, const char* data, std::size_t len) = 0;
+
+  protected:
+    ~written_bytes() = default;
+};
+
 // Every call below is made by every process at the same point of the run,
 // but for the histogram's, made by the printing process alone.
 class result_sink {
@@ -82,6 +94,10 @@ class result_sink {
         return 0;
     }
     virtual std::string check_earlier(int, std::uint64_t, bool) { return {}; }
+    // A sink that writes output.txt tells to (given before create or
+    // reopen) every write of it that went through, each before the settle,
+    // sync or close that waits for it returns.
+    virtual void tell_writes(written_bytes*) {}
 };
 
 // ---------------------------------------------------------------------------

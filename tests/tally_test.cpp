@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -20,12 +19,10 @@ void set_up(run_context& ctx, int n) {
     in.nmax = std::to_string(n);
     in.q = "0.01";
     in.bars = {"0.5, 0.25"};
-    const std::string text = in.text();
-    std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
-    ASSERT_NE(f, nullptr);
-    const read_result r = read_parameters(f, "input.txt", ctx);
-    std::fclose(f);
-    ASSERT_EQ(r.status, read_status::ok) << r.message;
+    use_input_text("input.txt", in.text());
+    const loaded_input r = load_input(ctx);
+    use_input_file("input.txt");
+    ASSERT_EQ(r.status, 0) << r.message;
     ctx.first = 0;
     ctx.last = n;
     ctx.threads = 2;
