@@ -676,7 +676,12 @@ def supervise(args) -> int:
         if p:
             p.mkdir(parents=True, exist_ok=True)
     seeds = read_inputs(args.inputs) + (read_inputs([corpus_out]) if corpus_out else [])
-    rng = random.Random(args.seed)
+    # A seed of its own for each run unless one is given; it is told, so that
+    # a run can be made again (the inputs of findings are saved besides).
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2 ** 32)
+    if not args.replay:
+        print(f"python_fuzz: seed {seed}", flush=True)
+    rng = random.Random(seed)
     pool = [data for _, data in seeds] or [b""]
     seen = set()
     counts = {}
@@ -791,7 +796,7 @@ def main() -> int:
     ap.add_argument("--replay", action="store_true", help="only the inputs given, once each")
     ap.add_argument("--corpus", help="where inputs with new outcomes are kept (and read from)")
     ap.add_argument("--artifacts", help="where the inputs of findings are saved")
-    ap.add_argument("--seed", type=int, default=0, help="the draw's seed")
+    ap.add_argument("--seed", type=int, help="the draw's seed (default: a new one)")
     ap.add_argument("--hang", type=float, default=30, help="seconds before a case is a hang")
     ap.add_argument("inputs", nargs="*", help="seed inputs (files or directories)")
     args = ap.parse_args()
