@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!a.empty()) args.push_back(a);
     if (args.size() > 64) return 0;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& s : args)
         argv.push_back(s.data());
     argv.push_back(nullptr);
