@@ -11,7 +11,7 @@ EXAMPLE  ?= double-slit
 DEFAULT_MODE := --adaptive 1e-10
 MODE     ?= $(DEFAULT_MODE)
 
-.PHONY: all deps configure build install python run plot test test-long sanitize fuzz bench mpi mpi-test clean
+.PHONY: all deps configure build install python run plot test test-long sanitize fuzz fuzz-python bench mpi mpi-test clean
 
 all: build
 
@@ -123,20 +123,48 @@ sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS) -LE long
 
-# libFuzzer targets (clang++): the reader, the layouts, the command line, the setup file; each run for FUZZ_TIME seconds from the seeds in
+# libFuzzer targets (clang++, every part built with AddressSanitizer and
+# UndefinedBehaviorSanitizer): the reader, the layouts, the command line, the
+# setup file; each run for FUZZ_TIME seconds from the seeds in
 # tests/fuzz/corpus/<target>/; new inputs go to $(FUZZ)/corpus/<target>/, and a
-# failing input to $(FUZZ)/artifacts/.
+# failing input to $(FUZZ)/artifacts/. Each target's output is in
+# $(FUZZ)/<target>.log; its count of runs is printed when it ends.
 fuzz: deps
 	cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
 	  -DSLITBEAM_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ) -j $(JOBS)
 	mkdir -p $(FUZZ)/artifacts
-	set -e; for t in reader layout options setup; do \
+	@failed=; for t in reader layout options setup; do \
 	  mkdir -p $(FUZZ)/corpus/$$t; \
 	  dict=; [ -f tests/fuzz/$$t.dict ] && dict=-dict=tests/fuzz/$$t.dict; \
+	  start=$$(date +%s); \
 	  $(FUZZ)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$dict \
-	    -artifact_prefix=$(FUZZ)/artifacts/$$t- $(FUZZ)/corpus/$$t tests/fuzz/corpus/$$t; \
-	done
+	    -artifact_prefix=$(FUZZ)/artifacts/$$t- $(FUZZ)/corpus/$$t tests/fuzz/corpus/$$t \
+	    >$(FUZZ)/$$t.log 2>&1 || { tail -n 60 $(FUZZ)/$$t.log; failed="$$failed $$t"; }; \
+	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' $(FUZZ)/$$t.log); \
+	  echo "fuzz_$$t: $${runs:-no count of} runs in $$(( $$(date +%s) - start )) s"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "make fuzz: findings in$$failed (inputs in $(FUZZ)/artifacts/)" >&2; exit 1; fi
+
+# The Python fuzz target (tests/fuzz/python_fuzz.py): the module of the
+# sanitizer build, with their runtime preloaded into python3, on setup dicts,
+# parameter dicts, files, paths and options drawn from bytes, FUZZ_TIME
+# seconds from the seeds in tests/fuzz/corpus/python/; inputs with new
+# outcomes go to $(SANITIZE)/corpus/python/, those of findings to
+# $(SANITIZE)/artifacts/. Allocations above 1 GiB are refused (MemoryError)
+# rather than made; leaks are not looked for (python3's own would hide them).
+PYFUZZ_ENV = LD_PRELOAD=$$(sed -n 's/^SLITBEAM_SANITIZER_PRELOAD:INTERNAL=//p' $(SANITIZE)/CMakeCache.txt) \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=1024 \
+  UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH=$(abspath $(SANITIZE))/python
+fuzz-python: deps
+	cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=Debug -DSLITBEAM_SANITIZE=ON
+	@grep -q '^SLITBEAM_WITH_PYTHON:INTERNAL=ON' $(SANITIZE)/CMakeCache.txt || { \
+	  echo "make fuzz-python needs the Python module: pybind11 and the headers of python3 (apt-get install python3-dev python3-numpy pybind11-dev python3-pybind11)" >&2; exit 1; }
+	cmake --build $(SANITIZE) -j $(JOBS) --target python
+	mkdir -p $(SANITIZE)/corpus/python $(SANITIZE)/artifacts
+	$(PYFUZZ_ENV) $$(sed -n 's/^_Python3_EXECUTABLE:INTERNAL=//p' $(SANITIZE)/CMakeCache.txt) \
+	  tests/fuzz/python_fuzz.py --time $(FUZZ_TIME) --corpus $(SANITIZE)/corpus/python \
+	  --artifacts $(SANITIZE)/artifacts tests/fuzz/corpus/python
 
 # Whole-program benchmarks on one thread and on every core (bench/run); the
 # ratios of bench/ratios first when that script exists. /usr/bin/time comes

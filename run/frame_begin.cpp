@@ -134,7 +134,11 @@ int begin(whole_run& r, const options& o, int& from) {
             return exit_file;
         }
     }
-    if (stopped_before_start(o)) return exit_interrupted;
+    if (stopped_before_start(o)) {
+        // Nothing was written: the run leaves no lock file it made.
+        if (r.lock != nullptr) r.lock->remove_if_new();
+        return exit_interrupted;
+    }
     if (const int status = check_result_files(o, out); status != exit_ok) return status;
     if (!o.in_memory) {
         std::string failed;

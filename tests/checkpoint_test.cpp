@@ -381,6 +381,7 @@ TEST(Stops, BeforeTheFirstStepNothingIsRun) {
             EXPECT_EQ(d.read("output.txt"), output);
             EXPECT_EQ(d.read(checkpoint_file), checkpoint);
             EXPECT_FALSE(d.exists("outscreen.txt"));
+            EXPECT_FALSE(d.exists("slitbeam.lock"));
             if (resumed) {
                 EXPECT_EQ(r.out, "");
                 // The checkpoint left serves the next resume.

@@ -480,4 +480,25 @@ TEST(LibraryCalls, ObserverStopsALongRunAndTheNextRunIsWhole) {
     EXPECT_TRUE(here.empty());
 }
 
+// A stop asked for while no run is under way stops the next run before its
+// first step, with nothing written in its directory; it is spent there, and
+// the run after it is whole.
+TEST(LibraryCalls, StopBetweenRunsStopsOnlyTheNextRunBeforeItsFirstStep) {
+    in_empty_directory here;
+    fs::create_directory("d");
+    slitbeam::request_stop();
+    slitbeam::run_options o;
+    o.directory = "d";
+    const auto grating = slitbeam::setup::from_text(example("grating"));
+    const slitbeam::result stopped = slitbeam::run(grating, o);
+    EXPECT_EQ(stopped.how, slitbeam::status::interrupted) << stopped.message;
+    EXPECT_EQ(stopped.message,
+              "stopped before the first step: nothing was run, no file was written");
+    EXPECT_TRUE(fs::is_empty("d"));
+
+    const slitbeam::result next = slitbeam::run(grating);
+    EXPECT_EQ(next.how, slitbeam::status::complete) << next.message;
+    EXPECT_FALSE(next.snaps.step.empty());
+}
+
 } // namespace

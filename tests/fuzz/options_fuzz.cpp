@@ -7,6 +7,7 @@
 // only looks at them.
 #include "file_safety.h"
 #include "options.h"
+#include "parameters.h"
 #include "run_files.h"
 
 #include "fuzz_check.h"
@@ -88,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!a.empty()) args.push_back(a);
     if (args.size() > 64) return 0;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& s : args)
         argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -124,15 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& d : o.directories)
         FUZZ_CHECK(!d.empty(), "an empty directory");
 
+    // The names the messages show, as the program sets them.
+    use_input_file(o.input);
     const int here = open(".", O_RDONLY | O_DIRECTORY);
     FUZZ_CHECK(here >= 0 && chdir(scratch.c_str()) == 0, "cannot enter the scratch directory");
     const std::string why = clashing_files(o);
     FUZZ_CHECK(fchdir(here) == 0, "cannot go back");
     close(here);
     FUZZ_CHECK(why.find('\n') == std::string::npos && !has_control(why), "not one plain line");
-    if (!why.empty())
-        FUZZ_CHECK(why.rfind("--summary ", 0) == 0 || why.rfind("--input ", 0) == 0,
-                   "a message that names no option: %s", why.c_str());
+    // The message names the option that gave the name, and the name as given.
+    if (!why.empty()) {
+        const std::string input_option = o.setup ? "--setup " : "--input ";
+        FUZZ_CHECK(why.rfind("--summary " + printable(o.summary) + " ", 0) == 0 ||
+                       why.rfind(input_option + printable(o.input) + " ", 0) == 0,
+                   "a message that names no option or another name: %s", why.c_str());
+    }
     // The run's own names, as such or through a link, are always refused.
     for (const char* own : {"output.txt", "./outscreen.txt", "slitbeam.lock", "out", "ckpt"}) {
         if (o.summary == own || o.input == own) FUZZ_CHECK(!why.empty(), "%s not refused", own);

@@ -160,8 +160,10 @@ SLITBEAM_API result run(const setup& s, const run_options& o, observer& watch);
 // The same without an observer: nothing is told.
 SLITBEAM_API result run(const setup& s, const run_options& o = {});
 
-// Asks the run under way (if any) to stop at its next piece of work, as
-// SIGINT does. Safe from any thread and from a signal handler.
+// Asks the run under way to stop at its next piece of work, as SIGINT does.
+// Asked while no run is under way, it stops the next run before its first
+// step (status interrupted, nothing written); a run's end forgets a stop
+// asked during it. Safe from any thread and from a signal handler.
 SLITBEAM_API void request_stop();
 
 // The values of a parameter file by name, as read (before a two-slit nmax
