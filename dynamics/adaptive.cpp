@@ -393,7 +393,7 @@ void dp_legs(const force_field& f, const geometry* g, double tol, double hmax, i
     // the phases of its leg, the force of the lanes in each evaluated
     // together.
     while (grp.live != 0) {
-        if (pause != nullptr && pause->now()) {
+        if (pause != nullptr && pause->now(grp.c)) {
             grp.pause_here();
             break;
         }

@@ -51,11 +51,12 @@ enum class leg_end {
 };
 
 // Asked between the rounds of steps of a group of lanes whether the group
-// is to pause where it is.
+// is to pause where it is; clocks holds the lanes' clocks as they stand
+// (their counts of steps so far).
 class leg_pause {
   public:
     virtual ~leg_pause() = default;
-    virtual bool now() = 0;
+    virtual bool now(const particle_clock* clocks) = 0;
 };
 
 // Advances one particle in state y, whose clock c tells its time, to t_end

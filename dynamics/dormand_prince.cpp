@@ -45,7 +45,7 @@ bool dormand_prince::advance(double* y, particle_clock* c, int i0, int i1, int a
     struct asked final : leg_pause {
         leg_notes& n;
         explicit asked(leg_notes& n_) : n(n_) {}
-        bool now() override { return n.pause(); }
+        bool now(const particle_clock*) override { return n.pause(); }
     } pause(notes);
     grid_sink sink[adaptive_lanes];
     crossing_sink* sinks[adaptive_lanes];

@@ -23,6 +23,7 @@ struct check_figures {
     long long not_replayed = 0;      // sampled particles the run's integrator did
                                      // not fly to the bits of the run
     long long reference_failed = 0;  // sampled particles the reference could not fly
+    long long over_budget = 0;       // of them, those that needed more steps than its bound
     long long evaluations = 0;       // force evaluations of the check, both flights
     bool passed = false;
 };

@@ -115,6 +115,7 @@ std::string check_json(const check_figures& c) {
            ", \"misplaced_bound\": " + json_real(c.misplaced_bound) +
            ", \"not_replayed\": " + n(c.not_replayed) +
            ", \"reference_failed\": " + n(c.reference_failed) +
+           ", \"reference_over_budget\": " + n(c.over_budget) +
            ", \"force_evaluations\": " + n(c.evaluations) + "}";
 }
 
@@ -153,7 +154,11 @@ std::string check_line(const run_summary& s) {
     if (c.not_replayed > 0)
         l += "; " + n(c.not_replayed) + " particles did not fly again as they flew in the run";
     if (c.reference_failed > 0)
-        l += "; the reference could not fly " + n(c.reference_failed) + " of them";
+        l += "; the reference could not fly " + n(c.reference_failed) + " of them" +
+             (c.over_budget > 0
+                  ? " (" + n(c.over_budget) +
+                        " needed more steps than it may take: 100 times the run's, at least 100000)"
+                  : std::string());
     if (!c.passed)
         l += s.own_pace ? ": try a tighter --adaptive TOL, such as --adaptive " +
                               figure(s.adaptive_tol / 100)

@@ -256,17 +256,76 @@ class reference_sink final : public crossing_sink {
     void wall(double, const double*) override {}
 };
 
+// Asked by the reference between its rounds of steps: a stop ends every
+// flight, and a lane beyond its budget of steps ends the round, so that it
+// can be given up and the others go on.
+class reference_watch final : public leg_pause {
+  public:
+    reference_watch(const long long* budget, int n, bool (*stopped)())
+        : budget_(budget), n_(n), stopped_(stopped) {}
+    bool over(const particle_clock* c, int l) const {
+        return c[l].accepted + c[l].rejected > budget_[l];
+    }
+    bool now(const particle_clock* c) override {
+        if (stopped_ != nullptr && stopped_()) {
+            stop = true;
+            return true;
+        }
+        for (int l = 0; l < n_; ++l)
+            if ((c[l].flags & clock_stopped) == 0 && over(c, l)) return true;
+        return false;
+    }
+    bool stop = false;
+
+  private:
+    const long long* budget_;
+    int n_;
+    bool (*stopped_)();
+};
+
+// The reference's leg of n lanes to t_end, each within its budget: a lane
+// beyond it is given up (failed, over), the others go on. False when a stop
+// ended it.
+bool reference_leg(const force_field& f, const geometry& g, double tol, int n, double* y,
+                   particle_clock* c, double t_end, crossing_sink* const* sinks,
+                   reference_watch& watch, bool* failed, bool* over) {
+    for (;;) {
+        divergence div[adaptive_lanes];
+        leg_end end[adaptive_lanes];
+        dp_legs(f, &g, tol, HUGE_VAL, n, y, c, t_end, sinks, div, end, &watch);
+        if (watch.stop) return false;
+        bool again = false;
+        for (int l = 0; l < n; ++l) {
+            if (end[l] == leg_end::diverged || end[l] == leg_end::floor) failed[l] = true;
+            if (end[l] != leg_end::paused) continue;
+            if (watch.over(c, l)) {
+                c[l].flags |= clock_stopped;
+                failed[l] = over[l] = true;
+            } else {
+                again = true;
+            }
+        }
+        if (!again) return true;
+    }
+}
+
 // Flies the n (<= adaptive_lanes) particles of idx both ways and compares.
-void check_group(const run_context& ctx, const integrator& method, const force_field& f, double tol,
-                 double accuracy, const chosen* idx, int n, particle_check* out) {
+// False when a stop ended the flights.
+bool check_group(const run_context& ctx, const integrator& method, const force_field& f, double tol,
+                 double accuracy, bool (*stopped)(), const chosen* idx, int n,
+                 particle_check* out) {
     const run_parameters& p = ctx.p;
     const geometry& g = ctx.geom;
     double run[4 * adaptive_lanes], ref[4 * adaptive_lanes];
     particle_clock rc[adaptive_lanes], fc[adaptive_lanes];
     reference_sink sinks[adaptive_lanes];
     crossing_sink* sp[adaptive_lanes];
-    bool failed[adaptive_lanes] = {};
+    bool failed[adaptive_lanes] = {}, over[adaptive_lanes] = {};
+    long long budget[adaptive_lanes];
     for (int l = 0; l < n; ++l) {
+        const std::size_t r = static_cast<std::size_t>(idx[l].index - ctx.first);
+        budget[l] = reference_step_budget(
+            method.keeps_clocks() ? ctx.clocks[r].accepted + ctx.clocks[r].rejected : p.itmax);
         start_row(ctx, static_cast<int>(idx[l].index), run + 4 * l);
         std::memcpy(ref + 4 * l, run + 4 * l, 4 * sizeof(double));
         rc[l] = start_clock(0.0, run + 4 * l, g.wall_x);
@@ -277,17 +336,17 @@ void check_group(const run_context& ctx, const integrator& method, const force_f
     }
     replay_notes notes;
     leg_stop stop;
+    reference_watch watch(budget, n, stopped);
     const int interval = std::abs(snapshot_interval(p));
     // Legs from one snapshot to the next, as the run's chunks end.
     for (long long a = 1; a <= p.itmax;) {
         long long b = (a + interval - 1) / interval * interval;
         if (b > p.itmax) b = p.itmax;
         method.advance(run, rc, 0, n, static_cast<int>(a), static_cast<int>(b), notes, stop);
-        divergence div[adaptive_lanes];
-        leg_end end[adaptive_lanes];
-        dp_legs(f, &g, tol, HUGE_VAL, n, ref, fc, static_cast<double>(b) * p.delta_t, sp, div, end);
+        if (!reference_leg(f, g, tol, n, ref, fc, static_cast<double>(b) * p.delta_t, sp, watch,
+                           failed, over))
+            return false;
         for (int l = 0; l < n; ++l) {
-            if (end[l] == leg_end::diverged || end[l] == leg_end::floor) failed[l] = true;
             if (failed[l]) continue;
             const double d = std::hypot(run[4 * l] - ref[4 * l], run[4 * l + 1] - ref[4 * l + 1]);
             if (d > out[l].deviation || d != d) {
@@ -309,6 +368,7 @@ void check_group(const run_context& ctx, const integrator& method, const force_f
         const bool stopped = stop.at != no_divergence && (stop.at & 0xffffffff) == l;
         c.not_replayed = !same || stopped;
         c.reference_failed = failed[l];
+        c.over_budget = over[l];
         c.evaluations = fc[l].evaluations +
                         (method.keeps_clocks()
                              ? rc[l].evaluations
@@ -335,6 +395,7 @@ void check_group(const run_context& ctx, const integrator& method, const force_f
         c.missed = static_cast<long long>(theirs.size() - both);
         c.added = static_cast<long long>(mine.size() - both);
     }
+    return true;
 }
 
 // log C(n, k) + k log p + (n - k) log(1 - p)
@@ -359,6 +420,12 @@ double upper_bound(long long k, long long n, double alpha) {
         (cdf > alpha ? lo : hi) = p;
     }
     return hi;
+}
+
+long long reference_step_budget(long long run_steps) {
+    constexpr long long least = 100000;
+    if (run_steps > std::numeric_limits<long long>::max() / 100) return run_steps;
+    return std::max(least, 100 * run_steps);
 }
 
 double reference_tolerance(double tol, double accuracy) {
@@ -412,8 +479,11 @@ void self_check_run::fly() noexcept {
         for (int gi = 0; gi < groups; ++gi) {
             const std::size_t at = static_cast<std::size_t>(gi) * lanes;
             const int n = static_cast<int>(std::min(lanes, own_.size() - at));
-            check_group(ctx_, method_, f, out_.reference_tol, settings_.accuracy, own_.data() + at,
-                        n, found_.data() + at);
+            if (!check_group(ctx_, method_, f, out_.reference_tol, settings_.accuracy,
+                             settings_.stopped, own_.data() + at, n, found_.data() + at)) {
+#pragma omp atomic write
+                stopped_ = true;
+            }
         }
     } catch (const std::bad_alloc&) {
         // Without the memory to fly them, none of them is vouched for.
@@ -432,6 +502,13 @@ check_figures self_check_run::figures() {
     if (par::largest(lost_ ? 1 : 0) != 0) {
         out.reference_failed = settings_.sample;
         out.passed = false;
+        return out;
+    }
+    // A stop came while the sample flew: the run is complete, its check
+    // is not.
+    if (par::largest(stopped_ ? 1 : 0) != 0) {
+        out.made = false;
+        out.off = "a stop came while it flew its sample";
         return out;
     }
     const std::vector<particle_check>& found = found_;
@@ -463,6 +540,7 @@ check_figures self_check_run::figures() {
             out.added += c.added;
             out.not_replayed += c.not_replayed;
             out.reference_failed += c.reference_failed;
+            out.over_budget += c.over_budget;
             out.evaluations += c.evaluations;
             const long long misplaced = c.other_bin + c.missed + c.added;
             if (c.random) {

@@ -27,7 +27,17 @@ struct check_settings {
     int sample = 64;
     double accuracy = 1e-3;
     double run_tolerance = 0;
+    // Whether a stop was asked of the run (nullptr: none is ever asked):
+    // the flights end at their next step, and the check vouches for nothing.
+    bool (*stopped)() = nullptr;
 };
+
+// The most steps (accepted and rejected) the reference takes for one
+// particle whose run took run_steps: a hundred times as many, and never
+// fewer than a hundred thousand. A flight that would need more (a particle
+// held in a bar's well, circling it at a period far below the run's step)
+// is one the reference could not fly.
+long long reference_step_budget(long long run_steps);
 
 // The tolerance of the reference for a run at tolerance tol (0: the fixed
 // step, taken as 1e-10) and a check to the given accuracy: a hundred times
@@ -64,7 +74,7 @@ class self_check_run {
         double deviation = 0;
         long long step = 0;
         long long crossings = 0, counted = 0, other_bin = 0, beyond = 0, missed = 0, added = 0;
-        long long not_replayed = 0, reference_failed = 0;
+        long long not_replayed = 0, reference_failed = 0, over_budget = 0;
         long long evaluations = 0;
     };
 
@@ -73,7 +83,8 @@ class self_check_run {
     const run_tally& tally_;
     const integrator& method_;
     bool chosen_ = false;
-    bool lost_ = false; // no memory to choose the sample: nothing is vouched for
+    bool lost_ = false;    // no memory to choose the sample: nothing is vouched for
+    bool stopped_ = false; // a stop ended the flights: nothing is vouched for
     check_settings settings_;
     check_figures out_;
     std::vector<chosen> own_;

@@ -11,6 +11,7 @@
 #include "run_identity.h"
 #include "self_check.h"
 #include "setup_file.h"
+#include "stop_request.h"
 
 #include <cerrno>
 #include <new>
@@ -151,7 +152,8 @@ int finish(whole_run& r, const options& o, const stepping_end& end) {
     if (end.status == exit_ok)
         check.emplace(r.ctx, *r.tally, *r.method,
                       check_settings{r.ctx.extras.law.vector_kernels() ? o.check_sample : 0,
-                                     o.accuracy, r.method->keeps_clocks() ? o.adaptive : 0});
+                                     o.accuracy, r.method->keeps_clocks() ? o.adaptive : 0,
+                                     [] { return stop_asked() != 0; }});
     const bool alone = par::rank_count() == 1;
     if (check && !alone) check->choose();
     {

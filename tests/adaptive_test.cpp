@@ -491,7 +491,7 @@ TEST(AdaptiveStep, ParticlesAreIndependent) {
 struct pause_every final : leg_pause {
     int period, asked = 0;
     explicit pause_every(int p) : period(p) {}
-    bool now() override { return period > 0 && ++asked % period == 0; }
+    bool now(const particle_clock*) override { return period > 0 && ++asked % period == 0; }
 };
 
 TEST(AdaptiveLanes, EachLaneAsAlonePausedOrNot) {

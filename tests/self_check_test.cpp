@@ -5,6 +5,7 @@
 // the run put it at every snapshot) or wrong. The verdict must agree on
 // every row. Beside it: the figures of what the fixed step does not see, and
 // the verdict's independence of threads, code paths and a resume.
+#include "checkpoint_helpers.h"
 #include "harness.h"
 #include "input_fixture.h"
 
@@ -279,6 +280,48 @@ TEST(SelfCheck, MirrorEnergyChangeIsAFigureOfItsOwn) {
     e.write("input.txt", in.text());
     ASSERT_EQ(e.run({"--summary", "summary.json", "--adaptive", "1e-10"}).status, 0);
     EXPECT_EQ(json_number(e.read("summary.json"), "mirror_energy_change"), 0);
+}
+
+// A particle held in the well of a strongly attracting bar circles it at a
+// period far below any step: the run's fixed step is over in a moment, the
+// reference would take some 10^7 steps per time unit. Its steps are bounded
+// (a hundred times the run's, at least 10^5): beyond, the reference gives
+// the particle up and the run cannot vouch for it. A stop asked while the
+// sample flies (here at the end's checkpoint, which the flights go beside)
+// ends the flights at once: the check is off and says why.
+TEST(SelfCheck, TheReferenceIsBoundedInStepsAndHeedsAStop) {
+    input_fixture in;
+    in.nmax = "1";
+    in.nslit = "1";
+    in.nout = "1";
+    in.ys = "0.0";
+    in.q = "-1e6";
+    in.rx0 = "-2.0";
+    in.bars = {"-2.0, 1e-6"}; // inside the hold about the start: held
+    struct row {
+        const char* what;
+        const char* tmax;
+        std::string shim;
+        const char* line;
+        const char* verdict;
+    } rows[] = {
+        {"bounded", "0.04", "",
+         "the reference could not fly 1 of them (1 needed more steps than it may take", "failed"},
+        {"stopped", "100.0", shim_env("1:2:a"),
+         "slitbeam: self-check: off (a stop came while it flew its sample)", "off"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        in.tmax = r.tmax;
+        in.delta_t = "0.001";
+        scratch_dir d;
+        d.write("input.txt", in.text());
+        const run_result res =
+            d.run({"--checkpoint-every", "0", "--summary", "summary.json"}, r.shim);
+        ASSERT_EQ(res.status, 0) << res.err;
+        EXPECT_NE(res.err.find(r.line), std::string::npos) << res.err;
+        EXPECT_EQ(json_text(d.read("summary.json"), "verdict"), r.verdict);
+    }
 }
 
 // The verdict and its figures do not depend on the threads, the code path
