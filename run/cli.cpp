@@ -27,13 +27,29 @@
 
 namespace {
 
-const char* usage_line =
+// The names of the table of formats, "text|hdf5".
+std::string format_names() {
+    std::string names;
+    for (const format_entry& f : output_formats)
+        names += (names.empty() ? "" : "|") + std::string(f.name);
+    return names;
+}
+
+const std::string usage_line =
     "usage: slitbeam [-C DIR] [--input FILE] [-j N] [-q] [--summary FILE] [--energy-tolerance X] "
     "[--strict] [--check-sample N] [--accuracy X] [--checkpoint-every SECONDS] [--resume] "
-    "[--adaptive TOL [--max-step H]] [--method "
-    "NAME] [--format "
-    "text|hdf5] | "
-    "[--setup FILE] | --print-setup | --gnuplot | --help | --help-input | --version";
+    "[--adaptive TOL [--max-step H]] [--method NAME] [--format " +
+    format_names() +
+    "] | [--setup FILE] | --print-setup | --gnuplot | --help | --help-input | --version";
+
+// An option of --help as its first column: padded to the column of the
+// descriptions, or on a line of its own when it is longer.
+std::string option_column(const std::string& option) {
+    constexpr std::size_t column = 21;
+    const std::string o = "  " + option;
+    if (o.size() < column) return o + std::string(column - o.size(), ' ');
+    return o + "\n" + std::string(column, ' ');
+}
 
 // A whole number from 0 to most, in decimal digits only.
 bool whole_number(const char* s, long most, int& n) {
@@ -102,7 +118,7 @@ std::string shown_value(const char* v) {
 }
 
 bool usage_error(const std::string& why) {
-    std::fprintf(stderr, "slitbeam: %s\n%s\n", why.c_str(), usage_line);
+    std::fprintf(stderr, "slitbeam: %s\n%s\n", why.c_str(), usage_line.c_str());
     return false;
 }
 
@@ -334,7 +350,7 @@ int print_help() {
                 "  --max-step H       with --adaptive: no step longer than H\n"
                 "  --method NAME      the integrator by name: rk4 (the fixed step, the default)\n"
                 "                     or dopri5 (what --adaptive TOL chooses, and which needs it)\n"
-                "  --format text|hdf5 text (the default): the snapshots in output.txt; hdf5: one\n"
+                "%stext (the default): the snapshots in output.txt; hdf5: one\n"
                 "                     openPMD file per snapshot, output_<step>.h5, and the\n"
                 "                     histogram in outscreen.h5 beside outscreen.txt\n"
                 "  --summary FILE     write the figures of the end-of-run summary to FILE as JSON\n"
@@ -363,7 +379,8 @@ int print_help() {
                 "  -V, --version      the program's version\n"
                 "\n"
                 "%s",
-                usage_line, exit_status_help);
+                usage_line.c_str(), option_column("--format " + format_names()).c_str(),
+                exit_status_help);
     return end_console();
 }
 
