@@ -4,7 +4,8 @@
 // crossings by the Illinois method on the extension.
 //
 // The force of a group's lanes is evaluated side by side (accelerations,
-// with the bits of dgl on every code path), and so are the error norms of
+// with the bits of dgl on every code path; a law of the table other than the
+// inverse square one lane at a time, on the scalar path), and so are the error norms of
 // their steps and the controller's logarithm and exponential
 // (adaptive_kernel.inc on AVX2 and AVX-512, each lane doing the plain form's
 // operations in its order); everything else here is plain scalar arithmetic

@@ -11,7 +11,8 @@
 //    (x = 0) with vx turned, and goes on from that time;
 //  - a crossing of x = xd towards +x is located likewise, and the height
 //    there is binned;
-//  - where a particle enters or leaves the hold about a bar (force_law.h),
+//  - where a particle enters or leaves the hold about a bar (force_law.h;
+//    under another law of the table, where that law says its hold begins),
 //    the force has a kink that the error estimate does not see: a step
 //    that would carry the particle across it is cut to end there, and the
 //    next one starts on the other side.

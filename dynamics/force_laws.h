@@ -3,10 +3,11 @@
 // bounds), its force and its potential. The first law is the inverse square
 // of force_law.h, which the vector kernels of lanes.h evaluate; a run of
 // another law takes the scalar path, where dgl asks the law of the table for
-// each bar's force and the energy check for its potential.
+// each bar's force, the energy check for its potential and the adaptive pair
+// for the edge of its hold.
 //
-// Adding a law: its type below (parameters, force, potential) and its line
-// in the table `laws`.
+// Adding a law: its type below (parameters, force, potential, hold's edge)
+// and its line in the table `laws`.
 #pragma once
 
 #include "force_law.h"
@@ -57,6 +58,8 @@ struct screened {
         const auto g = [L](double s) { return s + (s + L) * std::expm1(-s / L); };
         return outside(L, q, r0) + q * (L * (g(r) - g(r0))) / inverse_square::hold;
     }
+    // The squared distance where the hold begins: the force's kink.
+    static double hold_r2(const double*) { return inverse_square::hold_r2(); }
 };
 
 // One line of the table of laws.
@@ -70,10 +73,15 @@ struct law_entry {
     void (*force)(const double* v, double q, double dx, double dy, double r2, double r3, double& fx,
                   double& fy);
     double (*potential)(const double* v, double q, double r2, double r3);
+    // The squared distance from a bar at which the force has a kink (where
+    // its hold begins), which the adaptive pair's error estimate does not
+    // see and so cuts its steps at; 0 for a law without one.
+    double (*hold_r2)(const double* v);
 };
 
 template <class L> constexpr law_entry entry_of(const char* name) {
-    law_entry e{name, static_cast<int>(std::size(L::parameters)), {}, L::force, L::potential};
+    law_entry e{name, 0, {}, L::force, L::potential, L::hold_r2};
+    e.count = static_cast<int>(std::size(L::parameters));
     for (int k = 0; k < e.count; ++k)
         e.parameters[k] = L::parameters[k];
     return e;
@@ -82,7 +90,7 @@ template <class L> constexpr law_entry entry_of(const char* name) {
 // The table of laws: the first is the inverse square, which every run takes
 // unless its setup file names another.
 inline constexpr law_entry laws[] = {
-    {"inverse_square", 0, {}, nullptr, nullptr},
+    {"inverse_square", 0, {}, nullptr, nullptr, nullptr},
     entry_of<screened>("screened"),
 };
 constexpr int law_count = static_cast<int>(std::size(laws));

@@ -248,6 +248,9 @@ unsigned runge_lanes_watched(const force_field& f, double h, double t, double* y
 
 void accelerations(const force_field& f, const double* x, const double* y, int n, unsigned live,
                    double* ax, double* ay) {
+    // The vector kernels know the inverse square alone: a law of the table
+    // other than it takes the particles one at a time, through dgl.
+    if (f.law != nullptr) return accelerations_plain(f, x, y, n, live, ax, ay);
     switch (chosen) {
 #if defined(__x86_64__)
     case simd_path::avx512:

@@ -73,6 +73,7 @@ constexpr int max_accel_lanes = 8;
 // The accelerations of the n particles (1 <= n <= max_accel_lanes) at (x[l], y[l]),
 // one per lane: for every lane l in live, ax[l] and ay[l] receive the bits of
 // dydt[2] and dydt[3] that dgl gives, on every path; the other lanes are left
-// alone.
+// alone. The inverse square is evaluated in the vectors of the path, any
+// other law of f one particle at a time by dgl (the scalar path).
 void accelerations(const force_field& f, const double* x, const double* y, int n, unsigned live,
                    double* ax, double* ay);

@@ -74,8 +74,6 @@ int report(whole_run& r, const options& o, const stepping_end& end, self_check_r
     }
     // A complete run has checked its own answer; one that stopped has none.
     if (check != nullptr) s.check = check->figures();
-    if (!r.ctx.extras.law.vector_kernels())
-        s.check.off = "its reference knows the inverse square alone, not the force law of this run";
     if (end.status != exit_ok) s.passed_back = s.late_bins = 0;
     if (par::printing_rank() && !o.quiet) {
         if (end.status == exit_stop && !floor)
@@ -151,8 +149,8 @@ int finish(whole_run& r, const options& o, const stepping_end& end) {
     std::optional<self_check_run> check;
     if (end.status == exit_ok)
         check.emplace(r.ctx, *r.tally, *r.method,
-                      check_settings{r.ctx.extras.law.vector_kernels() ? o.check_sample : 0,
-                                     o.accuracy, r.method->keeps_clocks() ? o.adaptive : 0,
+                      check_settings{o.check_sample, o.accuracy,
+                                     r.method->keeps_clocks() ? o.adaptive : 0,
                                      [] { return stop_asked() != 0; }});
     const bool alone = par::rank_count() == 1;
     if (check && !alone) check->choose();

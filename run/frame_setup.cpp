@@ -52,26 +52,16 @@ int read_and_echo(whole_run& r, const options& o) {
         if (r.outcome != nullptr) r.outcome->input_refused = true;
         return input_failure(r.in);
     }
-    // A law the vector kernels do not know runs on the scalar path of the
-    // fixed step; the adaptive pair has none yet.
-    if (const law_choice& law = ctx.extras.law; !law.vector_kernels()) {
-        if (o.adaptive > 0) {
-            if (r.lock != nullptr) r.lock->remove_if_new();
-            message(std::string(input_file()) + ": the force law " + law.entry().name +
-                    " runs with the fixed step only: the adaptive pair knows the inverse square "
-                    "alone (run it without --adaptive)");
-            return exit_file;
-        }
-        if (par::printing_rank() && !o.resume && !o.quiet) {
-            std::string values;
-            for (int j = 0; j < law.entry().count; ++j)
-                values += std::string(j == 0 ? " (" : ", ") + law.entry().parameters[j].key +
-                          " = " + short_real(law.parameters()[j]) +
-                          (j + 1 == law.entry().count ? ")" : "");
-            tell(std::string("slitbeam: force law: ") + law.entry().name + values +
-                 ", on the scalar path (the vector kernels know the inverse square alone); the "
-                 "self-check is off, its reference knowing the inverse square alone");
-        }
+    // A law the vector kernels do not know runs on the scalar path, of the
+    // fixed step and of the adaptive pair alike.
+    if (const law_choice& law = ctx.extras.law;
+        !law.vector_kernels() && par::printing_rank() && !o.resume && !o.quiet) {
+        std::string values;
+        for (int j = 0; j < law.entry().count; ++j)
+            values += std::string(j == 0 ? " (" : ", ") + law.entry().parameters[j].key + " = " +
+                      short_real(law.parameters()[j]) + (j + 1 == law.entry().count ? ")" : "");
+        tell(std::string("slitbeam: force law: ") + law.entry().name + values +
+             ", on the scalar path (the vector kernels know the inverse square alone)");
     }
     // A step cap that would have each particle take more steps than the
     // fixed step may take (its itmax fits an int) would run for ever.

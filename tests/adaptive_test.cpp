@@ -3,6 +3,7 @@
 // the screen at located crossings, and the step floor.
 #include "adaptive.h"
 #include "code_paths.h"
+#include "energy.h"
 #include "random_bits.h"
 #include "wall_screen.h"
 
@@ -148,29 +149,35 @@ TEST(AdaptiveOrbit, ErrorFallsWithTheTolerance) {
     }
 }
 
-// Every code path of the force law gives the same bits.
+// Every code path of the force law gives the same bits, under every law of
+// the table (the inverse square in the vectors of the path, the others on
+// the scalar path, the pair's sums and controller in the vectors still).
 TEST(AdaptiveOrbit, SameBitsOnEveryPath) {
     every_path paths;
-    std::vector<std::uint64_t> first;
-    for (simd_path p : paths.paths) {
-        use_simd_path(p);
-        const double xb[3] = {0, 0.3, -0.2}, yb[3] = {0, 0.05, -0.1};
-        const force_field f{-0.03, 3, xb, yb};
-        double y[4] = {-1.0, 0.01, 1.0, 0.0};
-        particle_clock clock = start_clock(0.0, y);
-        divergence div;
-        ASSERT_EQ(dp_leg(f, nullptr, 1e-9, 0.5, y, clock, 3.0, nullptr, div), leg_end::reached);
-        std::vector<std::uint64_t> got = {bits(y[0]),
-                                          bits(y[1]),
-                                          bits(y[2]),
-                                          bits(y[3]),
-                                          bits(clock.h),
-                                          bits(clock.log_facold),
-                                          static_cast<std::uint64_t>(clock.evaluations)};
-        if (first.empty())
-            first = got;
-        else
-            EXPECT_EQ(got, first) << simd_path_name(p);
+    for (int k = 0; k < law_count; ++k) {
+        SCOPED_TRACE(laws[k].name);
+        const double v[max_law_parameters] = {0.5, 0.5};
+        std::vector<std::uint64_t> first;
+        for (simd_path p : paths.paths) {
+            use_simd_path(p);
+            const double xb[3] = {0, 0.3, -0.2}, yb[3] = {0, 0.05, -0.1};
+            const force_field f{-0.03, 3, xb, yb, nullptr, k == 0 ? nullptr : &laws[k], v};
+            double y[4] = {-1.0, 0.01, 1.0, 0.0};
+            particle_clock clock = start_clock(0.0, y);
+            divergence div;
+            ASSERT_EQ(dp_leg(f, nullptr, 1e-9, 0.5, y, clock, 3.0, nullptr, div), leg_end::reached);
+            std::vector<std::uint64_t> got = {bits(y[0]),
+                                              bits(y[1]),
+                                              bits(y[2]),
+                                              bits(y[3]),
+                                              bits(clock.h),
+                                              bits(clock.log_facold),
+                                              static_cast<std::uint64_t>(clock.evaluations)};
+            if (first.empty())
+                first = got;
+            else
+                EXPECT_EQ(got, first) << simd_path_name(p);
+        }
     }
 }
 
@@ -672,5 +679,49 @@ TEST(AdaptiveHold, HeadOnPassConvergesWithTheTolerance) {
         EXPECT_LT(least_squares_slope(lt, le), 1.3);
         EXPECT_LT(at_1e10, 1e-6);
         EXPECT_LT(at_1e12, at_1e10 / 20);
+    }
+}
+
+// The adaptive pair under a law of the table other than the inverse square
+// (on the scalar path): a bound orbit about a screened bar keeps its
+// energy, and so does a head-on pass through the bar's hold, the better the
+// tighter the tolerance: the steps are cut at the edge of the hold the law
+// tells (without the cut the pass keeps it five to ten times worse).
+TEST(AdaptiveLaws, ScreenedOrbitsKeepTheirEnergy) {
+    const law_entry& law = laws[1];
+    ASSERT_EQ(std::string(law.name), "screened");
+    {
+        const double xb[1] = {0.2}, yb[1] = {-0.1}, v[1] = {1.5};
+        const force_field f{-0.05, 1, xb, yb, nullptr, &law, v};
+        double y[4] = {xb[0] + 0.5, yb[0], 0.0, 0.25};
+        const double e0 = energy(f, y);
+        particle_clock clock = start_clock(0.0, y);
+        double worst = 0;
+        for (int leg = 1; leg <= 80; ++leg) {
+            divergence div;
+            ASSERT_EQ(dp_leg(f, nullptr, 1e-10, HUGE_VAL, y, clock, 0.5 * leg, nullptr, div),
+                      leg_end::reached);
+            worst = std::max(worst, relative_drift(energy(f, y), e0));
+        }
+        EXPECT_LT(worst, 1e-7);
+        EXPECT_GT(std::hypot(y[0] - xb[0], y[1] - yb[0]), 0.05); // still in orbit
+    }
+    const double xb[1] = {0}, yb[1] = {0}, v[1] = {0.3};
+    const force_field f{-0.05, 1, xb, yb, nullptr, &law, v};
+    const struct { double tol, most; } passes[] = {{1e-10, 5e-7}, {1e-12, 2e-8}};
+    for (const auto& p : passes) {
+        SCOPED_TRACE(p.tol);
+        double y[4] = {-1.0, 0.0, 0.3, 0.0};
+        const double e0 = energy(f, y);
+        particle_clock clock = start_clock(0.0, y);
+        double worst = 0;
+        for (int leg = 1; leg <= 80; ++leg) {
+            divergence div;
+            ASSERT_EQ(dp_leg(f, nullptr, p.tol, HUGE_VAL, y, clock, 0.1 * leg, nullptr, div),
+                      leg_end::reached);
+            worst = std::max(worst, std::fabs(energy(f, y) - e0));
+        }
+        EXPECT_GT(y[0], 1.0); // through the bar and beyond
+        EXPECT_LT(worst, p.most);
     }
 }

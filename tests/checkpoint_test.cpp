@@ -339,6 +339,35 @@ TEST(Resume, RefusesTheOtherModeAndAnotherTolerance) {
     }
 }
 
+// A run of a law of the scalar path stopped inside and resumed on another
+// thread count ends as the run made in one go, in both modes (the law and
+// its parameter come back from the setup file and its digest).
+TEST(Resume, ScreenedLawResumesToTheBytesOfOneRun) {
+    const std::string setup = "[run]\ntmax = 3.0\ndelta_t = 0.01\nsnapshots = 6\n"
+                              "[wall]\nslits = 2\nwidth = 0.5\ngap = 1.0\n"
+                              "[screen]\nx = 2.5\nheight = 6.0\nbins = 30\n"
+                              "[beam]\nparticles = 200\nx = -1.0\nvelocity = [1.0, 0.05]\n"
+                              "[[bar]]\nx = 0.1\ny = 0.6\nq = -0.004\n"
+                              "[bars]\nlaw = \"screened\"\nscreening_length = 0.3\n";
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"--adaptive", "1e-9"}}) {
+        SCOPED_TRACE(mode.empty() ? "fixed step" : "adaptive");
+        const std::vector<std::string> args =
+            std::vector<std::string>{"--setup", "setup.toml", "-j", "2"} + mode;
+        scratch_dir one;
+        one.write("setup.toml", setup);
+        ASSERT_EQ(one.run(args).status, 0);
+        scratch_dir d;
+        d.write("setup.toml", setup);
+        ASSERT_EQ(d.run(args + every_chunk, shim_env("2:15:a")).status, 4);
+        const run_result r =
+            d.run(std::vector<std::string>{"--resume", "--setup", "setup.toml", "-j", "3"} + mode);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(d.read("output.txt") == one.read("output.txt"));
+        EXPECT_EQ(d.read("outscreen.txt"), one.read("outscreen.txt"));
+    }
+}
+
 TEST(Resume, FreshRunRemovesAnOldCheckpoint) {
     scratch_dir d;
     d.write("input.txt", fixture_text("every-step"));

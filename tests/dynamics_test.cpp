@@ -83,6 +83,19 @@ TEST(ForceLaws, PotentialIsTheForcesAndAnOrbitKeepsItsEnergy) {
         }
         EXPECT_LT(std::fabs(potential(f, 1e9, 0.0)),
                   1e-6 * std::fabs(potential(f, xb[0] + 1.0, yb[0])));
+        // The edge of the hold that the law tells the adaptive pair is its
+        // force's kink: the force grows towards it from inside and falls
+        // beyond it.
+        if (const double edge = law.hold_r2(v); edge > 0) {
+            const auto strength = [&](double r) {
+                double fx, fy;
+                law.force(v, q, r, 0.0, r * r, std::pow(r * r, 1.5), fx, fy);
+                return std::fabs(fx);
+            };
+            const double re = std::sqrt(edge);
+            EXPECT_LT(strength(0.999 * re), strength(re));
+            EXPECT_LT(strength(1.001 * re), strength(re));
+        }
         // A bound orbit about the bar, a few turns of it.
         double y[4] = {xb[0] + 0.5, yb[0], 0.0, 0.25};
         const double e0 = energy(f, y);

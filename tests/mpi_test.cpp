@@ -215,7 +215,8 @@ TEST(Fixtures, SetupFileSameBytesAsOneProcess) {
 }
 
 // A law of the scalar path with its parameter, read from the setup file by
-// the printing process: the same bytes on several processes as on one.
+// the printing process: the same bytes on several processes as on one, in
+// the fixed step and in the adaptive mode.
 TEST(Fixtures, ForceLawOfTheSetupFileSameBytesAsOneProcess) {
     const std::string setup = "[run]\ntmax = 5.0\ndelta_t = 0.01\nsnapshots = 25\n"
                               "[wall]\nslits = 2\nwidth = 0.5\ngap = 1.0\n"
@@ -224,19 +225,25 @@ TEST(Fixtures, ForceLawOfTheSetupFileSameBytesAsOneProcess) {
                               "[[bar]]\nx = 0.1\ny = 0.6\nq = 0.004\n"
                               "[[bar]]\nx = 0.1\ny = -0.6\nq = 0.004\n"
                               "[bars]\nlaw = \"screened\"\nscreening_length = 0.3\n";
-    scratch_dir one;
-    one.write("setup.toml", setup);
-    const run_result ref = one.run({"--setup", "setup.toml", "-j", "1"});
-    ASSERT_EQ(ref.status, 0) << ref.err;
-    for (int n = 2; n <= 3; ++n) {
-        SCOPED_TRACE("mpirun -n " + std::to_string(n));
-        scratch_dir d;
-        d.write("setup.toml", setup);
-        const run_result r = d.run_under(mpirun(n), {"--setup", "setup.toml", "-j", "2"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, ref.out);
-        EXPECT_TRUE(d.read("output.txt") == one.read("output.txt"));
-        EXPECT_EQ(d.read("outscreen.txt"), one.read("outscreen.txt"));
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"--adaptive", "1e-8"}}) {
+        std::vector<std::string> args = {"--setup", "setup.toml", "-j", "1"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        scratch_dir one;
+        one.write("setup.toml", setup);
+        const run_result ref = one.run(args);
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        args[3] = "2";
+        for (int n = 2; n <= 3; ++n) {
+            SCOPED_TRACE("mpirun -n " + std::to_string(n) + (mode.empty() ? "" : " --adaptive"));
+            scratch_dir d;
+            d.write("setup.toml", setup);
+            const run_result r = d.run_under(mpirun(n), args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, ref.out);
+            EXPECT_TRUE(d.read("output.txt") == one.read("output.txt"));
+            EXPECT_EQ(d.read("outscreen.txt"), one.read("outscreen.txt"));
+        }
     }
 }
 

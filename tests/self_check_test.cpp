@@ -3,8 +3,9 @@
 // steps far shorter than any of the run's, the wall sending a particle back
 // from either side - and judges right (every particle within 1e-3 of where
 // the run put it at every snapshot) or wrong. The verdict must agree on
-// every row. Beside it: the figures of what the fixed step does not see, and
-// the verdict's independence of threads, code paths and a resume.
+// every row, under the inverse square and the screened law alike. Beside
+// it: the figures of what the fixed step does not see, and the verdict's
+// independence of threads, code paths and a resume.
 #include "checkpoint_helpers.h"
 #include "harness.h"
 #include "input_fixture.h"
@@ -29,11 +30,13 @@ std::string json_text(const std::string& json, const std::string& key) {
 
 // The run as the test's own reference sees it: one slit of half-height h
 // (the program's one-slit rule: open for |y| <= 2 ys + y1, the beam in
-// |y| < ys + y1 / 2), bars of strength q with the program's hold.
+// |y| < ys + y1 / 2), bars of strength q with the program's hold, their
+// force screened over the length L (0: not screened).
 struct plane {
     double q = 0;
     std::vector<double> xb, yb;
     double open_half = 0; // the wall is open for |y| <= open_half
+    double L = 0;
 };
 
 using real = long double;
@@ -43,9 +46,10 @@ void field(const plane& p, const real* s, real* d) {
     for (std::size_t k = 0; k < p.xb.size(); ++k) {
         const real dx = s[0] - p.xb[k], dy = s[1] - p.yb[k];
         real r3 = std::pow(dx * dx + dy * dy, 1.5L);
+        const real fade = p.L > 0 ? std::exp(-std::hypot(dx, dy) / p.L) : 1.0L;
         if (r3 < 1e-10L) r3 = 1e-10L;
-        ax += p.q * dx / r3;
-        ay += p.q * dy / r3;
+        ax += p.q * dx * fade / r3;
+        ay += p.q * dy * fade / r3;
     }
     d[0] = s[2];
     d[1] = s[3];
@@ -126,6 +130,7 @@ struct row {
     const char* delta_t;
     std::vector<std::string> mode; // {} for the fixed step
     bool right;                    // what the test's reference finds, asserted too
+    double L = 0;                  // the screened law's length (0: the inverse square)
 };
 
 // One slit (ys = 0.5, y1 = 0: the beam in |y| < 0.5, the wall open for
@@ -165,6 +170,12 @@ TEST(SelfCheck, VerdictAgreesWithAnIndependentReference) {
         // above the opening: the fixed step lets it through.
         {"back at the wall, fixed", 0, 0, 0, -1.0, 1.7, 0.45, "0.1", {}, false},
         {"back at the wall, adaptive", 0, 0, 0, -1.0, 1.7, 0.45, "0.1", {"--adaptive", "1e-10"}, true},
+        // The screened law: its reference follows it too.
+        {"screened bar in the beam, fixed 0.1", 0.05, 1.0, 0.05, 1.0, 0.0, -1.0, "0.1", {}, false, 0.3},
+        {"screened bar in the beam, fixed 0.001", 0.05, 1.0, 0.05, 1.0, 0.0, -1.0, "0.001", {}, true, 0.3},
+        {"screened bar in the beam, adaptive", 0.05, 1.0, 0.05, 1.0, 0.0, -1.0, "0.1", {"--adaptive", "1e-10"}, true, 0.3},
+        {"screened head-on, fixed", -0.002, 1.0, 0.0, 1.0, 0.0, -1.0, "0.01", {}, false, 0.3},
+        {"screened head-on, adaptive", -0.002, 1.0, 0.0, 1.0, 0.0, -1.0, "0.01", {"--adaptive", "1e-10"}, true, 0.3},
     };
     // clang-format on
     for (const row& c : rows) {
@@ -174,6 +185,15 @@ TEST(SelfCheck, VerdictAgreesWithAnIndependentReference) {
         d.write("input.txt", in.text());
         std::vector<std::string> args = c.mode;
         args.insert(args.end(), {"--summary", "summary.json", "--strict"});
+        if (c.L > 0) {
+            // The same run from a setup file, the law added to it.
+            const run_result printed = d.run({"--print-setup"});
+            ASSERT_EQ(printed.status, 0) << printed.err;
+            d.write("setup.toml", printed.out +
+                                      "\n[bars]\nlaw = \"screened\"\nscreening_length = " +
+                                      std::to_string(c.L) + "\n");
+            args.insert(args.end(), {"--setup", "setup.toml"});
+        }
         const run_result r = d.run(args);
         const std::string json = d.read("summary.json");
         const auto snaps = snapshots_of(d.read("output.txt"));
@@ -187,6 +207,7 @@ TEST(SelfCheck, VerdictAgreesWithAnIndependentReference) {
             p.yb = {c.ybar};
         }
         p.open_half = 1.0;
+        p.L = c.L;
         const std::vector<double> times = {1, 2, 3, 4};
         double off = 0;
         for (int i = 1; i <= 11; ++i) {

@@ -188,11 +188,19 @@ TEST(SetupFile, RealsReadBackBitForBit) {
     }
 }
 
+// The self-check's line of a run's standard error.
+std::string check_line(const std::string& err) {
+    const std::size_t at = err.find("slitbeam: self-check: ");
+    if (at == std::string::npos) return {};
+    return err.substr(at, err.find('\n', at) - at);
+}
+
 // The screened law on the scalar path takes the arithmetic of the inverse
 // square where its screening never acts (exp(-r / L) is 1 for a length far
-// beyond every distance): the same files, bit for bit, as the vector kernels
-// of the inverse square give, on every thread count. With a short length the
-// bars act less.
+// beyond every distance, and q dx 1 / d is q dx / d): the same files, bit for
+// bit, as the vector kernels of the inverse square give, in the fixed step
+// and in the adaptive mode (whose hold's edge the law gives as the inverse
+// square's), on every thread count. With a short length the bars act less.
 TEST(ForceLaws, ScreenedLawOfEndlessLengthRunsAsTheInverseSquare) {
     const std::string setup = "[run]\ntmax = 6.0\ndelta_t = 0.01\nsnapshots = 12\n"
                               "[wall]\nslits = 2\nwidth = 0.5\ngap = 1.0\n"
@@ -201,38 +209,47 @@ TEST(ForceLaws, ScreenedLawOfEndlessLengthRunsAsTheInverseSquare) {
                               "[[bar]]\nx = 0.05\ny = 0.6\nq = 0.004\n"
                               "[[bar]]\nx = 0.05\ny = -0.6\nq = -0.002\n"
                               "[[bar]]\nx = 1.5\ny = 0.0\nq = 0.01\n";
-    scratch_dir plain;
-    plain.write("setup.toml", setup);
-    const run_files ref = run_in(plain, {"--setup", "setup.toml", "-j", "1"});
-    ASSERT_EQ(ref.status, 0) << ref.err;
-    for (const char* j : {"1", "3"}) {
-        scratch_dir d;
-        d.write("setup.toml", setup + "[bars]\nlaw = \"screened\"\nscreening_length = 1e300\n");
-        const run_files r = run_in(d, {"--setup", "setup.toml", "-j", j});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(r.output == ref.output)
-            << "output.txt " << first_difference(r.output, ref.output);
-        EXPECT_EQ(r.outscreen, ref.outscreen);
-        EXPECT_NE(r.err.find("force law: screened (screening_length = 1e+300), on the scalar path"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find("self-check: off (its reference knows the inverse square alone"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_NE(r.summary.find("\"law\": \"screened\", \"screening_length\": 1e+300}"),
-                  std::string::npos)
-            << r.summary;
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"--adaptive", "1e-9"}}) {
+        SCOPED_TRACE(mode.empty() ? "fixed step" : "adaptive");
+        std::vector<std::string> args = {"--setup", "setup.toml", "-j", "1"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        scratch_dir plain;
+        plain.write("setup.toml", setup);
+        const run_files ref = run_in(plain, args);
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        for (const char* j : {"1", "3"}) {
+            scratch_dir d;
+            d.write("setup.toml", setup + "[bars]\nlaw = \"screened\"\nscreening_length = 1e300\n");
+            args[3] = j;
+            const run_files r = run_in(d, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.output == ref.output)
+                << "output.txt " << first_difference(r.output, ref.output);
+            EXPECT_EQ(r.outscreen, ref.outscreen);
+            EXPECT_NE(
+                r.err.find("force law: screened (screening_length = 1e+300), on the scalar path"),
+                std::string::npos)
+                << r.err;
+            // The self-check's reference follows the same law: its verdict
+            // and figures are the inverse square's (the fixed step at this
+            // delta_t fails it, the adaptive mode passes).
+            EXPECT_EQ(check_line(r.err), check_line(ref.err));
+            EXPECT_NE(check_line(r.err).find(mode.empty() ? "failed: " : "passed: "),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.summary.find("\"law\": \"screened\", \"screening_length\": 1e+300}"),
+                      std::string::npos)
+                << r.summary;
+        }
+        scratch_dir short_length;
+        short_length.write("setup.toml",
+                           setup + "[bars]\nlaw = \"screened\"\nscreening_length = 0.2\n");
+        args[3] = "1";
+        const run_files s = run_in(short_length, args);
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_NE(s.outscreen, ref.outscreen);
     }
-    scratch_dir short_length;
-    short_length.write("setup.toml",
-                       setup + "[bars]\nlaw = \"screened\"\nscreening_length = 0.2\n");
-    const run_files s = run_in(short_length, {"--setup", "setup.toml"});
-    ASSERT_EQ(s.status, 0) << s.err;
-    EXPECT_NE(s.outscreen, ref.outscreen);
-    // The adaptive pair has no scalar path yet: refused before anything is written.
-    const run_result a = short_length.run({"--setup", "setup.toml", "--adaptive", "1e-8"});
-    EXPECT_EQ(a.status, 2);
-    EXPECT_NE(a.err.find("runs with the fixed step only"), std::string::npos) << a.err;
 }
 
 // The counts of outscreen.txt, bin by bin.
