@@ -75,6 +75,9 @@ int report(whole_run& r, const options& o, const stepping_end& end, self_check_r
     if (check != nullptr) s.check = check->figures();
     if (!r.ctx.extras.law.vector_kernels())
         s.check.off = "its reference knows the inverse square alone, not the force law of this run";
+    else if (r.ctx.extras.has_elements())
+        s.check.off = "its reference knows the wall and the screen alone, not the elements of "
+                      "this run";
     if (end.status != exit_ok) s.passed_back = s.late_bins = 0;
     if (par::printing_rank() && !o.quiet) {
         if (end.status == exit_stop && !floor)
@@ -149,9 +152,12 @@ int finish(whole_run& r, const options& o, const stepping_end& end) {
     // processes agree on it) and flown on a thread of its own.
     std::optional<self_check_run> check;
     if (end.status == exit_ok)
-        check.emplace(r.ctx, *r.tally, *r.method,
-                      check_settings{r.ctx.extras.law.vector_kernels() ? o.check_sample : 0,
-                                     o.accuracy, r.method->keeps_clocks() ? o.adaptive : 0});
+        check.emplace(
+            r.ctx, *r.tally, *r.method,
+            check_settings{r.ctx.extras.law.vector_kernels() && !r.ctx.extras.has_elements()
+                               ? o.check_sample
+                               : 0,
+                           o.accuracy, r.method->keeps_clocks() ? o.adaptive : 0});
     const bool alone = par::rank_count() == 1;
     if (check && !alone) check->choose();
     {

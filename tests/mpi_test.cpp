@@ -214,29 +214,41 @@ TEST(Fixtures, SetupFileSameBytesAsOneProcess) {
     }
 }
 
-// A law of the scalar path with its parameter, read from the setup file by
-// the printing process: the same bytes on several processes as on one.
-TEST(Fixtures, ForceLawOfTheSetupFileSameBytesAsOneProcess) {
-    const std::string setup = "[run]\ntmax = 5.0\ndelta_t = 0.01\nsnapshots = 25\n"
-                              "[wall]\nslits = 2\nwidth = 0.5\ngap = 1.0\n"
-                              "[screen]\nx = 3.0\nheight = 6.0\nbins = 40\n"
-                              "[beam]\nparticles = 257\nx = -1.0\nvelocity = [1.0, 0.1]\n"
-                              "[[bar]]\nx = 0.1\ny = 0.6\nq = 0.004\n"
-                              "[[bar]]\nx = 0.1\ny = -0.6\nq = 0.004\n"
-                              "[bars]\nlaw = \"screened\"\nscreening_length = 0.3\n";
-    scratch_dir one;
-    one.write("setup.toml", setup);
-    const run_result ref = one.run({"--setup", "setup.toml", "-j", "1"});
-    ASSERT_EQ(ref.status, 0) << ref.err;
-    for (int n = 2; n <= 3; ++n) {
-        SCOPED_TRACE("mpirun -n " + std::to_string(n));
-        scratch_dir d;
-        d.write("setup.toml", setup);
-        const run_result r = d.run_under(mpirun(n), {"--setup", "setup.toml", "-j", "2"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, ref.out);
-        EXPECT_TRUE(d.read("output.txt") == one.read("output.txt"));
-        EXPECT_EQ(d.read("outscreen.txt"), one.read("outscreen.txt"));
+// A law of the scalar path with its parameter, and absorbing discs, read
+// from the setup file by the printing process: the same bytes on several
+// processes as on one, and the same count of absorbed particles.
+TEST(Fixtures, ScalarPathOfTheSetupFileSameBytesAsOneProcess) {
+    const std::string head = "[run]\ntmax = 5.0\ndelta_t = 0.01\nsnapshots = 25\n"
+                             "[wall]\nslits = 2\nwidth = 0.5\ngap = 1.0\n"
+                             "[screen]\nx = 3.0\nheight = 6.0\nbins = 40\n"
+                             "[beam]\nparticles = 257\nx = -1.0\nvelocity = [1.0, 0.1]\n"
+                             "[[bar]]\nx = 0.1\ny = 0.6\nq = 0.004\n"
+                             "[[bar]]\nx = 0.1\ny = -0.6\nq = 0.004\n";
+    for (const std::string& setup : {head + "[bars]\nlaw = \"screened\"\nscreening_length = 0.3\n",
+                                     "[[absorbers]]\nx = 1.2\ny = 0.4\nradius = 0.4\n"
+                                     "[[absorbers]]\nx = 2.0\ny = -0.9\nradius = 0.3\n" +
+                                         head}) {
+        SCOPED_TRACE(setup);
+        scratch_dir one;
+        one.write("setup.toml", setup);
+        const run_result ref = one.run({"--setup", "setup.toml", "-j", "1"});
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        const auto summary_line = [](const std::string& err) {
+            const std::size_t at = err.find("slitbeam: summary:");
+            return at == std::string::npos ? std::string()
+                                           : err.substr(at, err.find('\n', at) - at);
+        };
+        for (int n = 2; n <= 3; ++n) {
+            SCOPED_TRACE("mpirun -n " + std::to_string(n));
+            scratch_dir d;
+            d.write("setup.toml", setup);
+            const run_result r = d.run_under(mpirun(n), {"--setup", "setup.toml", "-j", "2"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, ref.out);
+            EXPECT_TRUE(d.read("output.txt") == one.read("output.txt"));
+            EXPECT_EQ(d.read("outscreen.txt"), one.read("outscreen.txt"));
+            EXPECT_EQ(summary_line(r.err), summary_line(ref.err));
+        }
     }
 }
 
