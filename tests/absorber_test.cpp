@@ -114,18 +114,48 @@ TEST(Absorbers, ADiscOnTheAxisTakesItsShadow) {
     }
 }
 
-// With bars, and a disc the beam's edge grazes: the same bytes on every
-// thread count and from a run stopped and resumed; the adaptive pair refuses
-// the run before writing anything.
+// A step that crosses a closed part of the wall and would enter a disc
+// beyond it: the wall comes first, and sends the particle back, moving.
+TEST(Absorbers, TheWallSendsBackBeforeADiscBehindIt) {
+    scratch_dir d;
+    d.write("setup.toml", "[[absorbers]]\nx = 0.3\ny = 0.0\nradius = 0.25\n"
+                          "[run]\ntmax = 2.0\ndelta_t = 0.2\nsnapshots = 10\n"
+                          "[wall]\nopenings = [[-2.5, -1.0]]\n"
+                          "[screen]\nx = 3.0\nheight = 5.0\nbins = 50\n"
+                          "[beam]\nparticles = 9\nx = -0.9\nvelocity = [1.0, 0.0]\n"
+                          "heights = [[-0.2, 0.2]]\n");
+    const run_result r = d.run({"--setup", "setup.toml", "--summary", "summary.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json_number(d.read("summary.json"), "absorbed"), 0);
+    EXPECT_EQ(json_number(d.read("summary.json"), "mirrored"), 9);
+    for (const auto& row : last_snapshot(d.read("output.txt"))) {
+        EXPECT_NEAR(row[0], -1.1, 1e-5);
+        EXPECT_EQ(row[2], -1.0);
+    }
+}
+
+// With bars, and discs across the beam: the same bytes on every thread
+// count and from a run stopped and resumed; the adaptive pair refuses the
+// run before writing anything. A disc that no particle comes near leaves
+// the run as the vector kernels make it without one, bit for bit.
 TEST(Absorbers, TheSameOnEveryThreadCountAndWhenResumed) {
+    const std::string rest_of_setup = "[run]\ntmax = 5.0\ndelta_t = 0.01\nsnapshots = 50\n"
+                                      "[wall]\nslits = 2\nwidth = 0.5\ngap = 1.0\n"
+                                      "[screen]\nx = 3.0\nheight = 6.0\nbins = 40\n"
+                                      "[beam]\nparticles = 301\nx = -1.0\nvelocity = [1.0, 0.05]\n"
+                                      "[[bar]]\nx = 0.1\ny = 0.6\nq = 0.004\n"
+                                      "[[bar]]\nx = 0.1\ny = -0.6\nq = -0.003\n";
     const std::string setup = "[[absorbers]]\nx = 1.2\ny = 0.3\nradius = 0.4\n"
-                              "[[absorbers]]\nx = 2.0\ny = -0.8\nradius = 0.25\n"
-                              "[run]\ntmax = 5.0\ndelta_t = 0.01\nsnapshots = 50\n"
-                              "[wall]\nslits = 2\nwidth = 0.5\ngap = 1.0\n"
-                              "[screen]\nx = 3.0\nheight = 6.0\nbins = 40\n"
-                              "[beam]\nparticles = 301\nx = -1.0\nvelocity = [1.0, 0.05]\n"
-                              "[[bar]]\nx = 0.1\ny = 0.6\nq = 0.004\n"
-                              "[[bar]]\nx = 0.1\ny = -0.6\nq = -0.003\n";
+                              "[[absorbers]]\nx = 2.0\ny = -0.8\nradius = 0.25\n" +
+                              rest_of_setup;
+    scratch_dir plain, far;
+    plain.write("setup.toml", rest_of_setup);
+    far.write("setup.toml", "[[absorbers]]\nx = 100.0\ny = 50.0\nradius = 1.0\n" + rest_of_setup);
+    ASSERT_EQ(plain.run({"--setup", "setup.toml", "-j", "3"}).status, 0);
+    ASSERT_EQ(far.run({"--setup", "setup.toml", "-j", "3"}).status, 0);
+    EXPECT_TRUE(far.read("output.txt") == plain.read("output.txt"));
+    EXPECT_EQ(far.read("outscreen.txt"), plain.read("outscreen.txt"));
+
     scratch_dir one;
     one.write("setup.toml", setup);
     const run_result ref = one.run({"--setup", "setup.toml", "-j", "1"});
