@@ -9,24 +9,36 @@
 
 namespace {
 
-// runge_lanes_watched for a law of the table other than the inverse square:
-// each particle through runge on the scalar path, the crossings as the
-// lanes tell them.
-unsigned law_watched(const force_field& f, double h, double t, double* y, int n, divergence* div,
-                     double wall, double line, unsigned& crossed, double* xold, double* yold) {
+// runge_lanes_watched on the scalar path, for a law of the table other than
+// the inverse square or a geometry with elements: each particle through
+// runge, the crossings as the lanes tell them. An absorbed particle stands
+// still; one whose step from its start to its end enters an element stops
+// where it entered, at rest, its end kept in raw, and is one of taken.
+unsigned scalar_watched(const force_field& f, const geometry& g, double h, double t, double* y,
+                        int n, divergence* div, unsigned& crossed, unsigned& taken, double* xold,
+                        double* yold, double* raw) {
     unsigned bad = 0;
-    crossed = 0;
+    crossed = taken = 0;
     for (int l = 0; l < n; ++l) {
         double* yl = y + 4 * l;
         xold[l] = yl[0];
         yold[l] = yl[1];
+        if (g.parts > 0 && absorbed_at(g, xold[l], yold[l])) continue;
         if (runge(f, 4, h, t, yl, div[l]) != step_status::ok) {
             bad |= 1u << l;
             continue;
         }
+        double ax = 0, ay = 0;
+        if (g.parts > 0 && absorbed_on(g, xold[l], yold[l], yl[0], yl[1], ax, ay)) {
+            std::copy(yl, yl + 4, raw + 4 * l);
+            yl[0] = ax;
+            yl[1] = ay;
+            yl[2] = yl[3] = 0;
+            taken |= 1u << l;
+        }
         const double x = yl[0];
-        if ((xold[l] <= wall && wall < x) || (xold[l] <= line && line < x) ||
-            (x <= wall && wall < xold[l]))
+        if ((xold[l] <= g.wall_x && g.wall_x < x) || (xold[l] <= g.screen_x && g.screen_x < x) ||
+            (x <= g.wall_x && g.wall_x < xold[l]))
             crossed |= 1u << l;
     }
     return bad;
@@ -36,8 +48,9 @@ unsigned law_watched(const force_field& f, double h, double t, double* y, int n,
 
 bool fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b, leg_notes& notes,
                         leg_stop& stop) const {
-    double xold[max_wide_lanes], yold[max_wide_lanes];
+    double xold[max_wide_lanes], yold[max_wide_lanes], raw[4 * max_wide_lanes];
     divergence div[max_wide_lanes];
+    const bool scalar = f_.law != nullptr || g_.parts > 0;
     for (long long s = a; s <= b; ++s) {
         const int it = static_cast<int>(s);
         const double t = it * dt_;
@@ -47,12 +60,11 @@ bool fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b
             // The lanes that crossed the wall or the screen towards +x (before
             // any mirror: a particle that did neither is neither mirrored nor
             // counted), tested in the vectors of the step; nearly always none.
-            unsigned crossed;
-            const unsigned bad = f_.law != nullptr
-                                     ? law_watched(f_, dt_, t, yi, n, div, g_.wall_x, g_.screen_x,
-                                                   crossed, xold, yold)
-                                     : runge_lanes_watched(f_, dt_, t, yi, n, div, g_.wall_x,
-                                                           g_.screen_x, crossed, xold, yold);
+            unsigned crossed, taken = 0;
+            const unsigned bad =
+                scalar ? scalar_watched(f_, g_, dt_, t, yi, n, div, crossed, taken, xold, yold, raw)
+                       : runge_lanes_watched(f_, dt_, t, yi, n, div, g_.wall_x, g_.screen_x,
+                                             crossed, xold, yold);
             unsigned near = bad | crossed;
             for (; near != 0; near &= near - 1) {
                 const int l = std::countr_zero(near);
@@ -67,6 +79,14 @@ bool fixed_rk4::advance(double* y, particle_clock*, int i0, int i1, int a, int b
                 int k;
                 bool sent_back;
                 double* const yl = yi + 4 * l;
+                if (taken & (1u << l)) {
+                    // A closed part of the wall on the way sends it back before it
+                    // reaches the element: its step ends where it would have.
+                    double at[4];
+                    std::copy(yl, yl + 4, at);
+                    wall_and_screen(g_, xold[l], yold[l], at, k, sent_back);
+                    if (sent_back) std::copy(raw + 4 * l, raw + 4 * l + 4, yl);
+                }
                 if (passed_back_closed(g_, xold[l], yold[l], yl[0], yl[1]))
                     notes.blind(it, i + l, leg_notes::blind_spot::passed_back);
                 const double xend = yl[0], yend = yl[1];

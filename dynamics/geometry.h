@@ -5,6 +5,8 @@
 // it and never changes it.
 #pragma once
 
+#include "elements.h"
+
 // Most openings a wall holds. The openings live in the geometry itself, so
 // that a copy of it allocates nothing.
 constexpr int max_openings = 32;
@@ -34,6 +36,8 @@ struct geometry {
     beam_band band[max_openings];
     double screen_x = 0, screen_height = 0;
     int bins = 0;
+    int parts = 0; // the elements beside the openings, part[0] to part[parts - 1]
+    element part[max_elements];
 };
 
 // Whether the wall is closed at height y: y lies outside every opening. A
@@ -43,4 +47,29 @@ inline bool wall_blocks(const geometry& g, double y) {
     for (int k = 0; k < g.openings; ++k)
         if (!(y < g.open[k].lo || y > g.open[k].hi)) return false;
     return y == y;
+}
+
+// Whether a particle at (x, y) is absorbed: it stands inside an element.
+inline bool absorbed_at(const geometry& g, double x, double y) {
+    for (int k = 0; k < g.parts; ++k)
+        if (g.part[k].of().holds(g.part[k].v, x, y)) return true;
+    return false;
+}
+
+// Whether the straight path from (xa, ya) to (xb, yb) enters an element;
+// (x, y) is then where it first does, of every element the earliest along
+// the path (the first of the geometry's elements on a tie).
+inline bool absorbed_on(const geometry& g, double xa, double ya, double xb, double yb, double& x,
+                        double& y) {
+    double first = 2;
+    for (int k = 0; k < g.parts; ++k) {
+        double ex, ey;
+        const double s = g.part[k].of().enters(g.part[k].v, xa, ya, xb, yb, ex, ey);
+        if (s >= 0 && s < first) {
+            first = s;
+            x = ex;
+            y = ey;
+        }
+    }
+    return first <= 1;
 }

@@ -48,9 +48,18 @@ struct setup_extras {
     bool sampled_beam = false;
     // The force law of the bars and its parameters.
     law_choice law;
+    // The elements beside the wall's openings, of each kind of the table of
+    // element kinds (each element of its own kind) in the order given.
+    std::vector<element> elements[element_kind_count];
 
+    bool has_elements() const {
+        for (const std::vector<element>& k : elements)
+            if (!k.empty()) return true;
+        return false;
+    }
     bool beyond_parameter_file() const {
-        return !openings.empty() || !qbar.empty() || sampled_beam || !law.vector_kernels();
+        return !openings.empty() || !qbar.empty() || sampled_beam || !law.vector_kernels() ||
+               has_elements();
     }
 };
 

@@ -66,8 +66,14 @@ const char* take_description(const char* p, const char* end, run_description& d)
 }
 
 std::uint64_t description_digest(const run_description& d, std::uint64_t seed) {
+    // A run without elements has the digest it had before there were any,
+    // so that its checkpoints of earlier versions resume.
     std::string bytes;
-    put_description(bytes, d);
+    for_each_field(d, [&bytes](const field_info&, const auto& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::vector<element>>)
+            if (v.empty()) return;
+        put(bytes, v);
+    });
     return XXH3_64bits_withSeed(bytes.data(), bytes.size(), seed);
 }
 

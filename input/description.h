@@ -54,6 +54,11 @@ template <class D, class F> void for_each_field(D& d, F&& f) {
     const auto openings = [](D0 x) { return !x.extras.openings.empty(); };
     const auto slits = [](D0 x) { return x.extras.openings.empty(); };
     f(field_info{"title", "", "title", -1, 1, 1, false, "a string"}, p.title);
+    // The elements of each kind, an array of tables at the top level.
+    for (int k = 0; k < element_kind_count; ++k)
+        f(field_info{element_kinds[k].name, "", element_kinds[k].name, -1, 0, 0, true,
+                     "an array of tables", nullptr},
+          e.elements[k]);
     f(field_info{"tmax", "run", "tmax", -1, 3, 1, false, real}, p.tmax);
     f(field_info{"delta_t", "run", "delta_t", -1, 3, 2, false, "a real above 0"}, p.delta_t);
     f(field_info{"nout", "run", "snapshots", -1, 4, 2, false,

@@ -434,6 +434,49 @@ void read_law(setup_reader& rd, const toml::table& doc, law_choice& c) {
         }
 }
 
+// The elements beside the wall's openings: of each kind of the table of
+// element kinds, an array of tables with every parameter of the kind.
+void read_elements(setup_reader& rd, const toml::table& doc, setup_extras& e) {
+    std::size_t total = 0;
+    for (int k = 0; k < element_kind_count; ++k) {
+        const element_kind& kind = element_kinds[k];
+        const toml::node* n = doc.get(kind.name);
+        if (n == nullptr) continue;
+        std::string keys;
+        for (int j = 0; j < kind.count; ++j)
+            keys += std::string(j == 0 ? "" : ", ") + kind.parameters[j].key;
+        if (!n->is_array_of_tables())
+            rd.fail(rd.line_of(*n), std::string(kind.name) + " must be an array of tables ([[" +
+                                        kind.name + "]] with " + keys + ")");
+        for (const toml::node& m : *n->as_array()) {
+            const toml::table& t = *m.as_table();
+            element x;
+            x.kind = k;
+            const std::string at = std::string("[[") + kind.name + "]] " +
+                                   std::to_string(e.elements[k].size() + 1) + ":";
+            for (auto&& [key, v] : t) {
+                bool known = false;
+                for (int j = 0; j < kind.count; ++j)
+                    known = known || key.str() == kind.parameters[j].key;
+                if (!known)
+                    rd.fail(rd.line_of(v), at + " has no key '" + printable(key.str()) +
+                                               "'; its keys are " + keys);
+            }
+            for (int j = 0; j < kind.count; ++j) {
+                const element_parameter& a = kind.parameters[j];
+                x.v[j] = rd.real(t, at, a.key, a.what);
+                if (!(x.v[j] > a.above) || !std::isfinite(x.v[j]))
+                    rd.fail(rd.line_of(*t.get(a.key)), at + " " + a.key + " must be " + a.what +
+                                                           ", found " + short_real(x.v[j]));
+            }
+            if (++total > static_cast<std::size_t>(max_elements))
+                rd.fail(rd.line_of(m), at + " more elements than a geometry holds (" +
+                                           std::to_string(max_elements) + ")");
+            e.elements[k].push_back(x);
+        }
+    }
+}
+
 // The values whose run would be undefined, checked as the parameter file's.
 void check_values(setup_reader& rd, const toml::table& run, run_parameters& p) {
     p.itmax = step_count(p.tmax, p.delta_t);
@@ -470,6 +513,7 @@ void read_document(setup_reader& rd, const toml::table& doc, run_description& ct
     read_beam(rd, rd.table(doc, "beam"), ctx.p, ctx.extras);
     read_bars(rd, doc, ctx);
     read_law(rd, doc, ctx.extras.law);
+    read_elements(rd, doc, ctx.extras);
     check_values(rd, run, ctx.p);
 }
 
@@ -617,6 +661,27 @@ std::string value_text(const std::vector<double>& v, bool json) {
 std::string value_text(law_id v, bool) {
     return std::string("\"") + laws[static_cast<int>(v)].name + "\"";
 }
+// The elements of a kind as an array of inline tables, or of JSON objects.
+std::string value_text(const std::vector<element>& v, bool json) {
+    std::string t = "[";
+    for (const element& x : v) {
+        t += t.size() > 1 ? ", {" : "{";
+        for (int j = 0; j < x.of().count; ++j)
+            t += std::string(j == 0 ? "" : ", ") +
+                 (json ? "\"" + std::string(x.of().parameters[j].key) + "\": "
+                       : std::string(x.of().parameters[j].key) + " = ") +
+                 value_text(x.v[j], json);
+        t += "}";
+    }
+    return t + "]";
+}
+// A value that a printed setup file and the summary leave out: no elements.
+template <class T> bool left_out(const T&) {
+    return false;
+}
+bool left_out(const std::vector<element>& v) {
+    return v.empty();
+}
 
 bool written(const field_info& f, const run_description& d) {
     return f.section != nullptr && (f.written == nullptr || f.written(d)) &&
@@ -675,7 +740,7 @@ std::string setup_text(const run_description& d, std::string& why) {
     std::string t;
     const char* section = "";
     for_each_field(d, [&](const field_info& f, const auto& v) {
-        if (!written(f, d)) return;
+        if (!written(f, d) || left_out(v)) return;
         const bool bar = std::strcmp(f.section, "bar") == 0;
         if (std::strcmp(section, f.section) != 0) {
             section = f.section;
@@ -703,7 +768,7 @@ std::string setup_json(const run_description& d) {
     // an object of their own, its distribution first.
     std::string j, beam;
     for_each_field(d, [&](const field_info& f, const auto& v) {
-        if (!f.beyond || f.section == nullptr) return;
+        if (!f.beyond || f.section == nullptr || left_out(v)) return;
         const std::string m = "\"" + std::string(f.name) + "\": " + value_text(v, true);
         if (std::strcmp(f.section, "beam") != 0) {
             if (written(f, d)) j += (j.empty() ? "{" : ", ") + m;
@@ -717,9 +782,12 @@ std::string setup_json(const run_description& d) {
 }
 
 void setup_geometry(run_context& ctx) {
+    geometry& g = ctx.geom;
+    for (const std::vector<element>& k : ctx.extras.elements)
+        for (const element& x : k)
+            if (g.parts < max_elements) g.part[g.parts++] = x;
     const std::vector<height_range>& o = ctx.extras.openings;
     if (o.empty()) return;
-    geometry& g = ctx.geom;
     g.openings = static_cast<int>(o.size());
     g.bands = g.openings;
     for (int k = 0; k < g.openings; ++k) {
@@ -774,6 +842,18 @@ void echo_setup(const run_context& ctx) {
         add(l, words);
         say(l);
     }
+    for (const std::vector<element>& k : e.elements)
+        for (const element& x : k) {
+            std::string words = x.of().name;
+            words.resize(std::max<std::size_t>(words.size() + 1, 14), ' ');
+            words += "= ";
+            for (int j = 0; j < x.of().count; ++j)
+                words += std::string(j == 0 ? " " : ", ") + x.of().parameters[j].key + " " +
+                         short_real(x.v[j]);
+            l = {};
+            add(l, words);
+            say(l);
+        }
     if (e.sampled_beam) {
         const beam_source& b = e.beam;
         l = {};

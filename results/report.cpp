@@ -209,6 +209,7 @@ std::string summary_json(const char* title, int title_length, int itmax, const r
            ", \"itmax\": " + n(itmax) + ", \"steps_run\": " + n(steps_run) +
            ", \"exit_status\": " + n(status) + ", \"counted\": " + n(s.counted) +
            ", \"outside\": " + n(s.outside) + ", \"never_reached\": " + n(s.never_reached) +
+           (s.absorbed < 0 ? std::string() : ", \"absorbed\": " + n(s.absorbed)) +
            ", \"mirrored\": " + n(s.mirrored) + ", \"screen_counts\": " + n(s.screen_counts) +
            ", \"screen_warnings\": " + n(s.screen_warnings) +
            ", \"energy_tolerance\": " + json_real(s.tolerance) +
@@ -250,8 +251,10 @@ void tell_summary(double dt, const run_summary& s) {
     auto n = [](long long v) { return std::to_string(v); };
     tell("slitbeam: summary: " + n(s.nmax) + " particles: " + n(s.counted) +
          " counted on the screen, " + n(s.outside) + " crossed outside it, " + n(s.never_reached) +
-         " never reached it; " + n(s.mirrored) + " sent back at the wall; " + n(s.screen_counts) +
-         " counts, " + n(s.screen_warnings) + " screen warnings");
+         " never reached it" +
+         (s.absorbed < 0 ? std::string() : ", " + n(s.absorbed) + " absorbed") + "; " +
+         n(s.mirrored) + " sent back at the wall; " + n(s.screen_counts) + " counts, " +
+         n(s.screen_warnings) + " screen warnings");
     // The screen warnings in words, beside the lines of standard output that
     // keep their defined text.
     if (s.screen_warnings > 0)

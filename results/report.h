@@ -18,6 +18,9 @@ std::string real_text(double v);
 struct run_summary {
     long long nmax = 0, counted = 0, outside = 0, never_reached = 0, mirrored = 0;
     long long screen_counts = 0, screen_warnings = 0;
+    // Particles absorbed by an element of the geometry (not among those
+    // that never reached the screen); -1 for a geometry without elements.
+    long long absorbed = -1;
     long long drifted = 0;
     double max_drift = 0, closest = 0, pass_time = 0, tolerance = 0;
     double speed = 0; // of the beam at the start, for the step hint

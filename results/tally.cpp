@@ -55,6 +55,8 @@ void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
         // The energy is that of the force as applied, the hold included, so
         // every particle is checked; a block of them at a time.
         if ((r - r0) % block == 0) energies(f, y, std::min(block, r1 - r), e);
+        // An absorbed particle has left the motion and its energy.
+        if (ctx.geom.parts > 0 && absorbed_at(ctx.geom, y[0], y[1])) continue;
         const double d = relative_drift(e[(r - r0) % block], e0[i]);
         if (d > mine.worst || std::isnan(d)) mine.worst = std::isnan(d) ? INFINITY : d;
         if (d <= tolerance || (marks[i] & drifted)) continue;
@@ -100,18 +102,27 @@ void run_tally::merged(double& drift, double& pass, double& time) const {
 }
 
 run_summary summarize(const run_context& ctx, const run_tally& t) {
-    long long counted_n = 0, outside_n = 0, mirrored_n = 0, drifted_n = 0;
-    for (const std::uint8_t m : t.marks) {
+    long long counted_n = 0, outside_n = 0, mirrored_n = 0, drifted_n = 0, absorbed_n = 0,
+              unreached_n = 0;
+    for (std::size_t r = 0; r < t.marks.size(); ++r) {
+        const std::uint8_t m = t.marks[r];
         counted_n += (m & counted) != 0;
         outside_n += (m & (counted | outside)) == outside;
         mirrored_n += (m & mirrored) != 0;
         drifted_n += (m & drifted) != 0;
+        const double* y = ctx.state.data() + 4 * r;
+        if (ctx.geom.parts > 0 && absorbed_at(ctx.geom, y[0], y[1])) {
+            ++absorbed_n;
+            unreached_n += (m & (counted | outside)) == 0;
+        }
     }
     run_summary s;
     s.nmax = ctx.p.nmax > 0 ? ctx.p.nmax : 0;
     s.counted = par::sum(counted_n);
     s.outside = par::sum(outside_n);
-    s.never_reached = s.nmax - s.counted - s.outside;
+    if (ctx.geom.parts > 0) s.absorbed = par::sum(absorbed_n);
+    s.never_reached =
+        s.nmax - s.counted - s.outside - (ctx.geom.parts > 0 ? par::sum(unreached_n) : 0);
     s.mirrored = par::sum(mirrored_n);
     s.drifted = par::sum(drifted_n);
     // The adaptive steps: their counts, and the smallest step with the

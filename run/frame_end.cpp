@@ -74,6 +74,9 @@ int report(whole_run& r, const options& o, const stepping_end& end, self_check_r
     }
     // A complete run has checked its own answer; one that stopped has none.
     if (check != nullptr) s.check = check->figures();
+    if (r.ctx.extras.has_elements())
+        s.check.off = "its reference knows the wall and the screen alone, not the elements of "
+                      "this run";
     if (end.status != exit_ok) s.passed_back = s.late_bins = 0;
     if (par::printing_rank() && !o.quiet) {
         if (end.status == exit_stop && !floor)
@@ -149,7 +152,7 @@ int finish(whole_run& r, const options& o, const stepping_end& end) {
     std::optional<self_check_run> check;
     if (end.status == exit_ok)
         check.emplace(r.ctx, *r.tally, *r.method,
-                      check_settings{o.check_sample, o.accuracy,
+                      check_settings{r.ctx.extras.has_elements() ? 0 : o.check_sample, o.accuracy,
                                      r.method->keeps_clocks() ? o.adaptive : 0,
                                      [] { return stop_asked() != 0; }});
     const bool alone = par::rank_count() == 1;

@@ -63,6 +63,26 @@ int read_and_echo(whole_run& r, const options& o) {
         tell(std::string("slitbeam: force law: ") + law.entry().name + values +
              ", on the scalar path (the vector kernels know the inverse square alone)");
     }
+    // A geometry with elements runs on the scalar path of the fixed step
+    // too; the adaptive pair knows none of them yet.
+    if (ctx.extras.has_elements()) {
+        std::string kinds;
+        for (int k = 0; k < element_kind_count; ++k)
+            if (!ctx.extras.elements[k].empty())
+                kinds += std::string(kinds.empty() ? "" : ", ") + element_kinds[k].name + " (" +
+                         std::to_string(ctx.extras.elements[k].size()) + ")";
+        if (o.adaptive > 0) {
+            if (r.lock != nullptr) r.lock->remove_if_new();
+            message(std::string(input_file()) + ": the elements " + kinds +
+                    " run with the fixed step only: the adaptive pair knows the wall and the "
+                    "screen alone (run it without --adaptive)");
+            return exit_file;
+        }
+        if (par::printing_rank() && !o.resume && !o.quiet)
+            tell("slitbeam: geometry elements: " + kinds +
+                 ", on the scalar path (the vector kernels know the wall and the screen alone); "
+                 "the self-check is off, its reference knowing the wall and the screen alone");
+    }
     // A step cap that would have each particle take more steps than the
     // fixed step may take (its itmax fits an int) would run for ever.
     if (const double steps = p.tmax / o.max_step; o.max_step > 0 && steps > INT_MAX) {

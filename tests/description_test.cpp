@@ -92,6 +92,22 @@ void change(const field_info&, std::vector<height_range>& r) {
     }
 }
 
+// Elements of the field's kind: one where there are none, else each moved.
+void change(const field_info& f, std::vector<element>& v) {
+    if (v.empty()) {
+        element x;
+        while (std::strcmp(element_kinds[x.kind].name, f.name) != 0)
+            ++x.kind;
+        for (int j = 0; j < x.of().count; ++j)
+            x.v[j] = 1.5 + j;
+        v.push_back(x);
+        return;
+    }
+    for (element& x : v)
+        for (int j = 0; j < x.of().count; ++j)
+            x.v[j] *= 0.75;
+}
+
 // A value as exact text, written here rather than by the code under test.
 std::string exact(double v) {
     char b[40];
@@ -126,6 +142,16 @@ std::string exact(const std::vector<height_range>& r) {
     std::string t;
     for (const height_range& h : r)
         t += exact(h.lo) + ":" + exact(h.hi) + " ";
+    return t;
+}
+
+std::string exact(const std::vector<element>& v) {
+    std::string t;
+    for (const element& x : v) {
+        t += std::to_string(x.kind) + ":";
+        for (int j = 0; j < x.of().count; ++j)
+            t += exact(x.v[j]) + " ";
+    }
     return t;
 }
 

@@ -214,37 +214,54 @@ TEST(Fixtures, SetupFileSameBytesAsOneProcess) {
     }
 }
 
-// A law of the scalar path with its parameter, read from the setup file by
-// the printing process: the same bytes on several processes as on one, in
-// the fixed step and in the adaptive mode.
-TEST(Fixtures, ForceLawOfTheSetupFileSameBytesAsOneProcess) {
-    const std::string setup = "[run]\ntmax = 5.0\ndelta_t = 0.01\nsnapshots = 25\n"
-                              "[wall]\nslits = 2\nwidth = 0.5\ngap = 1.0\n"
-                              "[screen]\nx = 3.0\nheight = 6.0\nbins = 40\n"
-                              "[beam]\nparticles = 257\nx = -1.0\nvelocity = [1.0, 0.1]\n"
-                              "[[bar]]\nx = 0.1\ny = 0.6\nq = 0.004\n"
-                              "[[bar]]\nx = 0.1\ny = -0.6\nq = 0.004\n"
-                              "[bars]\nlaw = \"screened\"\nscreening_length = 0.3\n";
-    for (const std::vector<std::string>& mode :
-         {std::vector<std::string>{}, std::vector<std::string>{"--adaptive", "1e-8"}}) {
-        std::vector<std::string> args = {"--setup", "setup.toml", "-j", "1"};
-        args.insert(args.end(), mode.begin(), mode.end());
-        scratch_dir one;
-        one.write("setup.toml", setup);
-        const run_result ref = one.run(args);
-        ASSERT_EQ(ref.status, 0) << ref.err;
-        args[3] = "2";
-        for (int n = 2; n <= 3; ++n) {
-            SCOPED_TRACE("mpirun -n " + std::to_string(n) + (mode.empty() ? "" : " --adaptive"));
-            scratch_dir d;
-            d.write("setup.toml", setup);
-            const run_result r = d.run_under(mpirun(n), args);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out, ref.out);
-            EXPECT_TRUE(d.read("output.txt") == one.read("output.txt"));
-            EXPECT_EQ(d.read("outscreen.txt"), one.read("outscreen.txt"));
+// A law of the scalar path with its parameter (in the fixed step and the
+// adaptive mode), and absorbing discs, read from the setup file by the
+// printing process: the same bytes on several processes as on one, and the
+// same count of absorbed particles.
+TEST(Fixtures, ScalarPathOfTheSetupFileSameBytesAsOneProcess) {
+    const std::string head = "[run]\ntmax = 5.0\ndelta_t = 0.01\nsnapshots = 25\n"
+                             "[wall]\nslits = 2\nwidth = 0.5\ngap = 1.0\n"
+                             "[screen]\nx = 3.0\nheight = 6.0\nbins = 40\n"
+                             "[beam]\nparticles = 257\nx = -1.0\nvelocity = [1.0, 0.1]\n"
+                             "[[bar]]\nx = 0.1\ny = 0.6\nq = 0.004\n"
+                             "[[bar]]\nx = 0.1\ny = -0.6\nq = 0.004\n";
+    const std::vector<std::string> fixed, adaptive = {"--adaptive", "1e-8"};
+    struct row {
+        std::string setup;
+        std::vector<std::vector<std::string>> modes;
+    } rows[] = {
+        {head + "[bars]\nlaw = \"screened\"\nscreening_length = 0.3\n", {fixed, adaptive}},
+        {"[[absorbers]]\nx = 1.2\ny = 0.4\nradius = 0.4\n"
+         "[[absorbers]]\nx = 2.0\ny = -0.9\nradius = 0.3\n" +
+             head,
+         {fixed}},
+    };
+    const auto summary_line = [](const std::string& err) {
+        const std::size_t at = err.find("slitbeam: summary:");
+        return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+    };
+    for (const row& c : rows)
+        for (const std::vector<std::string>& mode : c.modes) {
+            SCOPED_TRACE(c.setup + (mode.empty() ? "" : " --adaptive"));
+            std::vector<std::string> args = {"--setup", "setup.toml", "-j", "1"};
+            args.insert(args.end(), mode.begin(), mode.end());
+            scratch_dir one;
+            one.write("setup.toml", c.setup);
+            const run_result ref = one.run(args);
+            ASSERT_EQ(ref.status, 0) << ref.err;
+            args[3] = "2";
+            for (int n = 2; n <= 3; ++n) {
+                SCOPED_TRACE("mpirun -n " + std::to_string(n));
+                scratch_dir d;
+                d.write("setup.toml", c.setup);
+                const run_result r = d.run_under(mpirun(n), args);
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out, ref.out);
+                EXPECT_TRUE(d.read("output.txt") == one.read("output.txt"));
+                EXPECT_EQ(d.read("outscreen.txt"), one.read("outscreen.txt"));
+                EXPECT_EQ(summary_line(r.err), summary_line(ref.err));
+            }
         }
-    }
 }
 
 } // namespace

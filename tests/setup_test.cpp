@@ -672,7 +672,9 @@ const bad_setup bad_setups[] = {
      "17: [beam] has no key 'sigmaa'; its keys are particles, x, velocity, heights, "
      "distribution, sigma, divergence, speed_spread, seed"},
     {"unknown table", good_head + good_beam + "[walls]\nx = 1\n",
-     "17: the setup has no key 'walls'; its keys are title, run, wall, screen, beam, bar, echoed, "
+     "17: the setup has no key 'walls'; its keys are title, absorbers, run, wall, screen, beam, "
+     "bar, "
+     "echoed, "
      "bars"},
     {"wrong type", "[run]\ntmax = 1.0\ndelta_t = \"0.1\"\nsnapshots = 1\n",
      "3: [run] delta_t must be a real above 0, found a string"},
@@ -706,6 +708,19 @@ const bad_setup bad_setups[] = {
     {"a law's parameter without its law",
      good_head + good_beam + "[bars]\nscreening_length = 2.0\n",
      "18: [bars] screening_length goes with law = \"screened\""},
+    {"an absorber of radius 0",
+     good_head + good_beam + "[[absorbers]]\nx = 1.0\ny = 0.0\nradius = 0.0\n",
+     "20: [[absorbers]] 1: radius must be a real above 0, the disc's radius, found 0"},
+    {"an absorber without its centre's y",
+     good_head + good_beam +
+         "[[absorbers]]\nx = 1.0\ny = 0.0\nradius = 0.5\n"
+         "[[absorbers]]\nx = 1.0\nradius = 0.5\n",
+     "21: [[absorbers]] 2: needs y (a real, the centre's y)"},
+    {"an absorber's unknown key",
+     good_head + good_beam + "[[absorbers]]\nx = 1.0\ny = 0.0\nradius = 0.5\nr = 1.0\n",
+     "21: [[absorbers]] 1: has no key 'r'; its keys are x, y, radius"},
+    {"absorbers not an array of tables", "absorbers = 1.0\n" + good_head + good_beam,
+     "1: absorbers must be an array of tables ([[absorbers]] with x, y, radius)"},
     {"sigma of an even beam", good_head + good_beam + "sigma = 0.1\n",
      "17: [beam] sigma goes with distribution = \"gaussian\" only"},
     {"missing key", "[run]\ntmax = 1.0\nsnapshots = 1\n",
