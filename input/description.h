@@ -41,9 +41,9 @@ struct field_info {
     int law = -1;
 };
 
-// The table of fields: calls f(info, field) for each field of d in the order
-// of the setup file, whether d is const or not.
-template <class D, class F> void for_each_field(D& d, F&& f) {
+// The first part of the table of fields: the title, the elements, the run,
+// the wall, the screen and the beam.
+template <class D, class F> void for_each_field_of_beam(D& d, F&& f) {
     auto& p = d.p;
     auto& e = d.extras;
     auto& b = d.extras.beam;
@@ -100,6 +100,15 @@ template <class D, class F> void for_each_field(D& d, F&& f) {
                  [](D0 x) { return x.extras.sampled_beam || x.extras.beam.seed != 1; }, 0,
                  LLONG_MAX},
       b.seed);
+}
+
+// The second part of the table of fields: the bars, their law, and what
+// follows from the fields before.
+template <class D, class F> void for_each_field_of_bars(D& d, F&& f) {
+    auto& p = d.p;
+    auto& e = d.extras;
+    const char* real = "a real";
+    using D0 = const run_description&;
     f(field_info{"xbar", "bar", "x", -1, 11, 1, false, real}, d.xbar);
     f(field_info{"ybar", "bar", "y", -1, 11, 2, false, real}, d.ybar);
     f(field_info{"qbar", "bar", "q", -1, 0, 0, true,
@@ -127,6 +136,13 @@ template <class D, class F> void for_each_field(D& d, F&& f) {
     f(field_info{"itmax", nullptr, nullptr, -1, 0, 0, false, "the number of steps"}, p.itmax);
     f(field_info{"sampled_beam", nullptr, nullptr, -1, 0, 0, true, "whether the beam is sampled"},
       e.sampled_beam);
+}
+
+// The table of fields: calls f(info, field) for each field of d in the order
+// of the setup file, whether d is const or not.
+template <class D, class F> void for_each_field(D& d, F&& f) {
+    for_each_field_of_beam(d, f);
+    for_each_field_of_bars(d, f);
 }
 
 // The keys of a setup file's table section ("" the top level, whose keys

@@ -256,6 +256,33 @@ class reference_sink final : public crossing_sink {
     void wall(double, const double*) override {}
 };
 
+// The run's screen crossings of one particle (bins, in order) against the
+// reference's: how many were counted, in another bin (and how far beyond
+// the run's bin the reference's height lies), missed or added.
+void compare_crossings(const std::vector<int>& mine, const reference_sink& ref, const geometry& g,
+                       double accuracy, particle_check& c) {
+    const std::vector<int>& theirs = ref.bins;
+    c.crossings = static_cast<long long>(mine.size());
+    for (const int k : mine)
+        c.counted += k >= 1 && k <= g.bins;
+    const std::size_t both = std::min(mine.size(), theirs.size());
+    const double width = g.screen_height / g.bins;
+    for (std::size_t j = 0; j < both; ++j) {
+        if (mine[j] == theirs[j]) continue;
+        ++c.other_bin;
+        // How far the reference's height lies from the run's bin.
+        const double lo = -0.5 * g.screen_height + (mine[j] - 1) * width;
+        const double hi = lo + width;
+        const double yr = ref.heights[j];
+        const double off = yr < std::fmin(lo, hi)   ? std::fmin(lo, hi) - yr
+                           : yr > std::fmax(lo, hi) ? yr - std::fmax(lo, hi)
+                                                    : 0.0;
+        if (!(off <= accuracy)) ++c.beyond;
+    }
+    c.missed = static_cast<long long>(theirs.size() - both);
+    c.added = static_cast<long long>(mine.size() - both);
+}
+
 // Asked by the reference between its rounds of steps: a stop ends every
 // flight, and a lane beyond its budget of steps ends the round, so that it
 // can be given up and the others go on.
@@ -373,27 +400,7 @@ bool check_group(const run_context& ctx, const integrator& method, const force_f
                         (method.keeps_clocks()
                              ? rc[l].evaluations
                              : static_cast<long long>(method.evaluations_per_step()) * p.itmax);
-        const std::vector<int>& mine = notes.bins[l];
-        const std::vector<int>& theirs = sinks[l].bins;
-        c.crossings = static_cast<long long>(mine.size());
-        for (const int k : mine)
-            c.counted += k >= 1 && k <= g.bins;
-        const std::size_t both = std::min(mine.size(), theirs.size());
-        const double width = g.screen_height / g.bins;
-        for (std::size_t j = 0; j < both; ++j) {
-            if (mine[j] == theirs[j]) continue;
-            ++c.other_bin;
-            // How far the reference's height lies from the run's bin.
-            const double lo = -0.5 * g.screen_height + (mine[j] - 1) * width;
-            const double hi = lo + width;
-            const double yr = sinks[l].heights[j];
-            const double off = yr < std::fmin(lo, hi)   ? std::fmin(lo, hi) - yr
-                               : yr > std::fmax(lo, hi) ? yr - std::fmax(lo, hi)
-                                                        : 0.0;
-            if (!(off <= accuracy)) ++c.beyond;
-        }
-        c.missed = static_cast<long long>(theirs.size() - both);
-        c.added = static_cast<long long>(mine.size() - both);
+        compare_crossings(notes.bins[l], sinks[l], g, accuracy, c);
     }
     return true;
 }

@@ -101,54 +101,35 @@ void run_tally::merged(double& drift, double& pass, double& time) const {
     time = par::smallest_real(pass_time);
 }
 
-run_summary summarize(const run_context& ctx, const run_tally& t) {
-    long long counted_n = 0, outside_n = 0, mirrored_n = 0, drifted_n = 0, absorbed_n = 0,
-              unreached_n = 0;
-    for (std::size_t r = 0; r < t.marks.size(); ++r) {
-        const std::uint8_t m = t.marks[r];
-        counted_n += (m & counted) != 0;
-        outside_n += (m & (counted | outside)) == outside;
-        mirrored_n += (m & mirrored) != 0;
-        drifted_n += (m & drifted) != 0;
-        const double* y = ctx.state.data() + 4 * r;
-        if (ctx.geom.parts > 0 && absorbed_at(ctx.geom, y[0], y[1])) {
-            ++absorbed_n;
-            unreached_n += (m & (counted | outside)) == 0;
+namespace {
+
+// The adaptive steps: their counts, and the smallest step with the lowest
+// particle number that took it.
+void step_figures(const run_context& ctx, run_summary& s) {
+    if (ctx.clocks.empty()) return;
+    long long ev = 0, acc = 0, rej = 0;
+    double hmin = INFINITY;
+    long long who = LLONG_MAX;
+    for (std::size_t r = 0; r < ctx.clocks.size(); ++r) {
+        const particle_clock& c = ctx.clocks[r];
+        ev += c.evaluations;
+        acc += c.accepted;
+        rej += c.rejected;
+        if (c.hmin > 0 && c.hmin < hmin) {
+            hmin = c.hmin;
+            who = ctx.first + static_cast<long long>(r) + 1;
         }
     }
-    run_summary s;
-    s.nmax = ctx.p.nmax > 0 ? ctx.p.nmax : 0;
-    s.counted = par::sum(counted_n);
-    s.outside = par::sum(outside_n);
-    if (ctx.geom.parts > 0) s.absorbed = par::sum(absorbed_n);
-    s.never_reached =
-        s.nmax - s.counted - s.outside - (ctx.geom.parts > 0 ? par::sum(unreached_n) : 0);
-    s.mirrored = par::sum(mirrored_n);
-    s.drifted = par::sum(drifted_n);
-    // The adaptive steps: their counts, and the smallest step with the
-    // lowest particle number that took it.
-    if (!ctx.clocks.empty()) {
-        long long ev = 0, acc = 0, rej = 0;
-        double hmin = INFINITY;
-        long long who = LLONG_MAX;
-        for (std::size_t r = 0; r < ctx.clocks.size(); ++r) {
-            const particle_clock& c = ctx.clocks[r];
-            ev += c.evaluations;
-            acc += c.accepted;
-            rej += c.rejected;
-            if (c.hmin > 0 && c.hmin < hmin) {
-                hmin = c.hmin;
-                who = ctx.first + static_cast<long long>(r) + 1;
-            }
-        }
-        s.evaluations = par::sum(ev);
-        s.accepted = par::sum(acc);
-        s.rejected = par::sum(rej);
-        s.smallest_step = par::smallest_real(hmin);
-        s.smallest_particle = par::smallest(hmin == s.smallest_step ? who : LLONG_MAX);
-    }
-    // What the fixed step does not see; the mirrors' energy change is the
-    // reference's move (e0 against the energy at the start).
+    s.evaluations = par::sum(ev);
+    s.accepted = par::sum(acc);
+    s.rejected = par::sum(rej);
+    s.smallest_step = par::smallest_real(hmin);
+    s.smallest_particle = par::smallest(hmin == s.smallest_step ? who : LLONG_MAX);
+}
+
+// What the fixed step does not see; the mirrors' energy change is the
+// reference's move (e0 against the energy at the start).
+void blind_spot_figures(const run_context& ctx, const run_tally& t, run_summary& s) {
     long long back = 0, late = 0, first_back = LLONG_MAX;
     double mirror_change = 0;
     const force_field f = field_of(ctx);
@@ -174,6 +155,36 @@ run_summary summarize(const run_context& ctx, const run_tally& t) {
         s.first_back_particle = (first_back & 0xffffffff) + 1;
         s.first_back_time = static_cast<double>(first_back >> 32) * ctx.p.delta_t;
     }
+}
+
+} // namespace
+
+run_summary summarize(const run_context& ctx, const run_tally& t) {
+    long long counted_n = 0, outside_n = 0, mirrored_n = 0, drifted_n = 0, absorbed_n = 0,
+              unreached_n = 0;
+    for (std::size_t r = 0; r < t.marks.size(); ++r) {
+        const std::uint8_t m = t.marks[r];
+        counted_n += (m & counted) != 0;
+        outside_n += (m & (counted | outside)) == outside;
+        mirrored_n += (m & mirrored) != 0;
+        drifted_n += (m & drifted) != 0;
+        const double* y = ctx.state.data() + 4 * r;
+        if (ctx.geom.parts > 0 && absorbed_at(ctx.geom, y[0], y[1])) {
+            ++absorbed_n;
+            unreached_n += (m & (counted | outside)) == 0;
+        }
+    }
+    run_summary s;
+    s.nmax = ctx.p.nmax > 0 ? ctx.p.nmax : 0;
+    s.counted = par::sum(counted_n);
+    s.outside = par::sum(outside_n);
+    if (ctx.geom.parts > 0) s.absorbed = par::sum(absorbed_n);
+    s.never_reached =
+        s.nmax - s.counted - s.outside - (ctx.geom.parts > 0 ? par::sum(unreached_n) : 0);
+    s.mirrored = par::sum(mirrored_n);
+    s.drifted = par::sum(drifted_n);
+    step_figures(ctx, s);
+    blind_spot_figures(ctx, t, s);
     t.merged(s.max_drift, s.closest, s.pass_time);
     s.tolerance = t.tolerance;
     s.speed = std::sqrt(ctx.p.vx0 * ctx.p.vx0 + ctx.p.vy0 * ctx.p.vy0);
