@@ -27,6 +27,13 @@ inline double bar_strength(const force_field& f, int k) {
     return f.qbar != nullptr ? f.qbar[k] : f.q;
 }
 
+// Whether a pass at distance r from a bar lies inside the hold of f's law,
+// where its force no longer grows (a law without a hold: never).
+inline bool inside_hold(const force_field& f, double r) {
+    if (f.law == nullptr) return inverse_square::inside_hold(r);
+    return r * r < f.law->hold_r2(f.law_values);
+}
+
 // A state component beyond the divergence bound: the time and state of the
 // evaluation under way, the component number j (from 1) and its value.
 struct divergence {

@@ -2,8 +2,8 @@
 #include "tally.h"
 
 #include "beam.h"
+#include "dynamics.h"
 #include "energy.h"
-#include "force_law.h"
 #include "parallel.h"
 
 #include <algorithm>
@@ -71,7 +71,7 @@ void run_tally::check_rows(const run_context& ctx, int slot, int r0, int r1) {
         double at_start[4];
         start_row(ctx, ctx.first + r, at_start);
         const bar_pass b = closest_pass(f, energy(f, at_start), at_start);
-        if (force_law::inside_hold(b.distance)) continue;
+        if (inside_hold(f, b.distance)) continue;
         mine.near = std::fmin(mine.near, b.distance);
         mine.time = std::fmin(mine.time, b.time);
     }

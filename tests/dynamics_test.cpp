@@ -120,11 +120,22 @@ TEST(ForceLaw, InsideHoldWhereTheDenominatorIsHeld) {
         bool inside;
     } cases[] = {{0.0, true},  {r0 * (1 - 1e-6), true}, {r0 * (1 + 1e-6), false},
                  {1.0, false}, {INFINITY, false},       {NAN, false}};
+    const law_choice defaults;
     for (const auto& c : cases) {
         EXPECT_EQ(force_law::inside_hold(c.r), c.inside) << c.r;
         const double r3 = std::pow(c.r, 3);
         if (std::isfinite(r3) && r3 != force_law::hold) {
             EXPECT_EQ(force_law::held(r3) == force_law::hold, c.inside) << c.r;
+        }
+        // Every law of the table holds its denominator as the inverse square
+        // does, and says so to the energy check's hints.
+        for (int k = 0; k < law_count; ++k) {
+            force_field f;
+            if (k > 0) {
+                f.law = &laws[k];
+                f.law_values = defaults.values + first_slot(k);
+            }
+            EXPECT_EQ(inside_hold(f, c.r), c.inside) << laws[k].name << " " << c.r;
         }
     }
 }
