@@ -42,16 +42,6 @@ std::vector<std::array<double, 4>> last_snapshot(const std::string& output) {
     return rows;
 }
 
-// The counts of outscreen.txt, bin by bin.
-std::vector<double> counts(const std::string& outscreen) {
-    std::istringstream in(outscreen);
-    std::vector<double> c;
-    double y = 0, n = 0;
-    while (in >> y >> n)
-        c.push_back(n);
-    return c;
-}
-
 // The disc takes the particles of its shadow whether a step is short or
 // longer than the disc (1.3: no step ends inside it, the path is what
 // enters it); they stand where their path entered it, at rest.
@@ -79,7 +69,7 @@ TEST(Absorbers, ADiscOnTheAxisTakesItsShadow) {
         d.write("setup.toml", setup);
         const run_result r = d.run({"--setup", "setup.toml", "--summary", "summary.json"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(counts(d.read("outscreen.txt")), shadow);
+        EXPECT_EQ(screen_counts(d.read("outscreen.txt")), shadow);
         const std::string summary = d.read("summary.json");
         EXPECT_EQ(json_number(summary, "absorbed"), static_cast<double>(taken));
         EXPECT_EQ(json_number(summary, "never_reached"), 0);

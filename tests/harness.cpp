@@ -134,3 +134,12 @@ std::string without_summary(const std::string& err) {
     }
     return kept;
 }
+
+std::vector<double> screen_counts(const std::string& outscreen) {
+    std::istringstream in(outscreen);
+    std::vector<double> c;
+    double y = 0, n = 0;
+    while (in >> y >> n)
+        c.push_back(n);
+    return c;
+}

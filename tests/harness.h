@@ -55,6 +55,9 @@ double json_number(const std::string& json, const std::string& key);
 // Contents of a file given by path; "" when missing.
 std::string read_file(const std::string& path);
 
+// The counts of outscreen.txt, bin by bin.
+std::vector<double> screen_counts(const std::string& outscreen);
+
 // s as one word for /bin/sh, in single quotes.
 std::string shell_quote(const std::string& s);
 

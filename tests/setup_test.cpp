@@ -252,16 +252,6 @@ TEST(ForceLaws, ScreenedLawOfEndlessLengthRunsAsTheInverseSquare) {
     }
 }
 
-// The counts of outscreen.txt, bin by bin.
-std::vector<double> counts(const std::string& outscreen) {
-    std::istringstream in(outscreen);
-    std::vector<double> c;
-    double y = 0, n = 0;
-    while (in >> y >> n)
-        c.push_back(n);
-    return c;
-}
-
 // A parallel beam without bars through a wall of openings: a particle
 // passes when it starts at a height of an opening and keeps that height to
 // the screen, so the histogram is the openings' shadow of the starting
@@ -300,7 +290,7 @@ TEST(SetupFile, FreeFlightThroughOpeningsCastsTheirShadow) {
         d.write("setup.toml", setup);
         const run_result r = d.run(mode + std::vector<std::string>{"--setup", "setup.toml"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(counts(d.read("outscreen.txt")), shadow);
+        EXPECT_EQ(screen_counts(d.read("outscreen.txt")), shadow);
         // The echo shows the openings, lowest first, and the beam.
         EXPECT_NE(r.out.find(" openings      =  4\n   from, to    =  -2.00000000000000 "
                              "-1.00000000000000\n   from, to    =  -0.400000000000000"),
@@ -555,7 +545,7 @@ TEST(SetupFile, TheLibraryRunsASetupText) {
     const slitbeam::result r = slitbeam::run(slitbeam::setup::from_setup_text(random_setup));
     ASSERT_EQ(r.how, slitbeam::status::complete) << r.message;
     std::vector<double> c(r.hist.counts.begin(), r.hist.counts.end());
-    EXPECT_EQ(c, counts(d.read("outscreen.txt")));
+    EXPECT_EQ(c, screen_counts(d.read("outscreen.txt")));
     const slitbeam::result bad =
         slitbeam::run(slitbeam::setup::from_setup_text("[run]\ntmax = 1.0\n"));
     EXPECT_EQ(bad.how, slitbeam::status::failed);
