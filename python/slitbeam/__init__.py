@@ -468,8 +468,9 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
         directory = _path_bytes("directory=", directory)
         if directory == b"":
             raise ValueError("directory must name a directory (None: no file is written)")
-    elif format != "text" or summary is not None or resume:
-        what = "format=\"hdf5\"" if format != "text" else "summary=" if summary else "resume=True"
+    elif format == "hdf5" or summary is not None or resume:
+        what = "format=\"hdf5\"" if format == "hdf5" else "summary=" if summary is not None \
+            else "resume=True"
         raise ValueError(f"{what} needs a directory= to write in")
     if not (progress_interval > 0 and _math.isfinite(progress_interval)):
         raise ValueError("progress_interval must be a number of seconds above 0")
@@ -479,7 +480,8 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
             0.0 if adaptive is None else adaptive,
             0.0 if max_step is None else max_step, energy_tolerance, strict,
             _whole("check_sample", check_sample), accuracy, quiet, directory or b"",
-            format, summary or b"", checkpoint_every,
+            # (A format that is no UTF-8 is refused by the core, shown escaped.)
+            format.encode("utf-8", "backslashreplace"), summary or b"", checkpoint_every,
             resume, callback, progress_interval, _is_setup(input), file)
     finally:
         if bar is not None:

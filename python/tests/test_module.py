@@ -612,6 +612,10 @@ REFUSALS = [
      "--adaptive inf: needs a tolerance from 1e-100 to 0.1, such as 1e-8", ["--adaptive", "inf"]),
     ("format= of two lines", "d/input.txt", {"format": "a\nb", "directory": "d"}, ValueError,
      'format must be "text" or "hdf5", not "a\\x0ab"', None),
+    ("format= with a lone surrogate", "d/input.txt", {"format": "\ud800", "directory": "d"},
+     ValueError, 'format must be "text" or "hdf5", not "\\ud800"', None),
+    ("format= unknown, without a directory", "d/input.txt", {"format": "txt"}, ValueError,
+     'format must be "text" or "hdf5", not "txt"', None),
 ]
 
 
