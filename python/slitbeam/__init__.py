@@ -240,11 +240,12 @@ def _is_setup(source) -> bool:
         _os.fsdecode(source).endswith(".toml")
 
 
-def _input_text(source) -> tuple[bytes, bytes, str, dict | None]:
+def _input_text(source) -> tuple[bytes, bytes, str | bytes, dict | None]:
     """The parameter file of a dict of named values (its text), or of a path
     (the path made absolute, for the run to open, check and bound as the
-    program does), its name in messages, and its values (None for a path:
-    read once the run has read the file); or so a setup file."""
+    program does), its name in messages (a path's as its bytes), and its
+    values (None for a path: read once the run has read the file); or so a
+    setup file."""
     if _is_setup(source) and isinstance(source, _Mapping):
         return _setup_text(source), b"", "setup.toml", _setup_values(source)
     if isinstance(source, _Mapping):
