@@ -167,7 +167,8 @@ def _toml_value(v) -> str:
     if isinstance(v, _numbers.Integral):
         return str(int(v))
     if isinstance(v, _numbers.Real):
-        return repr(float(v))
+        x = _double(v)
+        return ("inf" if x > 0 else "-inf") if _math.isinf(x) else repr(x)
     if isinstance(v, str):
         return _toml_string(v)
     if isinstance(v, (list, tuple)):
@@ -235,21 +236,23 @@ def _is_setup(source) -> bool:
     """A dict of a setup file's tables, or the path of a .toml file."""
     if isinstance(source, _Mapping):
         return isinstance(source.get("run"), _Mapping)
-    return isinstance(source, (str, _os.PathLike)) and _os.fsdecode(source).endswith(".toml")
+    return isinstance(source, (str, bytes, _os.PathLike)) and \
+        _os.fsdecode(source).endswith(".toml")
 
 
-def _input_text(source) -> tuple[bytes, bytes, str, dict | None]:
+def _input_text(source) -> tuple[bytes, bytes, str | bytes, dict | None]:
     """The parameter file of a dict of named values (its text), or of a path
     (the path made absolute, for the run to open, check and bound as the
-    program does), its name in messages, and its values (None for a path:
-    read once the run has read the file); or so a setup file."""
+    program does), its name in messages (a path's as its bytes), and its
+    values (None for a path: read once the run has read the file); or so a
+    setup file."""
     if _is_setup(source) and isinstance(source, _Mapping):
         return _setup_text(source), b"", "setup.toml", _setup_values(source)
     if isinstance(source, _Mapping):
         text = _dict_text(source)
         return text, b"", "input.txt", _values(text, "input.txt")
     if isinstance(source, (str, bytes, _os.PathLike)):
-        return b"", _absolute(source), _os.fsdecode(source), None
+        return b"", _absolute(source), _path_bytes("the input's path", source), None
     raise TypeError(f"slitbeam.run takes the path of a parameter file or a dict of its values, "
                     f"not {type(source).__name__}")
 
@@ -257,30 +260,41 @@ def _input_text(source) -> tuple[bytes, bytes, str, dict | None]:
 def _absolute(path) -> bytes:
     """path as the run opens it: relative to Python's working directory, as
     the caller gave it, whatever directory the run works in."""
-    path = _os.fsencode(path)
+    path = _path_bytes("the input's path", path)
     return path if _os.path.isabs(path) else _os.path.join(_os.getcwdb(), path)
+
+
+def _path_bytes(what: str, path) -> bytes:
+    """A path (str, bytes or os.PathLike) as the system's bytes, as
+    os.fsencode gives them (a str's lone surrogates of undecodable bytes back
+    to those bytes); one that has none refused by name."""
+    try:
+        return _os.fsencode(path)
+    except UnicodeEncodeError:
+        raise ValueError(f"{what} {_os.fspath(path)!r} cannot be a file's name: it holds a lone "
+                         "surrogate that stands for no byte") from None
 
 
 def _file_values(source) -> dict:
     """The values of the file at source (a parameter file, read by the
     library as the run reads it, or a setup file's tables)."""
+    name = _path_bytes("the input's path", source)
     if not _is_setup(source):
-        how, message, values = _slitbeam.read_input(b"", _os.fsdecode(source), _absolute(source))
+        how, message, values = _slitbeam.read_input(b"", name, _absolute(source))
         if how != _COMPLETE:
             _raise_refusal(how, message, True)
         return values
+    # Read, bounded and checked by the library as the run reads it; parsed
+    # here only once the library has taken it.
+    how, message, text = _slitbeam.read_setup_file(_absolute(source), name)
+    if how != _COMPLETE:
+        _raise_refusal(how, message, True)
     import tomllib
-    with open(_absolute(source), "rb") as f:
-        text = f.read(_MAX_SETUP_BYTES + 1)
     try:
         values = tomllib.loads(text.decode())
-    except (UnicodeDecodeError, tomllib.TOMLDecodeError):
-        values = {}
+    except (UnicodeDecodeError, tomllib.TOMLDecodeError) as e:
+        raise ValueError(f"{_os.fsdecode(name)}: {e}") from None
     return _setup_values(values)
-
-
-# The most bytes the run reads of a setup file.
-_MAX_SETUP_BYTES = 64 << 20
 
 
 def _raise_refusal(how: int, message: str, input_refused: bool):
@@ -329,16 +343,24 @@ def _dict_text(values: _Mapping) -> bytes:
                 raise TypeError(f"title must be a str, not {type(v).__name__}")
             if "\n" in v or "\r" in v:
                 raise ValueError("title must be one line: the parameter file's first")
+            # The bytes of the line (a byte that is no UTF-8 as read_input
+            # gives it, a lone surrogate); one that stands for no byte is
+            # refused.
+            try:
+                v = v.encode("utf-8", "surrogateescape")
+            except UnicodeEncodeError:
+                raise ValueError(f"title must be text that a file can hold, found a lone "
+                                 f"surrogate in {values[k]!r}") from None
         elif k == "bars":
             try:
-                v = [(float(x), float(y)) for x, y in v]
+                v = [(_double(x), _double(y)) for x, y in v]
             except (TypeError, ValueError):
                 raise TypeError("bars must be a list of (x, y) pairs of numbers") from None
         elif k in _INTEGERS:
             if isinstance(v, (bool, _np.bool_)):
                 raise TypeError(f"{k} must be a whole number, not {v!r}")
             if not isinstance(v, _numbers.Integral):
-                if isinstance(v, _numbers.Real) and float(v).is_integer():
+                if isinstance(v, _numbers.Real) and _is_whole(v):
                     v = int(v)
                 else:
                     raise TypeError(f"{k} must be a whole number, not {v!r}")
@@ -348,7 +370,7 @@ def _dict_text(values: _Mapping) -> bytes:
         else:
             if isinstance(v, (bool, _np.bool_)) or not isinstance(v, _numbers.Real):
                 raise TypeError(f"{k} must be a number, not {v!r}")
-            v = float(v)
+            v = _double(v)
         d[k] = v
     return _slitbeam.parameter_text(d)
 
@@ -356,8 +378,12 @@ def _dict_text(values: _Mapping) -> bytes:
 def read_input(path) -> dict:
     """The named values of the parameter file at path: nmax, tmax, delta_t,
     nslit, nout, ns, vx0, vy0, xd, yd, xs, ys, y1, q, rx0, yrange, bars (a
-    list of (x, y)) and title, as read (before a two-slit nmax is made even).
-    A file that does not read raises ValueError with the program's message."""
+    list of (x, y)) and title, as read (before a two-slit nmax is made even;
+    a byte of the title that is no UTF-8 as a lone surrogate, as os.fsdecode
+    keeps it); of a setup file (a .toml path), the dict of its tables, read
+    and checked as the run reads it. A file that does not read raises
+    ValueError (OSError for one that cannot be opened or read) with the
+    program's message."""
     return _file_values(path)
 
 
@@ -424,7 +450,7 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
     if not isinstance(format, str):
         raise TypeError(f"format must be \"text\" or \"hdf5\", not {format!r}")
     if summary is not None:
-        summary = _os.fsdecode(summary)
+        summary = _path_bytes("summary=", summary)
     bar = None
     if progress is True:
         try:
@@ -440,11 +466,12 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
     else:
         raise TypeError("progress must be a callable progress(step, steps), True or None")
     if directory is not None:
-        directory = _os.fsdecode(directory)
-        if directory == "":
+        directory = _path_bytes("directory=", directory)
+        if directory == b"":
             raise ValueError("directory must name a directory (None: no file is written)")
-    elif format != "text" or summary is not None or resume:
-        what = "format=\"hdf5\"" if format != "text" else "summary=" if summary else "resume=True"
+    elif format == "hdf5" or summary is not None or resume:
+        what = "format=\"hdf5\"" if format == "hdf5" else "summary=" if summary is not None \
+            else "resume=True"
         raise ValueError(f"{what} needs a directory= to write in")
     if not (progress_interval > 0 and _math.isfinite(progress_interval)):
         raise ValueError("progress_interval must be a number of seconds above 0")
@@ -453,8 +480,9 @@ def run(input, *, adaptive: float | None = None, threads: int | None = None,
             text, name, -1 if threads is None else _whole("threads", threads),
             0.0 if adaptive is None else adaptive,
             0.0 if max_step is None else max_step, energy_tolerance, strict,
-            _whole("check_sample", check_sample), accuracy, quiet, directory or "",
-            format, summary or "", checkpoint_every,
+            _whole("check_sample", check_sample), accuracy, quiet, directory or b"",
+            # (A format that is no UTF-8 is refused by the core, shown escaped.)
+            format.encode("utf-8", "backslashreplace"), summary or b"", checkpoint_every,
             resume, callback, progress_interval, _is_setup(input), file)
     finally:
         if bar is not None:
@@ -488,7 +516,25 @@ def _real(name: str, v) -> float:
     """A real option: a number (not a bool, not a string), judged by the run."""
     if isinstance(v, (bool, _np.bool_)) or not isinstance(v, _numbers.Real):
         raise TypeError(f"{name} must be a number, not {v!r}")
-    return float(v)
+    return _double(v)
+
+
+def _is_whole(v) -> bool:
+    """Whether a real is a whole number (exactly, however large)."""
+    try:
+        return v == int(v)
+    except (ValueError, OverflowError):  # NaN, an infinity
+        return False
+
+
+def _double(v) -> float:
+    """A real as the nearest double; one beyond the largest double as an
+    infinity of its sign (as the IEEE conversion of its digits gives it),
+    which the program then judges."""
+    try:
+        return float(v)
+    except OverflowError:
+        return _math.inf if v > 0 else -_math.inf
 
 
 def _flag(name: str, v) -> bool:

@@ -4,18 +4,49 @@
 // python/slitbeam/__init__.py makes the module's interface of it.
 #include "slitbeam/run.h"
 
+#include "description.h"
+#include "file_safety.h"
+#include "setup_file.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace py = pybind11;
 
 namespace {
+
+// Text of the run as Python's str: a value (the title, the summary) with the
+// bytes that are no UTF-8 kept as lone surrogates (as os.fsdecode keeps
+// them), so that it reads back as the same bytes; text to be shown (the echo,
+// the messages) with U+FFFD in their place.
+py::str decoded(const std::string& s, const char* errors) {
+    PyObject* t = PyUnicode_DecodeUTF8(s.data(), py::ssize_t(s.size()), errors);
+    if (t == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(t);
+}
+
+py::str value_text(const std::string& s) {
+    return decoded(s, "surrogateescape");
+}
+
+py::str shown_text(const std::string& s) {
+    return decoded(s, "replace");
+}
+
+py::list shown_lines(const std::vector<std::string>& lines) {
+    py::list out;
+    for (const std::string& l : lines)
+        out.append(shown_text(l));
+    return out;
+}
 
 // The run's side of Python: what it writes is kept for the caller, the
 // progress goes to a callable, and Python's pending signals (Ctrl-C) are
@@ -71,7 +102,7 @@ struct run_result {
 slitbeam::output_format format_named(const std::string& f) {
     if (f == "text") return slitbeam::output_format::text;
     if (f == "hdf5") return slitbeam::output_format::hdf5;
-    throw py::value_error("format must be \"text\" or \"hdf5\", not \"" + f + "\"");
+    throw py::value_error("format must be \"text\" or \"hdf5\", not \"" + printable(f) + "\"");
 }
 
 std::unique_ptr<run_result> run(std::string text, std::string name, int threads, double adaptive,
@@ -136,7 +167,7 @@ slitbeam::parameters parameters_of(const py::dict& d) {
 
 py::dict dict_of(const slitbeam::parameters& p) {
     py::dict d;
-    d["title"] = p.title;
+    d["title"] = value_text(p.title);
     for (const slitbeam::parameter_field& f : slitbeam::parameter_fields()) {
         if (f.integer != nullptr)
             d[f.name] = p.*(f.integer);
@@ -181,19 +212,58 @@ py::tuple read_input(std::string text, std::string name, std::string file) {
     return py::make_tuple(0, std::string(), dict_of(p));
 }
 
+// The bytes of the setup file at file (named name in messages), read and
+// checked as the run reads and checks it: the status and message of one
+// that the run refuses (a FIFO, a device, one too large, one that is no
+// setup file), else 0, "" and its bytes for Python to parse.
+py::tuple read_setup_file(const std::string& file, const std::string& name) {
+    const std::string shown = printable(name);
+    const auto refused = [](const std::string& message) {
+        return py::make_tuple(static_cast<int>(slitbeam::status::failed), message, py::none());
+    };
+    if (file.find('\0') != std::string::npos)
+        return refused("--setup " + shown +
+                       ": a name cannot hold a NUL byte; nothing was read or written");
+    // Read up to the limit, and a byte more to tell a device that goes on.
+    std::string why;
+    std::string bytes;
+    const int fd = open_input(file.c_str(), max_setup_bytes, why);
+    std::vector<char> buf(1 << 14);
+    while (fd >= 0) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = error_text(errno);
+        if (n <= 0) break;
+        bytes.append(buf.data(), static_cast<std::size_t>(n));
+        if (bytes.size() > static_cast<std::size_t>(max_setup_bytes)) {
+            why = too_large(-1, max_setup_bytes);
+            break;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    if (!why.empty()) return refused(shown + ":1: cannot read the setup file: " + why);
+    run_description d;
+    const loaded_input in = read_setup_input(nullptr, &bytes, shown.c_str(), d, false);
+    if (in.status != 0) return refused(in.message);
+    return py::make_tuple(0, std::string(), py::bytes(bytes));
+}
+
 // The result of a run as the package's Result reads it: its status and
 // texts, and its arrays as views that keep the result alive.
 void bind_result(py::module_& m) {
     py::class_<run_result>(m, "RunResult")
         .def_property_readonly("status",
                                [](const run_result& o) { return static_cast<int>(o.r.how); })
-        .def_property_readonly("message", [](const run_result& o) { return o.r.message; })
+        .def_property_readonly("message",
+                               [](const run_result& o) { return shown_text(o.r.message); })
         .def_property_readonly("input_refused",
                                [](const run_result& o) { return o.r.input_refused; })
-        .def_property_readonly("summary", [](const run_result& o) { return o.r.summary; })
-        .def_property_readonly("warnings", [](const run_result& o) { return o.r.warnings; })
-        .def_property_readonly("output", [](const run_result& o) { return o.output; })
-        .def_property_readonly("messages", [](const run_result& o) { return o.lines; })
+        .def_property_readonly("summary",
+                               [](const run_result& o) { return value_text(o.r.summary); })
+        .def_property_readonly("warnings",
+                               [](const run_result& o) { return shown_lines(o.r.warnings); })
+        .def_property_readonly("output", [](const run_result& o) { return shown_text(o.output); })
+        .def_property_readonly("messages", [](const run_result& o) { return shown_lines(o.lines); })
         .def_property_readonly("counts",
                                [](const py::object& self) {
                                    auto& h = self.cast<run_result&>().r.hist;
@@ -230,8 +300,11 @@ void bind_result(py::module_& m) {
                                [](const py::object& self) {
                                    auto& s = self.cast<run_result&>().r.snaps;
                                    const py::ssize_t rows = s.particles;
+                                   // A run of no particle has its snapshots all
+                                   // the same, of no row.
                                    const py::ssize_t count =
-                                       rows > 0 ? py::ssize_t(s.state.size()) / (4 * rows) : 0;
+                                       rows > 0 ? py::ssize_t(s.state.size()) / (4 * rows)
+                                                : py::ssize_t(s.step.size());
                                    return view(s.state, {count, rows, py::ssize_t(4)}, self);
                                })
         .def(
@@ -261,6 +334,7 @@ PYBIND11_MODULE(_slitbeam, m) {
           py::arg("file") = std::string());
     m.def("read_input", &read_input, py::arg("text"), py::arg("name"),
           py::arg("file") = std::string());
+    m.def("read_setup_file", &read_setup_file, py::arg("file"), py::arg("name"));
     m.def(
         "parameter_text",
         [](const py::dict& d) { return py::bytes(slitbeam::parameter_text(parameters_of(d))); },

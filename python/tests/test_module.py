@@ -21,6 +21,7 @@ import threading
 import time
 import types
 import warnings
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -189,13 +190,14 @@ def test_dict_and_path_give_the_same_run(tmp_path):
 @pytest.mark.parametrize("change", [
     {"nout": 0}, {"delta_t": -0.01}, {"delta_t": float("nan")}, {"nslit": 3},
     {"tmax": float("inf")}, {"yd": 0.0},
+    {"xd": 10**400}, {"ys": Fraction(-10**400)},  # beyond a double: an infinity
 ])
 def test_bad_values_raise_the_programs_message(tmp_path, change):
     values = slitbeam.read_input(SOURCE / "examples" / "double-slit" / "input.txt") | change
     with pytest.raises(ValueError) as raised:
         slitbeam.run(values)
     # The program on the parameter file of the same values.
-    done = cli(tmp_path, slitbeam._slitbeam.parameter_text(values))
+    done = cli(tmp_path, slitbeam._dict_text(values))
     assert done.returncode == 2, done.stderr
     assert str(raised.value) == cli_message(done)
 
@@ -253,10 +255,44 @@ def test_a_file_that_does_not_read(tmp_path):
 @pytest.mark.parametrize("values, error", [
     ({"nmax": 2.5}, TypeError), ({"q": "big"}, TypeError), ({"bars": [(1.0,)]}, TypeError),
     ({"qq": 1.0}, ValueError), ({"title": "two\nlines"}, ValueError),
+    ({"title": "\ud800"}, ValueError),  # a lone surrogate that stands for no byte
 ])
 def test_dicts_of_the_wrong_kind(values, error):
     with pytest.raises(error):
         slitbeam.run(slitbeam.read_input(SOURCE / "examples" / "double-slit" / "input.txt") | values)
+
+
+def test_a_run_of_no_particle_has_its_snapshots():
+    """Two slits and nmax = 0: each snapshot of no row, as many as its steps."""
+    values = slitbeam.read_input(SOURCE / "examples" / "double-slit" / "input.txt")
+    with warnings_ignored():
+        r = slitbeam.run(values | {"nmax": 0, "nout": 2}, check_sample=0)
+    assert r.snapshots.step.tolist() == [0, 800, 1600]
+    assert r.snapshots.state.shape == (3, 0, 4)
+    assert r.snapshots.x.shape == (3, 0)
+
+
+def test_a_title_that_is_no_utf8_runs_as_the_program(tmp_path):
+    """The program runs a title line of bytes that are no UTF-8: read_input
+    keeps them as lone surrogates (as os.fsdecode does), so that its dict
+    runs the same file; a run of the path with a directory hands back its
+    result; the echo shows U+FFFD for them."""
+    text = b"\xfftitle" + text_of("double-slit")[text_of("double-slit").index(b"\n"):]
+    (tmp_path / "x.txt").write_bytes(text)
+    (tmp_path / "cli").mkdir()
+    (tmp_path / "cli" / "input.txt").write_bytes(text)
+    done = subprocess.run([str(BINARY), "--check-sample", "0"], cwd=tmp_path / "cli",
+                          capture_output=True)
+    assert done.returncode in (0, 5), done.stderr
+    assert slitbeam.read_input("x.txt")["title"] == "\udcfftitle"
+    (tmp_path / "d").mkdir()
+    with warnings_ignored():
+        by_dict = slitbeam.run(slitbeam.read_input("x.txt"), check_sample=0)
+        by_path = slitbeam.run("x.txt", directory="d", check_sample=0)
+    assert by_dict.output == by_path.output == done.stdout.decode(errors="replace")
+    assert by_path.input["title"] == "\udcfftitle"
+    assert (tmp_path / "d" / "output.txt").read_bytes() == \
+        (tmp_path / "cli" / "output.txt").read_bytes() == by_dict.text()
 
 
 def test_warnings_are_pythons(tmp_path):
@@ -437,6 +473,8 @@ DICT_REFUSALS = [
      "title must be printable text, found the control character U+007F at byte 2"),
     ("a string with a quote and a backslash", lambda s: s.update({"title": 'a "b" \\'}), None,
      None),
+    ("a real beyond a double", lambda s: s["run"].update({"tmax": Fraction(10**400)}), ValueError,
+     "[run] tmax must be a real, found inf (every real of a setup is finite)"),
     ("nmax=True in a parameter dict", "nmax", TypeError, "nmax must be a whole number, not True"),
 ]
 
@@ -553,6 +591,31 @@ REFUSALS = [
      "/dev/zero:1: a NUL byte in the title line; expected text", ["--input", "/dev/zero"]),
     ("a missing file", "missing.toml", {}, FileNotFoundError,
      "missing.toml:1: cannot read the setup file: No such file or directory", None),
+    ("a setup FIFO by read_input", "read_input:fifo.toml", {}, OSError,
+     "fifo.toml:1: cannot read the setup file: it is a FIFO (named pipe), not a regular file", None),
+    ("a setup that never ends by read_input", "read_input:/dev/zero.toml", {}, OSError, None, None),
+    ("a setup that is no TOML by read_input", "read_input:bad.toml", {}, ValueError,
+     "bad.toml:1: not a setup file (TOML): Error while parsing value: could not determine value "
+     "type", None),
+    ("a path that is no UTF-8", b"in\xff.txt", {}, FileNotFoundError,
+     "in\\xff.txt:1: cannot open the file: No such file or directory; expected the title line, "
+     "then the parameter groups", None),
+    ("a path that is no UTF-8 by read_input", b"read_input:in\xff.txt", {}, FileNotFoundError,
+     "in\\xff.txt:1: cannot open the file: No such file or directory; expected the title line, "
+     "then the parameter groups", None),
+    ("a path with a surrogate of no byte", "in\ud800.txt", {}, ValueError,
+     "the input's path 'in\\ud800.txt' cannot be a file's name: it holds a lone surrogate that "
+     "stands for no byte", None),
+    ("a directory= that is no UTF-8", "d/input.txt", {"directory": b"d\xff"}, FileNotFoundError,
+     "cannot enter d\\xff: No such file or directory", None),
+    ("adaptive= beyond a double", "d/input.txt", {"adaptive": 10**400}, ValueError,
+     "--adaptive inf: needs a tolerance from 1e-100 to 0.1, such as 1e-8", ["--adaptive", "inf"]),
+    ("format= of two lines", "d/input.txt", {"format": "a\nb", "directory": "d"}, ValueError,
+     'format must be "text" or "hdf5", not "a\\x0ab"', None),
+    ("format= with a lone surrogate", "d/input.txt", {"format": "\ud800", "directory": "d"},
+     ValueError, 'format must be "text" or "hdf5", not "\\ud800"', None),
+    ("format= unknown, without a directory", "d/input.txt", {"format": "txt"}, ValueError,
+     'format must be "text" or "hdf5", not "txt"', None),
 ]
 
 
@@ -566,6 +629,11 @@ def test_the_programs_refusals_of_names_kinds_and_empty_input(
         (SOURCE / "examples" / "ten-slit-grating" / "setup.toml").read_text().replace(
             'title = "Grating', 'title = "\\u001b[2JGrating'))
     os.mkfifo(tmp_path / "fifo")
+    os.mkfifo(tmp_path / "fifo.toml")
+    (tmp_path / "bad.toml").write_bytes(b"garbage = = =\n")
+    by_read = source.startswith("read_input:" if isinstance(source, str) else b"read_input:")
+    if by_read:
+        source = source[len("read_input:"):]
     if source == "/dev/zero.toml":
         # A device read whole would never end: a link to it by a setup name.
         os.symlink("/dev/zero", tmp_path / "zero.toml")
@@ -575,8 +643,8 @@ def test_the_programs_refusals_of_names_kinds_and_empty_input(
     if options.get("directory") == ".":
         os.chdir(d)
     with pytest.raises(error) as raised:
-        if source.startswith("read_input:"):
-            slitbeam.read_input(source.removeprefix("read_input:"))
+        if by_read:
+            slitbeam.read_input(source)
         else:
             slitbeam.run(source, **options)
     assert str(raised.value) == message

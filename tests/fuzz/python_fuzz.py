@@ -56,49 +56,13 @@ ALLOWED = ("ran", "RunStopped", "ValueError", "TypeError", "OSError", "MemoryErr
 # end without failing, so that it looks for others. Each is a pattern of the
 # finding's line; remove it once its fault is mended.
 KNOWN = {
-    # A setup file that does not read, or reads as no TOML at all (a device,
-    # garbage), gives read_input a dict ({'bars': []}) where run refuses it.
-    "read_input takes a setup file that run cannot read":
-        r"^read_input\(.*read_input takes a file that run refuses as unreadable",
-    # A path that is no UTF-8 (b"in\xff.txt", and so a str with a lone
-    # surrogate) reaches the core, which takes str: a TypeError of several
-    # lines (pybind11's) where the file is simply not there or cannot be named.
-    "a path that is no UTF-8 gives pybind11's TypeError":
-        r"TypeError: \w+\(\): incompatible function arguments",
-    # A number too large for a double where a real is wanted (an option, a
-    # value of a dict): float() raises OverflowError, neither ValueError nor
-    # TypeError (run(d, adaptive=10**400), fractions.Fraction(10**400) alike).
-    "a whole number beyond a double raises OverflowError":
-        r"other OverflowError: (int too large to convert to float|integer division result "
-        r"too large for a float)",
-    # A parameter dict's title with a lone surrogate ("\ud800") reaches the
-    # core, which cannot make a std::string of it: RuntimeError.
-    "a title with a lone surrogate raises RuntimeError":
-        r"other RuntimeError: Unable to cast Python instance of type <class 'str'>",
-    # format="a\nb": the message quotes the value as given, over two lines.
-    "format's message quotes the value raw":
-        r"ValueError: format must be \"text\" or \"hdf5\", not .*a message not of one line",
     # The self-check's reference flight takes as many steps as it needs and
     # heeds no stop: a fixed-step run of 4 particles and 4 steps by a bar of
     # q = -27969546750.638153 (ys = -2.5e-20) steps in 0.01 s, and its
     # check then takes 48 s a particle, deaf to request_stop() and SIGINT.
     "the self-check is deaf to a stop and bound by no count of steps":
         r"\(a hang\) in the self-check",
-    # A parameter file whose title is no UTF-8 ("\xfftitle"): the program
-    # runs it; read_input raises UnicodeDecodeError without the file's name,
-    # and run(path, directory=d) raises it after the run has written its
-    # files.
-    "a title that is no UTF-8 raises UnicodeDecodeError":
-        r"other UnicodeDecodeError: 'utf-8' codec can't decode",
-    # A run of no particle (a two-slit nmax of 0): snapshots.state is
-    # (0, 0, 4), not (nsnap + 1, 0, 4) beside the nsnap + 1 steps and times.
-    "a run of no particle has a state of no snapshot":
-        r"ran: .*snapshot tables of unequal length",
 }
-# read_input opens the path of a .toml file itself with open(), which waits
-# for a writer on a FIFO for ever (mkfifo f.toml; slitbeam.read_input("f.toml")):
-# while that is so, the call is left out rather than hung on each time.
-KNOWN_HANG_SKIPPED = True
 
 # How long one call may step before the child stops it, and how long the
 # parent waits for a case before it calls it a hang.
@@ -399,8 +363,7 @@ def case(data: bytes, workdir: str):
         if d.below(3) == 0 and isinstance(special, str) and "\0" not in special:
             target = Path(special)
         shown = repr(special[:20])
-        if special != "fifo.toml" or not KNOWN_HANG_SKIPPED:
-            calls.append((f"read_input({shown})", lambda: slitbeam.read_input(target)))
+        calls.append((f"read_input({shown})", lambda: slitbeam.read_input(target)))
         calls.append((f"run({shown})", lambda: slitbeam.run(target, **opts)))
     return calls
 
