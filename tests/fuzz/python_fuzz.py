@@ -55,14 +55,7 @@ ALLOWED = ("ran", "RunStopped", "ValueError", "TypeError", "OSError", "MemoryErr
 # Findings known and reported, not yet mended: the fuzzer names them at the
 # end without failing, so that it looks for others. Each is a pattern of the
 # finding's line; remove it once its fault is mended.
-KNOWN = {
-    # The self-check's reference flight takes as many steps as it needs and
-    # heeds no stop: a fixed-step run of 4 particles and 4 steps by a bar of
-    # q = -27969546750.638153 (ys = -2.5e-20) steps in 0.01 s, and its
-    # check then takes 48 s a particle, deaf to request_stop() and SIGINT.
-    "the self-check is deaf to a stop and bound by no count of steps":
-        r"\(a hang\) in the self-check",
-}
+KNOWN = {}
 
 # How long one call may step before the child stops it, and how long the
 # parent waits for a case before it calls it a hang.
