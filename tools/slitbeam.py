@@ -81,15 +81,17 @@ except ModuleNotFoundError as missing:
 # The readers themselves are the installed package's (python/slitbeam/
 # readers.py, slitbeam.read_output and the rest): loaded here by their path,
 # so that the tools need neither the compiled module nor an install.
-import importlib.util  # noqa: E402
+import importlib.machinery  # noqa: E402
+import types  # noqa: E402
 
 # (This file's path from its code: a loader may run it without __file__.)
 _READERS = os.path.join(os.path.dirname(os.path.abspath(sys._getframe(0).f_code.co_filename)),
                         os.pardir, "python", "slitbeam", "readers.py")
-_spec = importlib.util.spec_from_file_location("_slitbeam_readers", _READERS)
-_readers = importlib.util.module_from_spec(_spec)
-sys.modules[_spec.name] = _readers
-_spec.loader.exec_module(_readers)
+_loader = importlib.machinery.SourceFileLoader("_slitbeam_readers", _READERS)
+_readers = types.ModuleType(_loader.name)
+_readers.__file__ = _READERS
+sys.modules[_loader.name] = _readers
+_loader.exec_module(_readers)
 
 # read_run, which gives the package's Result, is the package's alone.
 __all__ = [n for n in _readers.__all__ if n != "read_run"]

@@ -7,15 +7,24 @@ Usage: run_notebook.py [KERNEL]: the kernel by its name (default python3,
 the interpreter Jupyter's ipykernel came with). The last line says which
 interpreter the kernel ran and where its slitbeam came from."""
 
-import importlib.util
 import os
 import sys
 from pathlib import Path
 
+
+def importable(name):
+    """Whether this interpreter can import the module name."""
+    try:
+        __import__(name)
+    except ImportError:
+        return False
+    return True
+
+
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 missing = [m for m in ("nbclient", "nbformat", "ipykernel", "matplotlib")
-           if importlib.util.find_spec(m) is None]
+           if not importable(m)]
 if missing:
     print(f"{'failed' if os.environ.get('SLITBEAM_REQUIRE_NOTEBOOK') else 'skipped'}: "
           f"{sys.executable} cannot import {', '.join(missing)}")

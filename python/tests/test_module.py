@@ -9,7 +9,6 @@ the program (default build/slitbeam).
 import contextlib
 import functools
 import importlib.machinery
-import importlib.util
 import json
 import os
 import shutil
@@ -28,6 +27,15 @@ import numpy as np
 import pytest
 
 import slitbeam
+
+
+def importable(name):
+    """Whether this interpreter can import the module name."""
+    try:
+        __import__(name)
+    except ImportError:
+        return False
+    return True
 
 SOURCE = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("SLITBEAM") or SOURCE / "build" / "slitbeam").resolve()
@@ -89,7 +97,7 @@ def tools_module():
 def has_hdf5():
     """Whether the program writes HDF5 (SLITBEAM_HDF5=1 from ctest, else it
     is asked) and h5py reads it."""
-    if importlib.util.find_spec("h5py") is None:
+    if not importable("h5py"):
         return False
     if "SLITBEAM_HDF5" in os.environ:
         return os.environ["SLITBEAM_HDF5"] == "1"
@@ -405,7 +413,7 @@ def test_progress_and_a_callback_that_raises():
 
 def test_progress_true_draws_a_tqdm_bar(capsys):
     example = SOURCE / "examples" / "double-slit" / "input.txt"
-    if importlib.util.find_spec("tqdm") is None:
+    if not importable("tqdm"):
         with pytest.warns(slitbeam.SlitbeamWarning, match="tqdm"):
             slitbeam.run(example, progress=True, quiet=True)
         return

@@ -7,7 +7,6 @@ Run with the module importable (PYTHONPATH=build/python) and SLITBEAM naming
 the program (ctest sets both)."""
 
 import importlib.machinery
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -20,12 +19,21 @@ import pytest
 
 import slitbeam
 
+
+def importable(name):
+    """Whether this interpreter can import the module name."""
+    try:
+        __import__(name)
+    except ImportError:
+        return False
+    return True
+
 SOURCE = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("SLITBEAM") or SOURCE / "build" / "slitbeam").resolve()
 
 
 def has_hdf5():
-    if importlib.util.find_spec("h5py") is None:
+    if not importable("h5py"):
         return False
     if "SLITBEAM_HDF5" in os.environ:
         return os.environ["SLITBEAM_HDF5"] == "1"
