@@ -324,11 +324,13 @@ bool reference_leg(const force_field& f, const geometry& g, double tol, int n, d
         bool again = false;
         for (int l = 0; l < n; ++l) {
             if (end[l] == leg_end::diverged || end[l] == leg_end::floor) failed[l] = true;
-            if (end[l] != leg_end::paused) continue;
-            if (watch.over(c, l)) {
+            // A lane beyond its budget is given up however its leg ended
+            // (one that reached the leg's end in its last round too), so
+            // that the watch never asks the group to pause for it again.
+            if ((c[l].flags & clock_stopped) == 0 && watch.over(c, l)) {
                 c[l].flags |= clock_stopped;
                 failed[l] = over[l] = true;
-            } else {
+            } else if (end[l] == leg_end::paused) {
                 again = true;
             }
         }
