@@ -23,19 +23,8 @@ python/slitbeam/readers.py), loaded from this source tree.
     g = slitbeam.read_geometry("summary.json")
     for lo, hi in g.openings: ...
 
-`numpy.loadtxt` does not read the text files: output.txt holds blocks of
-different widths and header lines, and the real fields may be written
-without the letter E (`0.100000+101` is 1.0e100). This module reads them
-by their columns:
-
-- integer fields are 5 columns wide; a value that does not fit is written
-  `*****` and read as None (a snapshot's step or particle count);
-- real fields are 15 columns wide: `[-]0.dddddd` with `E+dd`/`E-dd`, or
-  `+ddd`/`-ddd` without the E for exponents beyond 99, or `Infinity`,
-  `-Infinity`, `NaN` right-aligned; `-0.000000E+00` gives -0.0.
-
-A line that fits none of the file's layouts gives a ValueError that names
-the file and the line ("output.txt:12: ...").
+How the readers take the files apart (fixed columns, reals without the
+letter E, the lines they refuse): python/slitbeam/readers.py.
 
 Run as a script, `python3 slitbeam.py [DIRECTORY]` prints what a run's files
 hold.
